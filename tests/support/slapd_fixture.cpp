@@ -242,7 +242,7 @@ std::string testdataPath(const std::string& relative) {
     if (root == nullptr || *root == '\0') root = VARNEL_DEFAULT_TESTDATA;
 #endif
     if (root == nullptr || *root == '\0') {
-        throw std::runtime_error("VARNEL_TESTDATA is not set (ctest sets it to the shared test data folder)");
+        throw std::runtime_error("VARNEL_TESTDATA is not set (ctest sets it to tests/data)");
     }
     return (fs::path(root) / relative).string();
 }

@@ -5,7 +5,7 @@
 // even when that crashes), with an mdb database in a fresh temporary directory, on two free loopback ports:
 // ldap:// and ldaps:// (a throwaway CA and server certificate made with openssl at start-up).
 //
-// Database dc=example,dc=com: ../shared/testdata/openldap/test.ldif, plus
+// Database dc=example,dc=com: tests/data/openldap/test.ldif, plus
 //   ou=tests,dc=example,dc=com         tests make their own subtrees below it (uniqueSubtree)
 //   cn=Varnel User,dc=example,dc=com   an ordinary user; may write below ou=tests
 //   ou=blind,dc=example,dc=com         the user may add below it but not read back: a search for an entry
@@ -104,7 +104,7 @@ private:
     int m_subtrees = 0;
 };
 
-/// The path of a file of the shared test data (VARNEL_TESTDATA, set by ctest), e.g.
+/// The path of a file of the test data (tests/data, or VARNEL_TESTDATA when set), e.g.
 /// testdataPath("openldap/test.ldif").
 std::string testdataPath(const std::string& relative);
 
