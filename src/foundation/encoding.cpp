@@ -30,26 +30,26 @@ Converter openConverter(const std::string& name) {
 }
 
 // ICU's byte-order-detecting Unicode converters write a byte-order mark, which the bytes of a value never
-// hold. Such text is written without it, in the byte order each converter reads when no mark is present
-// (big-endian, the Unicode default), so the bytes still read back as the same text; marked input from
-// elsewhere is still recognised when reading.
+// hold, and on reading take a leading U+FEFF or U+FFFE for a mark: a value whose text begins with either
+// would lose that character or come back byte-swapped. Such encodings are read and written in the one byte
+// order each uses when no mark is present (big-endian, the Unicode default), without a mark, so every text
+// round-trips exactly.
 struct Unmarked {
     std::string_view name;
-    const char* writeAs;
-    const char* readAs;
+    const char* convertAs;
 };
 constexpr Unmarked c_unmarked[] = {
-    {"UTF-16", "UTF-16BE", "UTF-16"},
-    {"UTF-16,version=1", "UTF-16BE", "UTF-16"},  // this variant refuses unmarked input, so read as UTF-16
-    {"UTF-16,version=2", "UTF-16BE", "UTF-16,version=2"},
-    {"UTF-16BE,version=1", "UTF-16BE", "UTF-16BE,version=1"},
-    {"UTF-16LE,version=1", "UTF-16LE", "UTF-16LE,version=1"},
-    {"UTF-32", "UTF-32BE", "UTF-32"},
+    {"UTF-16", "UTF-16BE"},
+    {"UTF-16,version=1", "UTF-16BE"},
+    {"UTF-16,version=2", "UTF-16BE"},
+    {"UTF-16BE,version=1", "UTF-16BE"},
+    {"UTF-16LE,version=1", "UTF-16LE"},
+    {"UTF-32", "UTF-32BE"},
 };
 
-std::string converterName(const std::string& name, bool forWriting) {
+std::string converterName(const std::string& name) {
     for (const Unmarked& entry : c_unmarked) {
-        if (entry.name == name) return forWriting ? entry.writeAs : entry.readAs;
+        if (entry.name == name) return entry.convertAs;
     }
     return name;
 }
@@ -129,12 +129,19 @@ Encoding Encoding::ForName(const std::string& name) {
 ByteArray Encoding::GetBytes(std::string_view text) const {
     if (m_utf8) return ByteArray(text.begin(), text.end());
     const Converter utf8 = openConverter(std::string(c_utf8Name));
-    const Converter target = openConverter(converterName(m_name, true));
+    const Converter target = openConverter(converterName(m_name));
     // A character the encoding cannot represent is refused rather than replaced: a substitute byte would be
     // written to the server as if it were the caller's text.
     UErrorCode status = U_ZERO_ERROR;
     ucnv_setFromUCallBack(target.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
-    return convert<ByteArray>(utf8.get(), target.get(), text.data(), text.size());
+    ByteArray bytes = convert<ByteArray>(utf8.get(), target.get(), text.data(), text.size());
+    // ICU drops some characters it cannot map without calling back (default-ignorable ones such as U+200B in
+    // a subset encoding), and malformed UTF-8 input would come out as replacement characters: what does not
+    // read back as the very same text is refused, so nothing is changed silently.
+    if (GetString(bytes) != text) {
+        throw ArgumentException("The text holds a character that the encoding cannot represent.");
+    }
+    return bytes;
 }
 
 std::string Encoding::GetString(std::span<const std::uint8_t> bytes) const {
@@ -142,7 +149,7 @@ std::string Encoding::GetString(std::span<const std::uint8_t> bytes) const {
     if (m_utf8 && isWellFormedUtf8(bytes)) return std::string(input, bytes.size());
     // Malformed UTF-8 goes through ICU's UTF-8 converter like any other encoding, which puts U+FFFD in place
     // of every ill-formed sequence.
-    const Converter source = openConverter(m_utf8 ? m_name : converterName(m_name, false));
+    const Converter source = openConverter(m_utf8 ? m_name : converterName(m_name));
     const Converter utf8 = openConverter(std::string(c_utf8Name));
     return convert<std::string>(source.get(), utf8.get(), input, bytes.size());
 }

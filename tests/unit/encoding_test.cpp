@@ -134,16 +134,34 @@ TEST(EncodingTest, MalformedInputDecodesToReplacementCharactersAndKeepsTheRest) 
     }
 }
 
-TEST(EncodingTest, MarkedUnicodeInputIsReadInItsMarkedOrder) {
-    const Encoding utf16 = Encoding::ForName("UTF-16");
-    EXPECT_EQ(utf16.GetString(ByteArray{0xff, 0xfe, 0x41, 0x00}), "A");
-    EXPECT_EQ(utf16.GetString(ByteArray{0xfe, 0xff, 0x00, 0x41}), "A");
+TEST(EncodingTest, LeadingMarkCharactersRoundTripInTheUnmarkedUnicodeForms) {
+    // U+FEFF and U+FFFE at the start of a value are text, not a byte-order mark: they must neither vanish
+    // nor swap the bytes of what follows.
+    const std::string feff = "\xef\xbb\xbf";
+    const std::string fffe = "\xef\xbf\xbe";
+    for (const char* name : {"UTF-16", "UTF-32", "UTF-16BE", "UTF-16LE", "UTF-32LE"}) {
+        const Encoding encoding = Encoding::ForName(name);
+        for (const std::string& text : {feff + "AB", fffe + "AB", "A" + feff, feff + feff}) {
+            SCOPED_TRACE(std::string(name) + " " + ::testing::PrintToString(text));
+            const ByteArray bytes = encoding.GetBytes(text);
+            EXPECT_EQ(encoding.GetString(bytes), text);
+        }
+    }
+    // The bytes of a value are read in the one order the unmarked forms write, whatever they begin with.
+    EXPECT_EQ(Encoding::ForName("UTF-16").GetString(ByteArray{0xfe, 0xff, 0x00, 0x41}), feff + "A");
+    EXPECT_EQ(Encoding::ForName("UTF-16").GetString(ByteArray{0xff, 0xfe, 0x00, 0x41}), fffe + "A");
 }
 
 TEST(EncodingTest, UnmappableCharacterIsRefusedNotReplaced) {
     // U+20AC has no ISO-8859-1 byte: a substitute byte would reach the server as if it were the text.
     EXPECT_THROW(Encoding::ForName("ISO-8859-1").GetBytes("a\u20acb"), ArgumentException);
     EXPECT_THROW(Encoding::ForName("US-ASCII").GetBytes("\xc3\xa9"), ArgumentException);
+    // Characters ICU would drop without a word (default-ignorable ones) are refused too.
+    for (const char* name : {"ISO-8859-1", "KOI8-R", "US-ASCII"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(Encoding::ForName(name).GetBytes("a\u200bb"), ArgumentException);
+        EXPECT_THROW(Encoding::ForName(name).GetBytes("a\u034fb"), ArgumentException);
+    }
     // What the encoding can represent still converts, the character before and after the gap included.
     EXPECT_EQ(Encoding::ForName("ISO-8859-1").GetBytes("a\u00e9b"), (ByteArray{0x61, 0xe9, 0x62}));
 }

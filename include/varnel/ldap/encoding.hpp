@@ -14,7 +14,9 @@ namespace Varnel::Ldap {
 /// A small value type naming a text encoding. UTF8() is the default and converts by plain copy (malformed
 /// UTF-8 is decoded to U+FFFD replacement characters); any other encoding is one that ICU knows by name
 /// ("ISO-8859-1", "UTF-16LE", ...). Conversions never stop at a zero byte, add no terminator and no
-/// byte-order mark. Copies are cheap; an Encoding may be shared between threads.
+/// byte-order mark; "UTF-16" and "UTF-32" are read and written big-endian, so a leading U+FEFF is text, not a
+/// mark. Text becomes bytes that read back as exactly that text, or is refused: no character is dropped or
+/// replaced. Copies are cheap; an Encoding may be shared between threads.
 class VARNEL_LDAP_EXPORT Encoding {
 public:
     /// UTF-8, the default.
