@@ -13,6 +13,7 @@ const std::string& ValueCollectionImpl::entryDn() const noexcept { return m_pare
 const std::string& ValueCollectionImpl::attributeName() const noexcept { return m_parentAttribute->name(); }
 
 void ValueCollectionImpl::loadExisting(const berval* values) {
+    m_holdsServerSet = true;
     if (values == nullptr) return;
     std::size_t count = 0;
     while (values[count].bv_val != nullptr) ++count;

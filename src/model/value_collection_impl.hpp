@@ -51,6 +51,12 @@ public:
     ValueImpl* findHeld(const std::string& searchString) const noexcept;
     const std::vector<ValueImpl*>& values() const noexcept { return m_values.items; }
 
+    /// True when the list is the whole set of values the server holds for the attribute: it was loaded from
+    /// the search result, and every change since went through this collection. An attribute the model made
+    /// itself (Add under a name the search did not return, an alias, options in another order) may stand for
+    /// values the server holds that the model never saw.
+    bool holdsServerSet() const noexcept { return m_holdsServerSet; }
+
     /// The DN of the entry and the name of the attribute, as the attribute holds them now.
     const std::string& entryDn() const noexcept;
     const std::string& attributeName() const noexcept;
@@ -62,6 +68,7 @@ private:
 
     AttributeImpl* m_parentAttribute;
     VersionedList<ValueImpl> m_values;
+    bool m_holdsServerSet = false;
 };
 
 }  // namespace Varnel::Ldap

@@ -126,8 +126,11 @@ void ValueImpl::deleteValue() {
     m_deleted = true;
 }
 
+// A replace sets the attribute to the one new value, so it is sent only when the model knows that the value
+// is the attribute's only one on the server. Otherwise the change removes exactly the old value and adds the
+// new one, and touches nothing else the server holds.
 void ValueImpl::changeValue(const ByteArray& newValue) {
-    if (m_valueCollection->get_Count() > 1) {
+    if (m_valueCollection->get_Count() > 1 || !m_valueCollection->holdsServerSet()) {
         changeValueUsingAddRemove(newValue);
     } else {
         changeValueUsingReplace(newValue);

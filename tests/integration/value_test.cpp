@@ -118,6 +118,47 @@ TEST_F(ValueTest, ChangingOneOfThreeValuesSendsAddThenDeleteInOneRequest) {
               sorted(expected));
 }
 
+// An attribute the model made itself stands for values it never saw: the server may hold others under the
+// same attribute (not asked for by the search, an alias, options in another order). Changing its one value
+// must remove exactly that value and add the new one; a replace would wipe the others.
+TEST_F(ValueTest, ChangingAValueTheModelAddedNeverReplacesValuesItNeverSaw) {
+    struct Case {
+        const char* label;
+        const char* body;               // the entry's other lines on the server
+        const char* serverName;         // the attribute description as ldapsearch asks for it
+        const char* other;              // the value the model never saw
+        StringList searchFor;           // what the search asks for
+        const char* addAs;              // the name the caller adds under
+    };
+    const Case cases[] = {
+        {"not asked for", "sn: S\nstreet: v-street\n", "street", "v-street", {"cn"}, "street"},
+        {"an alias", "sn: v-surname\n", "sn", "v-surname", {}, "surname"},
+        {"options in another order", "sn: S\ndescription;lang-de;lang-fr: v-tagged\n", "description;lang-de;lang-fr",
+         "v-tagged", {}, "description;lang-fr;lang-de"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto dn = addPerson("Unseen" + std::to_string(++n), c.body);
+        auto entries = client->Search(dn, "(objectClass=*)", Scope::Base, c.searchFor);
+        auto attributes = entries->get_Item(0)->get_Attributes();
+        auto added = attributes->Add(c.addAs, "second value");
+        ASSERT_EQ(added->get_Values()->get_Count(), 1) << "the model holds one value under its own name";
+        auto value = added->get_Values()->get_Item(0);
+
+        api->clear();
+        value->set_StringValue("changed value");
+        const auto call = onlyChange("ldap_modify_s", dn);
+        ASSERT_EQ(call.mods.size(), 2u);
+        EXPECT_EQ(call.mods[0].op, kAdd);
+        EXPECT_EQ(call.mods[0].values, Strings{"changed value"});
+        EXPECT_EQ(call.mods[1].op, kDelete);
+        EXPECT_EQ(call.mods[1].values, Strings{"second value"});
+        EXPECT_EQ(value->get_StringValue(), "changed value");
+        EXPECT_EQ(sorted(serverValues(dn, c.serverName)), sorted({bytesOf(c.other), bytesOf("changed value")}));
+    }
+}
+
 TEST_F(ValueTest, DeletingAValueSendsOneDeleteOfTheCachedBytesAndRetiresTheObject) {
     const auto dn = addPerson("Two", "sn: S\ndescription: alpha\ndescription: bravo\n");
     auto values = entryAt(dn)->get_Attributes()->get_Item("description")->get_Values();
@@ -408,6 +449,9 @@ TEST_F(ValueTest, BinaryValueTravelsThroughFilesUnchanged) {
     value->WriteToFile(out);
     EXPECT_EQ(readBytes(out), first);
 
+    // jpegPhoto has no equality rule, so the server cannot remove one of its values by value: the model can
+    // change it only with a replace, and sends one only for an attribute the search returned whole.
+    value = valueOf(*entryAt(dn), "jpegPhoto", 0);
     api->clear();
     value->ReadFromFile(secondFile);
     const auto call = api->callsTo("ldap_modify_ext_s").at(0);
