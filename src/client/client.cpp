@@ -2,6 +2,7 @@
 
 #include "client/connection.hpp"
 #include "client/options.hpp"
+#include "foundation/collation_locale.hpp"
 #include "foundation/errors.hpp"
 #include "varnel_build_info.hpp"
 
@@ -96,6 +97,17 @@ std::int32_t Client::get_SearchSizeLimit() {
 void Client::set_SearchSizeLimit(std::int32_t value) {
     checkDisposed();
     m_options->SetSearchSizeLimit(value);
+}
+
+std::string Client::get_SortLocale() {
+    checkDisposed();
+    return m_options->GetSortLocale();
+}
+
+void Client::set_SortLocale(const std::string& name) {
+    checkDisposed();
+    if (!name.empty()) (void)localeForName(name);  // refused now rather than at the next ordering
+    m_options->SetSortLocale(name);
 }
 
 }  // namespace Varnel::Ldap

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <varnel/ldap/encoding.hpp>
 #include <varnel/ldap/enums.hpp>
@@ -22,12 +23,16 @@ public:
     void SetEncoding(const Encoding& value) { m_encoding = value; }
     std::int32_t GetSearchSizeLimit() const noexcept { return m_searchSizeLimit; }
     void SetSearchSizeLimit(std::int32_t value) noexcept { m_searchSizeLimit = value; }
+    /// The locale name entries are ordered under; empty means the process's collation locale.
+    const std::string& GetSortLocale() const noexcept { return m_sortLocale; }
+    void SetSortLocale(std::string value) { m_sortLocale = std::move(value); }
     virtual void Dispose() {}
 
 private:
     ProtocolVersion m_protocolVersion = ProtocolVersion::Version3;
     std::int32_t m_searchSizeLimit = 0;
     Encoding m_encoding = Encoding::UTF8();
+    std::string m_sortLocale;
 };
 
 }  // namespace Varnel::Ldap

@@ -5,6 +5,8 @@
 #include <memory>
 #include <numeric>
 
+#include "foundation/collation_locale.hpp"
+
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -129,10 +131,12 @@ void EntryCollectionImpl::ClearSort() {
 
 namespace {
 
-// The collation of the current user locale: culture-sensitive, case-sensitive, lower case first.
-std::unique_ptr<icu::Collator> makeCollator() {
+// The collation of the client's sort locale, or of the process's collation locale: culture-sensitive,
+// case-sensitive, lower case first.
+std::unique_ptr<icu::Collator> makeCollator(const Options& options) {
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(icu::Locale::getDefault(), status));
+    std::unique_ptr<icu::Collator> collator(
+        icu::Collator::createInstance(collationLocale(options.GetSortLocale()), status));
     if (U_FAILURE(status) || !collator) {
         throw InvalidOperationException(std::string("No collator for the current locale: ") + u_errorName(status));
     }
@@ -171,7 +175,7 @@ void EntryCollectionImpl::sort() {
     auto& items = m_entries.items;
     const auto& keys = m_entryComparer.keys();
     if (items.size() >= 2 && !keys.empty()) {
-        const auto collator = makeCollator();
+        const auto collator = makeCollator(options());
         const std::size_t width = keys.size();
         std::vector<KeyValue> table(items.size() * width);
         for (std::size_t i = 0; i < items.size(); ++i) {

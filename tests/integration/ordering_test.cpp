@@ -1,5 +1,5 @@
-// Ordering the entries of a search against the test server: the collation of ICU's default locale
-// (culture-sensitive, case-sensitive, lower case first), several keys and directions, absent values, the
+// Ordering the entries of a search against the test server: the collation of the process's collation
+// locale or the client's sort locale // (culture-sensitive, case-sensitive, lower case first), several keys and directions, absent values, the
 // first value of a multi-valued attribute, deferral until entries are handed out, and failures while
 // ordering that leave the list as it was.
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -127,21 +128,43 @@ std::map<std::string, std::map<std::string, Strings>> parseLdif(const std::strin
     return out;
 }
 
-/// Sets ICU's default locale for the lifetime of the object and restores the one before.
-class DefaultLocale {
+/// Sets the process's locale variables for the lifetime of the object (unset where `nullptr`) and restores
+/// the ones before. Orderings read them each time they are applied.
+class LocaleEnvironment {
 public:
-    explicit DefaultLocale(const char* name) : m_saved(icu::Locale::getDefault()) { set(icu::Locale(name)); }
-    ~DefaultLocale() { set(m_saved); }
-    DefaultLocale(const DefaultLocale&) = delete;
-    DefaultLocale& operator=(const DefaultLocale&) = delete;
+    struct Variables {
+        const char* lcAll = nullptr;
+        const char* lcCollate = nullptr;
+        const char* lang = nullptr;
+        const char* lcMessages = nullptr;
+    };
+    explicit LocaleEnvironment(const char* lcAll) : LocaleEnvironment(Variables{lcAll}) {}
+    explicit LocaleEnvironment(const Variables& v) {
+        for (const char* name : kNames) {
+            const char* value = std::getenv(name);
+            m_saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+        }
+        set("LC_ALL", v.lcAll);
+        set("LC_COLLATE", v.lcCollate);
+        set("LANG", v.lang);
+        set("LC_MESSAGES", v.lcMessages);
+    }
+    ~LocaleEnvironment() {
+        for (const auto& [name, value] : m_saved) set(name, value ? value->c_str() : nullptr);
+    }
+    LocaleEnvironment(const LocaleEnvironment&) = delete;
+    LocaleEnvironment& operator=(const LocaleEnvironment&) = delete;
 
 private:
-    static void set(const icu::Locale& locale) {
-        UErrorCode status = U_ZERO_ERROR;
-        icu::Locale::setDefault(locale, status);
-        EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+    static constexpr const char* kNames[] = {"LC_ALL", "LC_COLLATE", "LANG", "LC_MESSAGES"};
+    static void set(const char* name, const char* value) {
+        if (value) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
     }
-    icu::Locale m_saved;
+    std::vector<std::pair<const char*, std::optional<std::string>>> m_saved;
 };
 
 /// Runs `f` and checks that it throws exactly `Expected` with `message`.
@@ -238,7 +261,7 @@ protected:
     std::unique_ptr<Client> client;
     std::string base;
     // Orderings run under en_US unless a test names another locale, whatever the environment says.
-    DefaultLocale locale{"en_US"};
+    LocaleEnvironment locale{"en_US.UTF-8"};
 };
 
 // ---- collation -----------------------------------------------------------------------------------------
@@ -246,7 +269,7 @@ protected:
 // German puts the umlauts with their base letters, Swedish after z; neither is code-point order (which puts
 // every capital before every small letter, and the accented capitals after z). Case-only and
 // accent-only differences are never ties: an accent outranks case, and lower case comes first.
-TEST_F(OrderingTest, TheDefaultLocaleDecidesTheOrderOfWords) {
+TEST_F(OrderingTest, TheProcessLocaleDecidesTheOrderOfWords) {
     const Strings surnames = {"Zulu", "Öl", "zoe", "Ärger", "Zoë", "Bravo", "Åsa", "Zoe", "Alpha"};
     addSurnames(surnames);
     const Strings german = {"Alpha", "Ärger", "Åsa", "Bravo", "Öl", "zoe", "Zoe", "Zoë", "Zulu"};
@@ -271,12 +294,80 @@ TEST_F(OrderingTest, TheDefaultLocaleDecidesTheOrderOfWords) {
     ASSERT_EQ(entries->get_Count(), static_cast<int>(surnames.size()));
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.locale) + (c.direction == Asc ? " ascending" : " descending"));
-        DefaultLocale scope(c.locale);
+        LocaleEnvironment scope(c.locale);
         entries->ClearSort();
         entries->SortBy("sn", c.direction);
         Texts expected(c.expected.begin(), c.expected.end());
         EXPECT_EQ(firstValues(*entries, "sn"), expected);
     }
+}
+
+// Where the process runs with C, POSIX or no locale at all (containers, services), ICU would order by
+// something close to character codes (capitals first); the library uses the root collation there. The
+// variables are read as the C library reads them for LC_COLLATE, not as ICU reads its default (which follows
+// LC_MESSAGES).
+TEST_F(OrderingTest, TheCollationLocaleIsReadFromTheEnvironmentAsTheCLibraryReadsIt) {
+    addSurnames({"carol", "Bob", "alice", "Alice", "\xC3\x85sa", "Zed"});
+    const Strings root = {"alice", "Alice", "\xC3\x85sa", "Bob", "carol", "Zed"};
+    const Strings swedish = {"alice", "Alice", "Bob", "carol", "Zed", "\xC3\x85sa"};
+    using V = LocaleEnvironment::Variables;
+    struct Case {
+        const char* label;
+        V variables;
+        const Strings& expected;
+    };
+    const Case cases[] = {
+        {"LC_ALL=C", V{"C"}, root},
+        {"LC_ALL=C.UTF-8", V{"C.UTF-8"}, root},
+        {"LANG=POSIX", V{nullptr, nullptr, "POSIX"}, root},
+        {"nothing set", V{}, root},
+        {"an unknown name", V{"xx!"}, root},
+        {"LANG=en_US, LC_COLLATE=sv_SE, LC_MESSAGES=en_US", V{nullptr, "sv_SE.UTF-8", "en_US.UTF-8", "en_US.UTF-8"},
+         swedish},
+        {"LC_ALL=sv_SE over LC_COLLATE=C", V{"sv_SE.UTF-8", "C"}, swedish},
+        {"LC_COLLATE=C over LANG=sv_SE", V{nullptr, "C", "sv_SE.UTF-8"}, root},
+        {"empty LC_ALL, LANG=sv_SE", V{"", nullptr, "sv_SE"}, swedish},
+    };
+    auto entries = people();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        LocaleEnvironment scope(c.variables);
+        entries->ClearSort();
+        entries->SortBy("sn");
+        Texts expected(c.expected.begin(), c.expected.end());
+        EXPECT_EQ(firstValues(*entries, "sn"), expected);
+    }
+}
+
+TEST_F(OrderingTest, TheClientsSortLocaleOverridesTheProcesssAtEachOrdering) {
+    addSurnames({"\xC3\x85sa", "Zed", "alice"});
+    const Texts german = {"alice", "\xC3\x85sa", "Zed"};
+    const Texts swedish = {"alice", "Zed", "\xC3\x85sa"};
+    LocaleEnvironment scope("de_DE.UTF-8");
+    EXPECT_EQ(client->get_SortLocale(), "");
+    auto entries = people();  // searched before the setting changes: read when the ordering is applied
+    for (const char* name : {"sv_SE", "sv-SE", "sv_SE.UTF-8"}) {
+        SCOPED_TRACE(name);
+        client->set_SortLocale(name);
+        EXPECT_EQ(client->get_SortLocale(), name);
+        entries->ClearSort();
+        entries->SortBy("sn");
+        EXPECT_EQ(firstValues(*entries, "sn"), swedish);
+    }
+    client->set_SortLocale("");
+    entries->ClearSort();
+    entries->SortBy("sn");
+    EXPECT_EQ(firstValues(*entries, "sn"), german);
+
+    client->set_SortLocale("sv_SE");
+    for (const char* bad : {"not a locale", "sv_SE\n", "../../etc"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(client->set_SortLocale(bad), ArgumentException);
+        EXPECT_EQ(client->get_SortLocale(), "sv_SE");
+    }
+    client->Dispose();
+    EXPECT_THROW(client->get_SortLocale(), ObjectDisposedException);
+    EXPECT_THROW(client->set_SortLocale("sv_SE"), ObjectDisposedException);
 }
 
 // Characters that expand to many collation elements give keys far longer than their text; such texts must
@@ -288,7 +379,7 @@ TEST_F(OrderingTest, TextsWithLongCollationKeysCompareInFull) {
     const Texts expected = {ligature + ligature, three, three + " a", three + " b"};
     for (const char* name : {"en_US", "ar"}) {
         SCOPED_TRACE(name);
-        DefaultLocale scope(name);
+        LocaleEnvironment scope(name);
         auto entries = people();
         entries->SortBy("sn");
         EXPECT_EQ(firstValues(*entries, "sn"), expected);
@@ -657,7 +748,7 @@ TEST_F(OrderingTest, TestDataPeopleFollowTheCollatorOfTheLocale) {
 
     auto entries = client->Search(peopleBase, "(objectClass=person)", Scope::SubTree);
     for (const char* name : {"en_US", "de_DE", "sv_SE", "fr_CA"}) {
-        DefaultLocale scope(name);
+        LocaleEnvironment scope(name);
         UErrorCode status = U_ZERO_ERROR;
         std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(icu::Locale(name), status));
         ASSERT_TRUE(U_SUCCESS(status)) << u_errorName(status);

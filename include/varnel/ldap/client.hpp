@@ -101,6 +101,14 @@ public:
     void set_Encoding(const Encoding& value);
     std::int32_t get_SearchSizeLimit();
     void set_SearchSizeLimit(std::int32_t value);
+    /// The locale whose collation orders entries (EntryCollection::SortBy), for callers who sort for another
+    /// language than the process's, e.g. per user: a POSIX or ICU locale name ("sv_SE.UTF-8", "de-DE").
+    /// Empty, the default, means the process's collation locale: LC_ALL, then LC_COLLATE, then LANG, where
+    /// C and POSIX (and no setting at all) mean the root collation, never the order of character codes. Read
+    /// each time an ordering is applied, also by collections of earlier searches. set_SortLocale throws
+    /// ArgumentException for a text that is not a locale name and then keeps the setting it had.
+    std::string get_SortLocale();
+    void set_SortLocale(const std::string& name);
 
 private:
     friend struct ClientAccess;
