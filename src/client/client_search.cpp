@@ -69,6 +69,7 @@ std::shared_ptr<EntryCollection> Client::Search(const std::optional<std::string>
         throwResultCode(api, ld, rc);
     }
     auto tree = SearchTree::Create(m_connection, m_options, result.release());
+    tree->setRequestedAttributes(attributeNames);
     return tree->handle<EntryCollection>(&tree->entryCollection());
 }
 

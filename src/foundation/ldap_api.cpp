@@ -96,6 +96,9 @@ int LibLdapApi::ldap_value_free(char** vals) {
     ::ldap_value_free(vals);
     return 0;
 }
+int LibLdapApi::ldap_str2dn(const char* str, LDAPDN* dn, unsigned flags) { return ::ldap_str2dn(str, dn, flags); }
+void LibLdapApi::ldap_dnfree(LDAPDN dn) { ::ldap_dnfree(dn); }
+int LibLdapApi::ldap_rdn2str(LDAPRDN rdn, char** str, unsigned flags) { return ::ldap_rdn2str(rdn, str, flags); }
 char* LibLdapApi::ldap_first_attribute(LDAP* ld, LDAPMessage* entry, BerElement** ber) {
     return ::ldap_first_attribute(ld, entry, ber);
 }

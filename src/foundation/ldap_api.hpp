@@ -37,6 +37,11 @@ public:
     virtual void ldap_memfree(void* p) = 0;
     virtual char** ldap_explode_dn(const char* dn, int notypes) = 0;
     virtual int ldap_value_free(char** vals) = 0;
+    /// Parses a DN into RDNs and their type/value pairs (values with escapes removed). Needs no handle.
+    virtual int ldap_str2dn(const char* str, LDAPDN* dn, unsigned flags) = 0;
+    virtual void ldap_dnfree(LDAPDN dn) = 0;
+    /// One RDN as text (released with ldap_memfree).
+    virtual int ldap_rdn2str(LDAPRDN rdn, char** str, unsigned flags) = 0;
 
     virtual char* ldap_first_attribute(LDAP* ld, LDAPMessage* entry, BerElement** ber) = 0;
     virtual char* ldap_next_attribute(LDAP* ld, LDAPMessage* entry, BerElement* ber) = 0;
@@ -86,6 +91,9 @@ public:
     void ldap_memfree(void* p) override;
     char** ldap_explode_dn(const char* dn, int notypes) override;
     int ldap_value_free(char** vals) override;
+    int ldap_str2dn(const char* str, LDAPDN* dn, unsigned flags) override;
+    void ldap_dnfree(LDAPDN dn) override;
+    int ldap_rdn2str(LDAPRDN rdn, char** str, unsigned flags) override;
     char* ldap_first_attribute(LDAP* ld, LDAPMessage* entry, BerElement** ber) override;
     char* ldap_next_attribute(LDAP* ld, LDAPMessage* entry, BerElement* ber) override;
     void ber_free(BerElement* ber, int freebuf) override;

@@ -3,9 +3,18 @@
 #include <algorithm>
 
 #include "foundation/ldap_owners.hpp"
+#include "foundation/name_key.hpp"
 #include "model/list_enumerators.hpp"
 
 namespace Varnel::Ldap {
+
+namespace {
+
+std::span<const std::uint8_t> bytesOfText(const std::string& text) noexcept {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
 
 AttributeImpl* AttributeCollectionImpl::Attributes::find(const std::string* key) const noexcept {
     if (m_index) {
@@ -139,26 +148,77 @@ void AttributeCollectionImpl::OnParentDeleted() {
     m_deleted = true;
 }
 
-AttributeImpl& AttributeCollectionImpl::lookup(const std::string& attributeName) const {
-    AttributeImpl* attribute = m_attributes.GetItem(attributeName);
-    if (attribute == nullptr) raise<LdapException>("IDS_EX_ATTRIBUTE_NOT_FOUND");
-    return *attribute;
+AttributeImpl* AttributeCollectionImpl::liveAttribute(std::string_view name) const noexcept {
+    AttributeImpl* attribute = m_attributes.GetItem(name);
+    return attribute != nullptr && !attribute->isDisposed() && !attribute->isDeleted() ? attribute : nullptr;
 }
 
-void AttributeCollectionImpl::OnValueCreated(const std::string& attributeName, const std::string& value) {
+void AttributeCollectionImpl::OnRdnChanged(const std::vector<NamingValue>& oldRdn,
+                                           const std::vector<NamingValue>& newRdn) {
     checkGuards();
-    lookup(attributeName).OnValueCreated(value);
+    std::vector<NamingValue> removed = oldRdn;
+    std::vector<NamingValue> added;
+    // A pair in both RDNs stays as it is.
+    for (const NamingValue& pair : newRdn) {
+        const auto same = std::find_if(removed.begin(), removed.end(), [&](const NamingValue& old) {
+            return sameName(old.type, pair.type) && old.value == pair.value;
+        });
+        if (same != removed.end()) {
+            removed.erase(same);
+        } else {
+            added.push_back(pair);
+        }
+    }
+    // A new value of a type the old RDN had takes the old value's place; the others are added, and the old
+    // values left over go.
+    for (const NamingValue& pair : added) {
+        const auto old = std::find_if(removed.begin(), removed.end(),
+                                      [&](const NamingValue& o) { return sameName(o.type, pair.type); });
+        if (old != removed.end()) {
+            rewriteNamingValue(pair.type, old->value, pair.value);
+            removed.erase(old);
+        } else {
+            addNamingValue(pair.type, pair.value);
+        }
+    }
+    for (const NamingValue& pair : removed) removeNamingValue(pair.type, pair.value);
 }
 
-void AttributeCollectionImpl::OnValueDeleted(const std::string& attributeName, const std::string& deletedValue) {
-    checkGuards();
-    lookup(attributeName).OnValueDeleted(deletedValue);
+void AttributeCollectionImpl::rewriteNamingValue(const std::string& type, const std::string& from,
+                                                 const std::string& to) {
+    AttributeImpl* attribute = liveAttribute(type);
+    if (attribute == nullptr) return addNamingValue(type, to);
+    ValueCollectionImpl& values = attribute->values();
+    ValueImpl* value = values.findNamingValue(bytesOfText(from));
+    ValueImpl* already = values.findNamingValue(bytesOfText(to));
+    if (value == nullptr) {
+        if (already == nullptr) values.OnValueCreated(bytesOfText(to));
+    } else if (already != nullptr && already != value) {
+        values.OnNamingValueRemoved(*value);  // the new value was there already: the old one just went
+    } else {
+        value->OnValueModified(bytesOfText(to));
+    }
 }
 
-void AttributeCollectionImpl::OnValueModified(const std::string& attributeName, const std::string& oldValue,
-                                              const std::string& newValue) {
-    checkGuards();
-    lookup(attributeName).OnValueModified(oldValue, newValue);
+void AttributeCollectionImpl::removeNamingValue(const std::string& type, const std::string& value) {
+    if (AttributeImpl* attribute = liveAttribute(type)) {
+        ValueCollectionImpl& values = attribute->values();
+        if (ValueImpl* held = values.findNamingValue(bytesOfText(value))) values.OnNamingValueRemoved(*held);
+    }
+}
+
+void AttributeCollectionImpl::addNamingValue(const std::string& type, const std::string& value) {
+    if (AttributeImpl* attribute = liveAttribute(type)) {
+        ValueCollectionImpl& values = attribute->values();
+        if (values.findNamingValue(bytesOfText(value)) == nullptr) values.OnValueCreated(bytesOfText(value));
+    } else if (m_attributes.GetItem(type) == nullptr && tree().fetched(type)) {
+        // The search asked for the attribute and the entry had none: now it holds exactly this value.
+        SearchTree::Transaction transaction(tree());
+        AttributeImpl* created = AttributeImpl::CreateExisting(tree(), *this, type, nullptr);
+        created->values().OnValueCreated(bytesOfText(value));
+        m_attributes.Add(created);
+        transaction.commit();
+    }
 }
 
 std::optional<std::string> AttributeCollectionImpl::firstValueText(const std::optional<std::string>& attributeName) {
@@ -169,17 +229,6 @@ std::optional<std::string> AttributeCollectionImpl::firstValueText(const std::op
     ValueCollectionImpl& values = attribute->valuesChecked();
     if (values.get_Count() == 0) return std::nullopt;
     return values.values().front()->get_StringValue();
-}
-
-bool AttributeCollectionImpl::holdsValue(const std::string& attributeName, const std::string& value) const noexcept {
-    if (m_disposed || m_deleted) return false;
-    try {
-        const AttributeImpl* attribute = m_attributes.GetItem(attributeName);
-        return attribute != nullptr && !attribute->isDisposed() && !attribute->isDeleted() &&
-               attribute->values().findHeld(value) != nullptr;
-    } catch (...) {
-        return false;
-    }
 }
 
 void AttributeCollectionImpl::releaseHeld() noexcept {

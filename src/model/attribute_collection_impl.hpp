@@ -11,6 +11,7 @@
 
 #include <varnel/ldap/attribute_collection.hpp>
 
+#include "foundation/dn_parts.hpp"
 #include "model/attribute_impl.hpp"
 #include "model/ldap_collection.hpp"
 #include "model/model_object.hpp"
@@ -39,17 +40,16 @@ public:
     // Notifications, both guards each.
     void OnItemDeleted(ILdapCollectionItem& item) override;
     void OnParentDeleted();
-    void OnValueCreated(const std::string& attributeName, const std::string& value);
-    void OnValueDeleted(const std::string& attributeName, const std::string& deletedValue);
-    void OnValueModified(const std::string& attributeName, const std::string& oldValue, const std::string& newValue);
+    /// A rename replaced the RDN `oldRdn` with `newRdn`, and the server removed the old RDN's values and added
+    /// the new RDN's: the cached naming values follow, without a server call. A value is found by its bytes,
+    /// or else ignoring letter case, as naming attributes match; an attribute the search did not ask for is
+    /// not made up.
+    void OnRdnChanged(const std::vector<NamingValue>& oldRdn, const std::vector<NamingValue>& newRdn);
     const std::string& dn() const noexcept { return m_dn; }
 
     /// The text of the first value of `attributeName` (absent when there is no such attribute or no value),
     /// through the same guarded steps as Exists, get_Item, get_Values, get_Count, get_Item(0), get_StringValue.
     std::optional<std::string> firstValueText(const std::optional<std::string>& attributeName);
-
-    /// True when a live attribute `attributeName` holds a live value with the text `value`; never throws.
-    bool holdsValue(const std::string& attributeName, const std::string& value) const noexcept;
 
     /// The store: attributes in the order added, found by their key in the tree's name table. An entry has
     /// few attributes, so a lookup compares keys by address along the list; a large store adds a hash index,
@@ -79,7 +79,11 @@ public:
 
 private:
     void releaseHeld() noexcept override;
-    AttributeImpl& lookup(const std::string& attributeName) const;
+    /// The live attribute named `name`, or nullptr.
+    AttributeImpl* liveAttribute(std::string_view name) const noexcept;
+    void rewriteNamingValue(const std::string& type, const std::string& from, const std::string& to);
+    void removeNamingValue(const std::string& type, const std::string& value);
+    void addNamingValue(const std::string& type, const std::string& value);
 
     const std::string& m_dn;  // held by the entry
     Attributes m_attributes;

@@ -83,24 +83,9 @@ void AttributeImpl::OnParentDeleted() {
     m_values.OnParentDeleted();
 }
 
-void AttributeImpl::OnValueCreated(const std::string& value) {
-    checkGuards();
-    m_values.OnValueCreated(value);
-}
-
 void AttributeImpl::OnValueCreated(std::span<const std::uint8_t> value) {
     checkGuards();
     m_values.OnValueCreated(value);
-}
-
-void AttributeImpl::OnValueDeleted(const std::string& value) {
-    checkGuards();
-    m_values.OnValueDeleted(value);
-}
-
-void AttributeImpl::OnValueModified(const std::string& oldValue, const std::string& newValue) {
-    checkGuards();
-    m_values.OnValueModified(oldValue, newValue);
 }
 
 void AttributeImpl::releaseHeld() noexcept {

@@ -41,10 +41,7 @@ public:
     // Notifications.
     void OnItemDeleted(ILdapCollectionItem& item) override;
     void OnParentDeleted();
-    void OnValueCreated(const std::string& value);
     void OnValueCreated(std::span<const std::uint8_t> value);
-    void OnValueDeleted(const std::string& value);
-    void OnValueModified(const std::string& oldValue, const std::string& newValue);
 
     const std::string& name() const noexcept { return m_name->first; }
     /// The name's key in the tree's name table: the same object for every attribute of the same name.

@@ -2,20 +2,18 @@
 
 #include <vector>
 
+#include "foundation/dn_parts.hpp"
 #include "foundation/ldap_owners.hpp"
 
 namespace Varnel::Ldap {
 
 namespace {
 
-// The components of a DN as libldap's explosion renders them, types kept. An empty DN has no component and
-// cannot be moved or renamed: refused before any server call.
-std::vector<std::string> explodeDn(LdapApi& api, const std::string& dn) {
-    const StringValues exploded(api, api.ldap_explode_dn(dn.c_str(), 0));
-    if (!exploded || exploded.get()[0] == nullptr) raise<LdapException>("IDS_EX_INVALID_INTERNAL_DN");
-    std::vector<std::string> components;
-    for (char** c = exploded.get(); *c != nullptr; ++c) components.emplace_back(*c);
-    return components;
+// An empty DN, or one libldap cannot parse, has no RDN to keep or replace: refused before any server call.
+DnParts partsOf(LdapApi& api, const std::string& dn) {
+    std::optional<DnParts> parts = parseDn(api, dn);
+    if (!parts) raise<LdapException>("IDS_EX_INVALID_INTERNAL_DN");
+    return std::move(*parts);
 }
 
 }  // namespace
@@ -65,11 +63,13 @@ void EntryImpl::Delete() {
     if (m_entryCollection != nullptr) m_entryCollection->OnItemDeleted(*this);
 }
 
+// The RDN kept and the new DN's components are rendered in the LDAPv3 string form with UTF-8 kept as UTF-8,
+// the form users compare against (libldap's explosion would escape every non-ASCII byte).
 void EntryImpl::Move(const std::string& newParentDN) {
     checkGuards();
     LDAP* handle = ld();
-    const std::vector<std::string> components = explodeDn(api(), dnText());
-    const std::string& rdn = components.front();
+    const DnParts parts = partsOf(api(), dnText());
+    const std::string& rdn = parts.rdns.front();
     std::string newDn = rdn + ", " + newParentDN;
     checkResult(api(), handle,
                 api().ldap_rename_ext_s(handle, dnText().c_str(), rdn.c_str(), newParentDN.c_str(), 1, nullptr,
@@ -98,35 +98,29 @@ void EntryImpl::Rename(const std::string& rdn) {
         raise<LdapException>("IDS_EX_ENTRY_RENAME_V3_ONLY");
     }
     LDAP* handle = ld();
-    const std::vector<std::string> components = explodeDn(api(), dnText());
+    const DnParts parts = partsOf(api(), dnText());
     std::string newDn = rdn;
-    for (std::size_t i = 1; i < components.size(); ++i) newDn += ", " + components[i];
+    for (std::size_t i = 1; i < parts.rdns.size(); ++i) newDn += ", " + parts.rdns[i];
+    // The new RDN is the caller's text, sent as given: the server judges it. Its pairs are read for the
+    // naming values, when libldap can read them.
+    const std::optional<DnParts> newParts = parseDn(api(), rdn);
     checkResult(api(), handle,
                 api().ldap_rename_ext_s(handle, dnText().c_str(), rdn.c_str(), nullptr, 1, nullptr, nullptr));
     setDn(std::move(newDn));
-    notifyAttributeChanged(components.front(), rdn);
+    if (newParts) notifyNamingChanged(parts.naming, newParts->naming);
 }
 
-// The rename has already happened on the server, so nothing here may report a failure: the cached naming
-// value is rewritten only where the collection holds it.
-void EntryImpl::notifyAttributeChanged(const std::string& partChangedFrom, const std::string& partChangedTo) {
-    const auto equalsTo = partChangedTo.find('=');
-    if (equalsTo == std::string::npos) return;  // no attribute name to address
-    const std::string attributeName = partChangedTo.substr(0, equalsTo);
-    const std::string newValue = partChangedTo.substr(equalsTo + 1);
-    const auto equalsFrom = partChangedFrom.find('=');
-    const std::string oldValue =
-        equalsFrom == std::string::npos ? partChangedFrom : partChangedFrom.substr(equalsFrom + 1);
+// The server removed the old RDN's values and added the new RDN's; the cached naming values follow. The
+// rename has already happened, so nothing here may report a failure.
+void EntryImpl::notifyNamingChanged(const std::vector<NamingValue>& oldRdn, const std::vector<NamingValue>& newRdn) {
     try {
         validateAttributeCollection();
-        if (m_attributes->holdsValue(attributeName, oldValue)) {
-            m_attributes->OnValueModified(attributeName, oldValue, newValue);
-        }
+        m_attributes->OnRdnChanged(oldRdn, newRdn);
     } catch (const LdapException&) {
-        // Reading the attributes needs the connection: without it the cached value stays as it was, while
-        // the rename stands.
+        // Reading the attributes needs the connection, and a disposed object on the way takes no news: the
+        // cached values stay as they were, while the rename stands.
     } catch (const IndexOutOfRangeException&) {
-        // A new value that encodes to no byte cannot be cached; the rename stands.
+        // An empty naming value cannot be cached; the rename stands.
     }
 }
 

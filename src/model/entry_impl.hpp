@@ -4,9 +4,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <varnel/ldap/entry.hpp>
 
+#include "foundation/dn_parts.hpp"
 #include "model/attribute_collection_impl.hpp"
 #include "model/ldap_collection.hpp"
 #include "model/model_object.hpp"
@@ -41,7 +43,7 @@ private:
     /// The DN as the entry's own NUL-terminated text, made on first need; the attribute collection and the
     /// objects below refer to it, and a move or rename changes it in place.
     const std::string& dnText();
-    void notifyAttributeChanged(const std::string& partChangedFrom, const std::string& partChangedTo);
+    void notifyNamingChanged(const std::vector<NamingValue>& oldRdn, const std::vector<NamingValue>& newRdn);
 
     bool m_dnOwned = false;       // m_dn holds the DN; until then m_dnInPlace, which points into the message
     std::string_view m_dnInPlace;

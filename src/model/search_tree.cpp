@@ -1,5 +1,8 @@
 #include "model/search_tree.hpp"
 
+#include <algorithm>
+
+#include "foundation/name_key.hpp"
 #include "model/entry_collection_impl.hpp"
 #include "model/model_object.hpp"
 
@@ -52,6 +55,12 @@ void SearchTree::rollback(const Mark& to) noexcept {
 std::shared_ptr<SearchTree> SearchTree::Create(std::shared_ptr<Connection> connection, std::shared_ptr<Options> options,
                                                LDAPMessage* chain) {
     return std::shared_ptr<SearchTree>(new SearchTree(std::move(connection), std::move(options), chain));
+}
+
+bool SearchTree::fetched(std::string_view name) const {
+    if (m_requested.empty()) return true;
+    return std::any_of(m_requested.begin(), m_requested.end(),
+                       [&](const std::string& asked) { return asked == "*" || sameName(asked, name); });
 }
 
 EntryCollectionImpl& SearchTree::entryCollection() {

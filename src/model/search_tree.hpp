@@ -8,8 +8,11 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include <varnel/ldap/types.hpp>
 
 #include "client/connection.hpp"
 #include "client/options.hpp"
@@ -36,6 +39,11 @@ public:
     SearchResult& searchResult() noexcept { return m_searchResult; }
     /// The attribute names of the tree's objects.
     NameTable& names() noexcept { return m_names; }
+
+    /// The attribute names the search asked for (empty: all user attributes).
+    void setRequestedAttributes(StringList names) { m_requested = std::move(names); }
+    /// True when the search asked for the attribute `name`, so that an entry without it had none.
+    bool fetched(std::string_view name) const;
 
     /// The tree's entry collection, made on first request.
     EntryCollectionImpl& entryCollection();
@@ -116,6 +124,7 @@ private:
     std::size_t m_block = 0;
     std::size_t m_used = 0;
     EntryCollectionImpl* m_entryCollection = nullptr;
+    StringList m_requested;
 };
 
 }  // namespace Varnel::Ldap

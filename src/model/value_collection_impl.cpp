@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "foundation/name_key.hpp"
+#include "foundation/utilities.hpp"
 #include "model/attribute_impl.hpp"
 
 namespace Varnel::Ldap {
@@ -67,26 +69,25 @@ std::unique_ptr<Enumerator<Value>> ValueCollectionImpl::GetEnumerator() {
     return std::make_unique<LiveEnumerator<Value, ValueImpl>>(tree().self(), m_values);
 }
 
-ValueImpl* ValueCollectionImpl::find(const std::string& searchString) {
-    for (ValueImpl* value : m_values.items) {
-        if (value->get_StringValue() == searchString) return value;
-    }
-    raise<LdapException>("IDS_EX_KEY_NOT_FOUND");
-}
-
-ValueImpl* ValueCollectionImpl::findHeld(const std::string& searchString) const noexcept {
+ValueImpl* ValueCollectionImpl::findNamingValue(std::span<const std::uint8_t> bytes) const noexcept {
     if (m_disposed || m_deleted) return nullptr;
+    auto live = [](const ValueImpl* v) { return !v->isDisposed() && !v->isDeleted(); };
     for (ValueImpl* value : m_values.items) {
-        if (value->isDisposed() || value->isDeleted()) continue;
-        try {
-            if (options().GetEncoding().GetString(value->bytes()) == searchString) return value;
-        } catch (...) {
-            return nullptr;
+        if (live(value) && Utilities::IsEqual(value->bytes(), bytes)) return value;
+    }
+    try {
+        auto text = [](std::span<const std::uint8_t> b) {
+            return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+        };
+        const std::string key = foldName(text(bytes));
+        for (ValueImpl* value : m_values.items) {
+            if (live(value) && foldName(text(value->bytes())) == key) return value;
         }
+    } catch (...) {
+        // Folding needs memory; without it only the exact match counts.
     }
     return nullptr;
 }
-
 void ValueCollectionImpl::OnItemDeleted(ILdapCollectionItem& item) {
     checkGuards();
     auto& items = m_values.items;
@@ -108,24 +109,15 @@ void ValueCollectionImpl::OnParentDeleted() {
     m_deleted = true;
 }
 
-void ValueCollectionImpl::OnValueCreated(const std::string& newValue) {
-    checkGuards();
-    add(ValueImpl::CreateExisting(tree(), *this, newValue));
-}
-
 void ValueCollectionImpl::OnValueCreated(std::span<const std::uint8_t> newValue) {
     checkGuards();
     add(ValueImpl::CreateExistingFromBytes(tree(), *this, newValue));
 }
 
-void ValueCollectionImpl::OnValueDeleted(const std::string& deletedValue) {
+void ValueCollectionImpl::OnNamingValueRemoved(ValueImpl& value) {
     checkGuards();
-    OnItemDeleted(*find(deletedValue));
-}
-
-void ValueCollectionImpl::OnValueModified(const std::string& oldValue, const std::string& newValue) {
-    checkGuards();
-    find(oldValue)->OnValueModified(newValue);
+    value.OnParentDeleted();
+    OnItemDeleted(value);
 }
 
 void ValueCollectionImpl::releaseHeld() noexcept {

@@ -41,14 +41,14 @@ public:
     // Notifications, both guards each.
     void OnItemDeleted(ILdapCollectionItem& item) override;
     void OnParentDeleted();
-    void OnValueCreated(const std::string& newValue);
     /// A value the server already holds, listed with exactly these bytes.
     void OnValueCreated(std::span<const std::uint8_t> newValue);
-    void OnValueDeleted(const std::string& deletedValue);
-    void OnValueModified(const std::string& oldValue, const std::string& newValue);
+    /// `value`, a naming value, is gone from the server: it is marked deleted and leaves the list.
+    void OnNamingValueRemoved(ValueImpl& value);
 
-    /// The first value whose text is `searchString`, or nullptr; never throws (dead objects hold nothing).
-    ValueImpl* findHeld(const std::string& searchString) const noexcept;
+    /// The first live value holding exactly `bytes`, or else the first equal to them ignoring letter case
+    /// (how naming attributes match); nullptr when there is none. Never throws.
+    ValueImpl* findNamingValue(std::span<const std::uint8_t> bytes) const noexcept;
     const std::vector<ValueImpl*>& values() const noexcept { return m_values.items; }
 
     /// True when the list is the whole set of values the server holds for the attribute: it was loaded from
@@ -64,7 +64,6 @@ public:
 private:
     void releaseHeld() noexcept override;
     ValueImpl* add(ValueImpl* value);
-    ValueImpl* find(const std::string& searchString);
 
     AttributeImpl* m_parentAttribute;
     VersionedList<ValueImpl> m_values;

@@ -55,11 +55,6 @@ ValueImpl* ValueImpl::CreateExisting(SearchTree& tree, ValueCollectionImpl& valu
     return v;
 }
 
-ValueImpl* ValueImpl::CreateExisting(SearchTree& tree, ValueCollectionImpl& valueCollection,
-                                     const std::string& stringValue) {
-    return CreateExistingFromBytes(tree, valueCollection, Utilities::GetEncodedBytes(stringValue, tree.options()));
-}
-
 ValueImpl* ValueImpl::CreateExistingFromBytes(SearchTree& tree, ValueCollectionImpl& valueCollection,
                                               std::span<const std::uint8_t> bytes) {
     refuseEmpty(bytes);
@@ -203,10 +198,9 @@ std::int32_t ValueImpl::get_RawByteSize() {
     return static_cast<std::int32_t>(m_size);
 }
 
-void ValueImpl::OnValueModified(const std::string& newValue) {
-    const ByteArray newBytes = Utilities::GetEncodedBytes(newValue, options());
-    refuseEmpty(newBytes);
-    setData(newBytes);
+void ValueImpl::OnValueModified(std::span<const std::uint8_t> newValue) {
+    refuseEmpty(newValue);
+    setData(newValue);
 }
 
 }  // namespace Varnel::Ldap

@@ -24,9 +24,6 @@ public:
     /// A value the server already has, read in place from the entry message of the tree (zero bytes give an
     /// empty value): its bytes are copied only when the value changes. No server call.
     static ValueImpl* CreateExisting(SearchTree& tree, ValueCollectionImpl& valueCollection, const berval& value);
-    /// A value the server already has, from its text in the client's encoding. No server call.
-    static ValueImpl* CreateExisting(SearchTree& tree, ValueCollectionImpl& valueCollection,
-                                     const std::string& stringValue);
     /// A value the server already has, from its bytes. No server call.
     static ValueImpl* CreateExistingFromBytes(SearchTree& tree, ValueCollectionImpl& valueCollection,
                                               std::span<const std::uint8_t> bytes);
@@ -48,7 +45,8 @@ public:
 
     // Notifications: no guard, no server call.
     void OnParentDeleted() noexcept { m_deleted = true; }
-    void OnValueModified(const std::string& newValue);
+    /// The server now holds `newValue` in place of this value (a rename's naming value).
+    void OnValueModified(std::span<const std::uint8_t> newValue);
 
     /// The cached bytes, read in place.
     std::span<const std::uint8_t> bytes() const noexcept { return {m_data, m_size}; }

@@ -286,56 +286,103 @@ TEST_F(EntryTest, ObjectsObtainedBeforeAMoveOrRenameAddressTheEntryWhereItNowIs)
     EXPECT_TRUE(serverValues(now, "title").empty());
 }
 
-TEST_F(EntryTest, RenameRewritesTheCachedNamingValueOnlyWhereItIsHeld) {
+// After a rename the server has dropped the old RDN's values and added the new RDN's; memory must hold what
+// the server holds, whatever the RDNs look like.
+TEST_F(EntryTest, RenameKeepsTheCachedNamingValuesEqualToTheServers) {
     struct Case {
         const char* name;
-        Strings attributes;         // what the search asks for
+        std::string rdn;            // the entry's RDN on the server
+        std::string lines;          // its attribute lines (objectClass inetOrgPerson is added)
+        std::string newRdn;
+        Strings asked;              // what the search asks for
         bool readBefore;            // attributes read before the rename
-        std::string body;           // further lines of the entry
-        std::optional<Strings> cn;  // the cached cn afterwards; absent: not held
+        Strings types;              // the naming attributes to compare with the server afterwards
     };
     const Case cases[] = {
-        {"read before", {}, true, "", Strings{"Renamed"}},
-        {"first read after", {}, false, "", Strings{"Renamed"}},
-        {"second value kept", {}, true, "cn: Other\n", Strings{"Renamed", "Other"}},
-        {"naming attribute not asked for", {"sn"}, true, "", std::nullopt},
-        {"naming attribute not asked for, read after", {"sn"}, false, "", std::nullopt},
+        {"plain", "cn=Plain", "cn: Plain\nsn: S\n", "cn=Plain New", {}, true, {"cn"}},
+        {"first read after the rename", "cn=Later", "cn: Later\nsn: S\n", "cn=Later New", {}, false, {"cn"}},
+        {"a second value stays", "cn=Old", "cn: Old\ncn: Other\nsn: S\n", "cn=New", {}, true, {"cn"}},
+        {"escaped", "cn=Smith\\, Joe", "cn: Smith, Joe\nsn: S\n", "cn=Smith\\, Joseph", {}, true, {"cn"}},
+        {"UTF-8", "cn=Bj\xC3\xB6rn", "cn: Bj\xC3\xB6rn\nsn: S\n", "cn=Bj\xC3\xB6rk", {}, true, {"cn"}},
+        {"UTF-8 escaped in the new RDN", "cn=Zo\xC3\xAB", "cn: Zo\xC3\xAB\nsn: S\n", "cn=Zo\\C3\\ABe", {}, true,
+         {"cn"}},
+        {"multi-valued old", "cn=Multi+sn=Gone", "cn: Multi\nsn: Gone\nsn: Kept\n", "cn=Single", {}, true,
+         {"cn", "sn"}},
+        {"multi-valued new, new attribute", "cn=Mono", "cn: Mono\nsn: S\n", "cn=Mono+uid=mono", {}, true,
+         {"cn", "uid"}},
+        {"multi-valued new, attribute held", "cn=Mono2", "cn: Mono2\nsn: S\n", "cn=Mono2+sn=Extra", {}, true,
+         {"cn", "sn"}},
+        {"multi-valued both", "cn=Both+sn=Was", "cn: Both\nsn: Was\nsn: S\n", "cn=Both+sn=Is", {}, true,
+         {"cn", "sn"}},
+        {"stored value in other letter case", "cn=Probe Case", "cn: probe case\nsn: S\n", "cn=New Case", {}, true,
+         {"cn"}},
+        {"letter case of the value only", "cn=Case Only", "cn: Case Only\nsn: S\n", "cn=CASE ONLY", {}, true,
+         {"cn"}},
+        {"onto a value held already", "cn=First", "cn: First\ncn: Second\nsn: S\n", "cn=Second", {}, true,
+         {"cn"}},
+        {"type in other letter case", "cn=Typed", "cn: Typed\nsn: S\n", "CN=Typed New", {}, true, {"cn"}},
     };
-    int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string cn = "Old" + std::to_string(n++);
-        const auto dn = addPerson(cn, base, c.body);
-        auto entries = client->Search(dn, "(objectClass=*)", Scope::Base, c.attributes);
+        const std::string dn = c.rdn + "," + base;
+        server.ldapadd("dn: " + dn + "\nobjectClass: inetOrgPerson\n" + c.lines);
+        auto entries = client->Search(dn, "(objectClass=*)", Scope::Base, c.asked);
         auto entry = entries->get_Item(0);
         if (c.readBefore) entry->get_Attributes();
-        EXPECT_NO_THROW(entry->Rename("cn=Renamed" + cn));
-        EXPECT_EQ(entry->get_DN(), spaced("cn=Renamed" + cn + "," + base));
-        const auto held = serverEntry("cn=Renamed" + cn + "," + base);
+
+        EXPECT_NO_THROW(entry->Rename(c.newRdn));
+        EXPECT_EQ(entry->get_DN(), c.newRdn + ", " + spaced(base));
+        const auto held = serverEntry(c.newRdn + "," + base);
         ASSERT_TRUE(held.has_value());
-        auto attribute = entry->get_Attributes()->get_Item("cn");
-        if (c.cn) {
+        for (const auto& type : c.types) {
+            SCOPED_TRACE(type);
+            auto attribute = entry->get_Attributes()->get_Item(type);
+            const auto server = sortedTexts(held->values(type));
+            ASSERT_FALSE(server.empty());
             ASSERT_NE(attribute, nullptr);
-            Strings expected;
-            for (const auto& v : *c.cn) expected.push_back(v == "Renamed" ? "Renamed" + cn : v);
-            EXPECT_EQ(texts(*attribute), expected);
-            EXPECT_EQ(sortedTexts(held->values("cn")), sortedTexts(testing::memoryValuesOf(*attribute)));
-        } else {
-            EXPECT_EQ(attribute, nullptr);
+            EXPECT_EQ(sortedTexts(testing::memoryValuesOf(*attribute)), server);
         }
     }
 }
 
-TEST_F(EntryTest, RenameWhoseOldTextIsNotHeldSucceedsAndLeavesTheCacheAlone) {
-    // The DN spells the naming value in another letter case than the value the entry holds.
-    const auto dn = "cn=carl," + base;
-    server.ldapadd("dn: " + dn + "\nobjectClass: inetOrgPerson\ncn: Carl\nsn: C\n");
-    auto entry = entryAt(dn);
-    auto cn = entry->get_Attributes()->get_Item("cn");
-    EXPECT_NO_THROW(entry->Rename("cn=Dora"));
-    EXPECT_EQ(entry->get_DN(), spaced("cn=Dora," + base));
-    EXPECT_EQ(serverValues("cn=Dora," + base, "cn"), Values{bytesOf("Dora")});
-    EXPECT_EQ(texts(*cn), Strings{"Carl"});
+TEST_F(EntryTest, RenameInventsNoAttributeTheSearchDidNotAskFor) {
+    for (const bool readBefore : {true, false}) {
+        SCOPED_TRACE(readBefore ? "read before" : "read after");
+        const auto dn = addPerson(readBefore ? "Unasked1" : "Unasked2", base);
+        auto entry = client->Search(dn, "(objectClass=*)", Scope::Base, {"sn"})->get_Item(0);
+        if (readBefore) entry->get_Attributes();
+        EXPECT_NO_THROW(entry->Rename(readBefore ? "cn=Asked1+uid=u1" : "cn=Asked2+uid=u2"));
+        EXPECT_EQ(entry->get_Attributes()->get_Item("cn"), nullptr);
+        EXPECT_EQ(entry->get_Attributes()->get_Item("uid"), nullptr);
+        EXPECT_NE(entry->get_Attributes()->get_Item("sn"), nullptr);
+    }
+}
+
+TEST_F(EntryTest, MoveKeepsTheRdnInTheLdapv3FormWithUtf8AsUtf8) {
+    const auto target = addUnit("Target", base);
+    const struct {
+        std::string rdn;
+        std::string lines;
+        std::string kept;  // the RDN as the new DN shows it
+    } cases[] = {
+        {"cn=Bj\xC3\xB6rn", "cn: Bj\xC3\xB6rn\n", "cn=Bj\xC3\xB6rn"},
+        {"cn=Smith\\, Joe", "cn: Smith, Joe\n", "cn=Smith\\2C Joe"},
+        {"cn=Pair+sn=Twin", "cn: Pair\nsn: Twin\n", "cn=Pair+sn=Twin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rdn);
+        const std::string dn = c.rdn + "," + base;
+        server.ldapadd("dn: " + dn + "\nobjectClass: inetOrgPerson\nsn: S\n" + c.lines);
+        auto entry = entryAt(dn);
+        api->clear();
+        entry->Move(target);
+        EXPECT_EQ(renames().at(0).newRdn, c.kept);
+        EXPECT_EQ(entry->get_DN(), c.kept + ", " + target);
+        EXPECT_TRUE(serverEntry(c.rdn + "," + target).has_value());
+        // The DN built addresses the entry on the server.
+        entry->Delete();
+        EXPECT_FALSE(serverEntry(c.rdn + "," + target).has_value());
+    }
 }
 
 TEST_F(EntryTest, RenameOnAVersion2ConnectionIsRefusedWithoutARequest) {

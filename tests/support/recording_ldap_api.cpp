@@ -257,6 +257,30 @@ int RecordingLdapApi::ldap_value_free(char** vals) {
     return release(std::move(call), [&] { return m_inner->ldap_value_free(vals); });
 }
 
+int RecordingLdapApi::ldap_str2dn(const char* str, LDAPDN* dn, unsigned flags) {
+    LdapCall call = begin("ldap_str2dn", nullptr);
+    call.dn = text(str);
+    call.flags = flags;
+    if (dn) *dn = nullptr;  // what a refused call leaves
+    return forward(std::move(call), [&] { return m_inner->ldap_str2dn(str, dn, flags); });
+}
+
+void RecordingLdapApi::ldap_dnfree(LDAPDN dn) {
+    LdapCall call = begin("ldap_dnfree", nullptr);
+    call.returned = dn;
+    release(std::move(call), [&] {
+        m_inner->ldap_dnfree(dn);
+        return 0;
+    });
+}
+
+int RecordingLdapApi::ldap_rdn2str(LDAPRDN rdn, char** str, unsigned flags) {
+    LdapCall call = begin("ldap_rdn2str", nullptr);
+    call.flags = flags;
+    if (str) *str = nullptr;
+    return forward(std::move(call), [&] { return m_inner->ldap_rdn2str(rdn, str, flags); });
+}
+
 char* RecordingLdapApi::ldap_first_attribute(LDAP* ld, LDAPMessage* entry, BerElement** ber) {
     LdapCall call = begin("ldap_first_attribute", ld);
     if (ber) *ber = nullptr;  // what a refused call leaves

@@ -54,6 +54,7 @@ struct LdapCall {
     int sizeLimit = 0;                     // ldap_search_ext_s
     int deleteOldRdn = 0;                  // rename
     int noTypes = 0;                       // ldap_explode_dn
+    unsigned flags = 0;                    // ldap_str2dn, ldap_rdn2str
     int freeBuf = 0;                       // ber_free
     int errorCode = 0;                     // ldap_err2string
     int option = 0;                        // ldap_set_option, ldap_get_option
@@ -87,8 +88,8 @@ public:
     /// The k-th following call to `function` (1 = the next) returns `rc` without reaching the inner api:
     /// pointer functions return nullptr, the search functions set *res = nullptr, the getters leave their
     /// output untouched (ldap_get_dn_ber and ldap_get_attribute_ber clear theirs: no state, name or values).
-    /// Releases (ldap_unbind, ldap_msgfree, ldap_memfree, ber_free, ldap_value_free, ldap_value_free_len)
-    /// still release, so a test does not leak; they only report `rc`.
+    /// Releases (ldap_unbind, ldap_msgfree, ldap_memfree, ber_free, ldap_value_free, ldap_value_free_len,
+    /// ldap_dnfree) still release, so a test does not leak; they only report `rc`.
     void failCall(std::string function, int k, int rc);
     /// The k-th following server-changing call of any kind (isServerChange) returns `rc` without reaching
     /// the server.
@@ -119,6 +120,9 @@ public:
     void ldap_memfree(void* p) override;
     char** ldap_explode_dn(const char* dn, int notypes) override;
     int ldap_value_free(char** vals) override;
+    int ldap_str2dn(const char* str, LDAPDN* dn, unsigned flags) override;
+    void ldap_dnfree(LDAPDN dn) override;
+    int ldap_rdn2str(LDAPRDN rdn, char** str, unsigned flags) override;
     char* ldap_first_attribute(LDAP* ld, LDAPMessage* entry, BerElement** ber) override;
     char* ldap_next_attribute(LDAP* ld, LDAPMessage* entry, BerElement* ber) override;
     void ber_free(BerElement* ber, int freebuf) override;
