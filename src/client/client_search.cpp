@@ -76,6 +76,7 @@ std::shared_ptr<EntryCollection> Client::Search(const std::optional<std::string>
 std::shared_ptr<Entry> Client::AddNewEntry(const std::string& dn, const NameValueCollection& attributes) {
     checkDisposed();
     m_connection->CheckConnection();
+    refuseNul(dn, "DN");
     LdapApi& api = m_connection->api();
     LDAP* ld = m_connection->GetLDAP();
     {

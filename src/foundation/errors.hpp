@@ -1,6 +1,7 @@
 // The one place where failures become exceptions, so every call site reports them the same way.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <ldap.h>
@@ -31,6 +32,14 @@ E makeException(std::string_view key) {
 template <class E>
 [[noreturn]] void raise(std::string_view key) {
     throw makeException<E>(key);
+}
+
+/// Text that reaches libldap or the file system as a C string must not hold a NUL character: it would be
+/// cut there, and something other than the caller's text would be sent. ArgumentException naming `what`.
+inline void refuseNul(std::string_view text, std::string_view what) {
+    if (text.find('\0') != std::string_view::npos) {
+        throw ArgumentException("The " + std::string(what) + " holds a NUL character.");
+    }
 }
 
 }  // namespace Varnel::Ldap

@@ -9,8 +9,23 @@ NameValueCollection::NameValueCollection(std::initializer_list<std::pair<std::st
     for (const auto& [name, value] : pairs) Add(name, value);
 }
 
+// The flag's room is made first, so that a value is never stored without its flag.
 void NameValueCollection::Add(const std::string& name, const std::string& value) {
-    slot(name).push_back(value);
+    const std::size_t i = slot(name);
+    m_isBytes[i].reserve(m_items[i].second.size() + 1);
+    m_items[i].second.push_back(value);
+    m_isBytes[i].push_back(false);
+}
+
+void NameValueCollection::Add(const std::string& name, const ByteArray& value) {
+    const std::size_t i = slot(name);
+    m_isBytes[i].reserve(m_items[i].second.size() + 1);
+    m_items[i].second.emplace_back(value.begin(), value.end());
+    m_isBytes[i].push_back(true);
+}
+
+bool NameValueCollection::IsBytes(std::size_t index, std::size_t valueIndex) const {
+    return m_isBytes.at(index).at(valueIndex);
 }
 
 void NameValueCollection::Add(const std::string& name, const std::vector<std::string>& values) {
@@ -23,8 +38,10 @@ void NameValueCollection::Add(const std::string& name, const std::vector<std::st
             return;
         }
     }
-    std::vector<std::string>& held = slot(name);
-    held.insert(held.end(), values.begin(), values.end());
+    const std::size_t i = slot(name);
+    m_isBytes[i].reserve(m_items[i].second.size() + values.size());
+    m_items[i].second.insert(m_items[i].second.end(), values.begin(), values.end());
+    m_isBytes[i].resize(m_items[i].second.size(), false);
 }
 
 const std::vector<std::string>* NameValueCollection::GetValues(const std::string& name) const {
@@ -35,11 +52,14 @@ const std::vector<std::string>* NameValueCollection::GetValues(const std::string
 
 // The collections are the attributes of one new entry, a handful of names: a linear search beats keeping
 // an index in step.
-std::vector<std::string>& NameValueCollection::slot(const std::string& name) {
+std::size_t NameValueCollection::slot(const std::string& name) {
     const auto it =
         std::find_if(m_items.begin(), m_items.end(), [&](const auto& item) { return sameName(item.first, name); });
-    if (it != m_items.end()) return it->second;
-    return m_items.emplace_back(name, std::vector<std::string>{}).second;
+    if (it != m_items.end()) return static_cast<std::size_t>(it - m_items.begin());
+    m_isBytes.reserve(m_items.size() + 1);
+    m_items.emplace_back(name, std::vector<std::string>{});
+    m_isBytes.emplace_back();
+    return m_items.size() - 1;
 }
 
 }  // namespace Varnel::Ldap

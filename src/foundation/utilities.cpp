@@ -15,9 +15,11 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 #include <varnel/ldap/exceptions.hpp>
 
 #include "client/options.hpp"
+#include "foundation/errors.hpp"
 
 namespace Varnel::Ldap {
 
@@ -25,6 +27,46 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------------------
 // Arrays for libldap
+
+// Releases a half-built array when the conversion leaves early; release() hands the finished array over.
+template <class T, void (*Release)(T*) noexcept>
+class Building {
+public:
+    explicit Building(T* p) noexcept : m_p(p) {}
+    Building(const Building&) = delete;
+    Building& operator=(const Building&) = delete;
+    ~Building() { Release(m_p); }
+    T* release() noexcept { return std::exchange(m_p, nullptr); }
+
+private:
+    T* m_p;
+};
+
+void releaseBerval(berval* value) noexcept {
+    if (value == nullptr) return;
+    std::free(value->bv_val);
+    std::free(value);
+}
+
+// Releases the records from slot 0 to the first null slot; a record may be half-built (null mod_type or
+// mod_vals), which free and the null-terminated value loops both accept.
+void releaseMods(LDAPMod** mods) noexcept {
+    if (mods == nullptr) return;
+    for (LDAPMod** record = mods; *record != nullptr; ++record) {
+        std::free((*record)->mod_type);
+        if ((*record)->mod_op & LDAP_MOD_BVALUES) {
+            if (berval** values = (*record)->mod_vals.modv_bvals) {
+                for (berval** value = values; *value != nullptr; ++value) releaseBerval(*value);
+                std::free(values);
+            }
+        } else if (char** values = (*record)->mod_vals.modv_strvals) {
+            for (char** value = values; *value != nullptr; ++value) std::free(*value);
+            std::free(values);
+        }
+        std::free(*record);
+    }
+    std::free(mods);
+}
 
 // Every block and copy of one conversion comes from here, numbered in order, so a test can fail any one of
 // them. Blocks are zero-filled: a half-built array is then always a valid array to release.
@@ -44,45 +86,25 @@ public:
         return static_cast<T*>(allocate(sizeof(T) * count));
     }
 
-    // libldap reads NUL-terminated text, so a text holding a NUL is copied up to it.
+    // A NUL-terminated copy; the callers refuse text holding a NUL before they allocate anything.
     char* copyText(const std::string& text) {
-        const std::size_t length = std::strlen(text.c_str());
-        char* copy = allocateArray<char>(length + 1);
-        std::memcpy(copy, text.data(), length);
+        char* copy = allocateArray<char>(text.size() + 1);
+        std::memcpy(copy, text.data(), text.size());
         return copy;
+    }
+
+    // A value's bytes as libldap's length-and-pointer record.
+    berval* copyBytes(const std::string& bytes) {
+        berval* value = allocateArray<berval>(1);
+        Building<berval, releaseBerval> guard(value);
+        value->bv_val = allocateArray<char>(bytes.size() + 1);  // never a null pointer, even for no bytes
+        std::memcpy(value->bv_val, bytes.data(), bytes.size());
+        value->bv_len = static_cast<ber_len_t>(bytes.size());
+        return guard.release();
     }
 
 private:
     std::size_t m_next = 0;
-};
-
-// Releases the records from slot 0 to the first null slot; a record may be half-built (null mod_type or
-// mod_vals), which free and the null-terminated value loop both accept.
-void releaseMods(LDAPMod** mods) noexcept {
-    if (mods == nullptr) return;
-    for (LDAPMod** record = mods; *record != nullptr; ++record) {
-        std::free((*record)->mod_type);
-        if (char** values = (*record)->mod_vals.modv_strvals) {
-            for (char** value = values; *value != nullptr; ++value) std::free(*value);
-            std::free(values);
-        }
-        std::free(*record);
-    }
-    std::free(mods);
-}
-
-// Releases a half-built array when the conversion leaves early; release() hands the finished array over.
-template <class T, void (*Release)(T*) noexcept>
-class Building {
-public:
-    explicit Building(T* p) noexcept : m_p(p) {}
-    Building(const Building&) = delete;
-    Building& operator=(const Building&) = delete;
-    ~Building() { Release(m_p); }
-    T* release() noexcept { return std::exchange(m_p, nullptr); }
-
-private:
-    T* m_p;
 };
 
 void releaseStringArray(char** ar) noexcept {
@@ -180,6 +202,7 @@ std::function<bool(std::size_t)>& Utilities::allocationFailureHook() {
 
 char** Utilities::StringColl2Array(const StringList& coll) {
     if (coll.empty()) return nullptr;
+    for (const std::string& name : coll) refuseNul(name, "attribute name");
     Allocator allocator;
     char** slots = allocator.allocateArray<char*>(coll.size() + 1);
     Building<char*, releaseStringArray> guard(slots);
@@ -195,26 +218,41 @@ void Utilities::FreeStringArray(char** ar) noexcept {
 
 LDAPMod** Utilities::NameValueCollection2LDAPMods(const NameValueCollection& nvc, const Options& /*options*/) {
     // Checked first, so a refused collection costs no allocation.
-    for (const auto& [name, values] : nvc) {
-        if (std::strlen(name.c_str()) == 0) {
-            throw ArgumentException("An attribute of a new entry must have a name.");
-        }
+    std::vector<bool> bytes(nvc.get_Count(), false);  // names with a byte value go as bytes
+    for (std::size_t i = 0; i < nvc.get_Count(); ++i) {
+        const std::string& name = nvc.GetKey(i);
+        const std::vector<std::string>& values = nvc.GetValues(i);
+        if (name.empty()) throw ArgumentException("An attribute of a new entry must have a name.");
+        refuseNul(name, "attribute name");
         if (values.empty()) throw ArgumentException("The attribute '" + name + "' of a new entry has no values.");
+        for (std::size_t j = 0; j < values.size(); ++j) {
+            if (nvc.IsBytes(i, j)) {
+                bytes[i] = true;
+            } else {
+                refuseNul(values[j], "text value of '" + name + "'");
+            }
+        }
     }
 
     Allocator allocator;
     LDAPMod** mods = allocator.allocateArray<LDAPMod*>(nvc.get_Count() + 1);
     Building<LDAPMod*, releaseMods> guard(mods);
-    std::size_t i = 0;
-    for (const auto& [name, values] : nvc) {
+    for (std::size_t i = 0; i < nvc.get_Count(); ++i) {
+        const std::vector<std::string>& values = nvc.GetValues(i);
         // Each part is stored as soon as it exists, so a failure further on releases it.
         LDAPMod* record = allocator.allocateArray<LDAPMod>(1);
-        mods[i++] = record;
-        record->mod_op = LDAP_MOD_ADD;
-        record->mod_type = allocator.copyText(name);
-        char** slots = allocator.allocateArray<char*>(values.size() + 1);
-        record->mod_vals.modv_strvals = slots;
-        for (std::size_t j = 0; j < values.size(); ++j) slots[j] = allocator.copyText(values[j]);
+        mods[i] = record;
+        record->mod_op = bytes[i] ? LDAP_MOD_ADD | LDAP_MOD_BVALUES : LDAP_MOD_ADD;
+        record->mod_type = allocator.copyText(nvc.GetKey(i));
+        if (bytes[i]) {
+            berval** slots = allocator.allocateArray<berval*>(values.size() + 1);
+            record->mod_vals.modv_bvals = slots;
+            for (std::size_t j = 0; j < values.size(); ++j) slots[j] = allocator.copyBytes(values[j]);
+        } else {
+            char** slots = allocator.allocateArray<char*>(values.size() + 1);
+            record->mod_vals.modv_strvals = slots;
+            for (std::size_t j = 0; j < values.size(); ++j) slots[j] = allocator.copyText(values[j]);
+        }
     }
     return guard.release();
 }
@@ -229,6 +267,7 @@ ByteArray Utilities::GetEncodedBytes(const std::string& value, const Options& op
 }
 
 ByteArray Utilities::ReadFile(const std::string& filename) {
+    refuseNul(filename, "file name");
     constexpr std::string_view operation = "cannot read the value file";
     FileDescriptor file = openExclusive(operation, filename, false);
 
@@ -265,6 +304,7 @@ ByteArray Utilities::ReadFile(const std::string& filename) {
 }
 
 void Utilities::WriteToFile(const std::string& filename, std::span<const std::uint8_t> data) {
+    refuseNul(filename, "file name");
     constexpr std::string_view operation = "cannot write the value file";
     FileDescriptor file = openExclusive(operation, filename, true);
     if (::ftruncate(file.get(), 0) != 0) fileError(operation, filename, "the file cannot be truncated", errno);

@@ -23,15 +23,17 @@ public:
 
     /// The null-terminated array of NUL-terminated copies of the names, for a search; nullptr (nothing
     /// allocated) for an empty list, which libldap reads as all attributes. Release with FreeStringArray.
-    /// Throws std::bad_alloc, having released what it allocated.
+    /// A name holding a NUL is refused with ArgumentException before anything is allocated. Throws
+    /// std::bad_alloc, having released what it allocated.
     static char** StringColl2Array(const StringList& coll);
     /// Releases an array of StringColl2Array and every copy in it; nullptr does nothing.
     static void FreeStringArray(char** ar) noexcept;
 
-    /// The null-terminated array of add records (mod_op 0, text values), one per name in order, each with all
-    /// of that name's values in order. A name that is empty or has no values is refused with
-    /// ArgumentException before anything is allocated. Release with FreeMods. Throws std::bad_alloc, having
-    /// released what it allocated. `options` is not read.
+    /// The null-terminated array of add records, one per name in order, each with all of that name's values
+    /// in order: text values (mod_op 0), or, for a name with a value added as bytes, every value as bytes
+    /// (LDAP_MOD_ADD | LDAP_MOD_BVALUES). A name that is empty, holds a NUL or has no values, and a text value
+    /// holding a NUL, are refused with ArgumentException before anything is allocated. Release with FreeMods.
+    /// Throws std::bad_alloc, having released what it allocated. `options` is not read.
     static LDAPMod** NameValueCollection2LDAPMods(const NameValueCollection& nvc, const Options& options);
     /// Releases an array of NameValueCollection2LDAPMods and sets `*pppMods` to nullptr.
     static void FreeMods(LDAPMod*** pppMods) noexcept;
@@ -41,9 +43,10 @@ public:
 
     /// The whole content of an existing file, opened read-write with an exclusive non-blocking lock.
     /// std::filesystem::filesystem_error for a missing file or folder, a read-only file, a locked file, and
-    /// a file of 2 GiB or more (EFBIG); nothing is created.
+    /// a file of 2 GiB or more (EFBIG); nothing is created. ArgumentException for a name holding a NUL.
     static ByteArray ReadFile(const std::string& filename);
     /// Creates or truncates the file (read-write, exclusive non-blocking lock) and writes exactly `data`.
+    /// ArgumentException for a name holding a NUL, before anything is created.
     static void WriteToFile(const std::string& filename, std::span<const std::uint8_t> data);
 
     /// Same length and same bytes.

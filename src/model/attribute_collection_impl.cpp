@@ -90,12 +90,14 @@ AttributeCollectionImpl::AttributeCollectionImpl(SearchTree& tree, LDAPMessage* 
 
 std::shared_ptr<Attribute> AttributeCollectionImpl::Add(const std::string& attributeName, const std::string& value) {
     checkGuards();
+    refuseNul(attributeName, "attribute name");
     return handle<Attribute>(m_attributes.Add(AttributeImpl::CreateNew(tree(), *this, attributeName, value)));
 }
 
 std::shared_ptr<Attribute> AttributeCollectionImpl::AddFromFile(const std::string& attributeName,
                                                                 const std::string& filename) {
     checkGuards();
+    refuseNul(attributeName, "attribute name");
     return handle<Attribute>(
         m_attributes.Add(AttributeImpl::CreateNewFromFile(tree(), *this, attributeName, filename)));
 }

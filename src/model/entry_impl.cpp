@@ -67,6 +67,7 @@ void EntryImpl::Delete() {
 // the form users compare against (libldap's explosion would escape every non-ASCII byte).
 void EntryImpl::Move(const std::string& newParentDN) {
     checkGuards();
+    refuseNul(newParentDN, "new parent DN");
     LDAP* handle = ld();
     const DnParts parts = partsOf(api(), dnText());
     const std::string& rdn = parts.rdns.front();
@@ -94,6 +95,7 @@ const std::string& EntryImpl::dnText() {
 
 void EntryImpl::Rename(const std::string& rdn) {
     checkGuards();
+    refuseNul(rdn, "new RDN");
     if (connection().GetConnectedVersion() == ProtocolVersion::Version2) {
         raise<LdapException>("IDS_EX_ENTRY_RENAME_V3_ONLY");
     }

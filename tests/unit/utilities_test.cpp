@@ -12,6 +12,8 @@
 #include <varnel/ldap/exceptions.hpp>
 #include <vector>
 
+#include <varnel/ldap/types.hpp>
+
 #include "client/options.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -59,11 +61,12 @@ std::vector<std::string> slotsOf(char** array) {
 struct ExpectedMod {
     std::string type;
     std::vector<std::string> values;
+    bool bytes = false;  // sent as bytes (LDAP_MOD_BVALUES), not as text
     bool operator==(const ExpectedMod&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& out, const ExpectedMod& mod) {
-    out << mod.type << ":";
+    out << mod.type << (mod.bytes ? " (bytes):" : ":");
     for (const auto& value : mod.values) out << " '" << value << "'";
     return out;
 }
@@ -73,12 +76,20 @@ std::vector<ExpectedMod> modsOf(LDAPMod** mods) {
     std::vector<ExpectedMod> result;
     for (LDAPMod** record = mods; *record != nullptr; ++record) {
         const LDAPMod& mod = **record;
-        EXPECT_EQ(mod.mod_op, 0) << "an add of text values";
-        EXPECT_EQ(mod.mod_op & LDAP_MOD_BVALUES, 0);
+        const bool bytes = (mod.mod_op & LDAP_MOD_BVALUES) != 0;
+        EXPECT_EQ(mod.mod_op & ~LDAP_MOD_BVALUES, LDAP_MOD_ADD) << "an add";
         EXPECT_NE(mod.mod_type, nullptr);
         EXPECT_NE(mod.mod_vals.modv_strvals, nullptr);
         if (mod.mod_type == nullptr || mod.mod_vals.modv_strvals == nullptr) continue;
-        result.push_back({mod.mod_type, slotsOf(mod.mod_vals.modv_strvals)});
+        ExpectedMod read{mod.mod_type, {}, bytes};
+        if (bytes) {
+            for (berval** value = mod.mod_vals.modv_bvals; *value != nullptr; ++value) {
+                read.values.emplace_back((*value)->bv_val, (*value)->bv_len);
+            }
+        } else {
+            read.values = slotsOf(mod.mod_vals.modv_strvals);
+        }
+        result.push_back(std::move(read));
     }
     return result;
 }
@@ -91,9 +102,7 @@ TEST_F(MarshallingTest, AttributeNameArrayHoldsACopyOfEachNameInOrderThenNull) {
     } cases[] = {
         {"one name", {"cn"}, {"cn"}},
         {"three names in order", {"cn", "mail", "objectClass"}, {"cn", "mail", "objectClass"}},
-        {"a NUL cuts the text", {"cn\0junk"s, "sn"}, {"cn", "sn"}},
         // An empty copy is still a slot: a null there would hide the names after it from libldap.
-        {"a leading NUL gives an empty slot", {"\0cn"s, "sn"}, {"", "sn"}},
         {"an empty name", {"", "sn"}, {"", "sn"}},
         {"UTF-8 bytes unchanged", {"c\xc3\xa9"}, {"c\xc3\xa9"}},
     };
@@ -140,9 +149,14 @@ TEST_F(MarshallingTest, ModificationArrayHoldsOneAddRecordPerNameWithAllItsValue
         {"names in order of first addition, letter case merged",
          {{"objectClass", "top"}, {"cn", "Ann"}, {"OBJECTCLASS", "person"}, {"sn", "Lee"}, {"CN", "Annie"}},
          {{"objectClass", {"top", "person"}}, {"cn", {"Ann", "Annie"}}, {"sn", {"Lee"}}}},
-        {"a NUL cuts a value and a name",
-         {{"description", "before\0after"s}, {"cn\0x"s, "Ann"}},
-         {{"description", {"before"}}, {"cn", {"Ann"}}}},
+        {"a name with a byte value goes as bytes, its text values too",
+         [] {
+             NameValueCollection nvc{{"cn", "Ann"}, {"jpegPhoto", "text"}};
+             nvc.Add("JPEGPHOTO", ByteArray{0xff, 0x00, 0xd8});
+             nvc.Add("userCertificate;binary", ByteArray{});
+             return nvc;
+         }(),
+         {{"cn", {"Ann"}}, {"jpegPhoto", {"text", "\xff\0\xd8"s}, true}, {"userCertificate;binary", {""}, true}}},
         {"empty and non-ASCII values", {{"cn", ""}, {"cn", "J\xc3\xbcrgen"}}, {{"cn", {"", "J\xc3\xbcrgen"}}}},
     };
     const Options options;
@@ -165,16 +179,13 @@ TEST_F(MarshallingTest, NameWithoutTextOrValuesIsRefusedBeforeAnythingIsAllocate
     NameValueCollection emptyName;
     emptyName.Add("cn", "Ann");
     emptyName.Add("", "x");
-    NameValueCollection nulName;
-    nulName.Add("cn", "Ann");
-    nulName.Add("\0sn"s, "x");  // reaches libldap as an empty name
     NameValueCollection noValues;
     noValues.Add("cn", "Ann");
     noValues.Add("mail", std::vector<std::string>{});
     const struct {
         const char* label;
         const NameValueCollection& nvc;
-    } cases[] = {{"empty name", emptyName}, {"name cut to nothing by a NUL", nulName}, {"no values", noValues}};
+    } cases[] = {{"empty name", emptyName}, {"no values", noValues}};
 
     const Options options;
     for (const auto& c : cases) {
@@ -184,6 +195,33 @@ TEST_F(MarshallingTest, NameWithoutTextOrValuesIsRefusedBeforeAnythingIsAllocate
         EXPECT_TRUE(ordinals.empty()) << ordinals.size() << " allocations before the refusal";
         EXPECT_THROW(ModArray(c.nvc, options), ArgumentException);
     }
+}
+
+// A text handed to libldap as a C string would be cut at a NUL, and something other than the caller's text
+// would be sent: refused before anything is allocated. Bytes are not text and may hold any byte.
+TEST_F(MarshallingTest, TextHoldingANulIsRefusedBeforeAnythingIsAllocated) {
+    const Options options;
+    for (const StringList& names : {StringList{"cn\0junk"s, "sn"}, StringList{"cn", "\0"s}}) {
+        const auto& ordinals = recordOrdinals();
+        EXPECT_THROW(Utilities::StringColl2Array(names), ArgumentException);
+        EXPECT_TRUE(ordinals.empty());
+    }
+    NameValueCollection nulName{{"cn", "Ann"}};
+    nulName.Add("sn\0x"s, "Lee");
+    NameValueCollection nulText{{"cn", "Ann"}};
+    nulText.Add("description", "before\0after"s);
+    NameValueCollection nulTextBesideBytes;
+    nulTextBesideBytes.Add("jpegPhoto", ByteArray{0x00});
+    nulTextBesideBytes.Add("jpegPhoto", "a\0b"s);
+    for (const auto* nvc : {&nulName, &nulText, &nulTextBesideBytes}) {
+        const auto& ordinals = recordOrdinals();
+        EXPECT_THROW(Utilities::NameValueCollection2LDAPMods(*nvc, options), ArgumentException);
+        EXPECT_TRUE(ordinals.empty());
+    }
+    NameValueCollection bytes;
+    bytes.Add("jpegPhoto", ByteArray{0x00, 0x01, 0x00});
+    ModArray mods(bytes, options);
+    EXPECT_EQ(modsOf(mods.get()), (std::vector<ExpectedMod>{{"jpegPhoto", {"\0\x01\0"s}, true}}));
 }
 
 TEST_F(MarshallingTest, EachConversionCountsItsAllocationsFromZero) {
@@ -203,7 +241,9 @@ TEST_F(MarshallingTest, EachConversionCountsItsAllocationsFromZero) {
 }
 
 TEST_F(MarshallingTest, FailedAllocationAtAnyPointReleasesEverythingAndPropagates) {
-    const NameValueCollection nvc{{"objectClass", "top"}, {"objectClass", "person"}, {"cn", "Ann"}, {"sn", "Lee"}};
+    NameValueCollection nvc{{"objectClass", "top"}, {"objectClass", "person"}, {"cn", "Ann"}, {"sn", "Lee"}};
+    nvc.Add("jpegPhoto", ByteArray{0xff, 0xd8});
+    nvc.Add("jpegPhoto", "and text");
     const Options options;
     std::size_t total = 0;
     {
@@ -230,7 +270,7 @@ TEST_F(MarshallingTest, FailedAllocationAtAnyPointReleasesEverythingAndPropagate
     // Past the last ordinal nothing fails.
     recordOrdinals(total);
     ModArray mods(nvc, options);
-    EXPECT_EQ(modsOf(mods.get()).size(), 3u);
+    EXPECT_EQ(modsOf(mods.get()).size(), 4u);
 }
 
 TEST_F(MarshallingTest, ModArrayReleasesOnceAndClears) {

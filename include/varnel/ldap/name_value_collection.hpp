@@ -8,13 +8,15 @@
 #include <vector>
 
 #include <varnel/ldap/export.hpp>
+#include <varnel/ldap/types.hpp>
 
 namespace Varnel::Ldap {
 
 /// Ordered names in the order of their first addition, compared without regard to ASCII and Unicode letter
 /// case; each name holds its values in the order they were added. A value added under a name already
 /// present (in any letter case) joins that name's values; the name keeps the spelling of its first addition.
-/// Not thread-safe.
+/// Values are text (UTF-8), or bytes for binary attributes such as jpegPhoto or userCertificate; a name with
+/// a byte value goes to the server as bytes. Not thread-safe.
 class VARNEL_LDAP_EXPORT NameValueCollection {
 public:
     NameValueCollection() = default;
@@ -25,6 +27,9 @@ public:
     /// Adds every value of `values` under `name`; an empty list records the name with no values (which
     /// Client::AddNewEntry refuses).
     void Add(const std::string& name, const std::vector<std::string>& values);
+    /// Adds the bytes `value` under `name`, sent to the server exactly as they are (zero bytes included).
+    /// GetValues shows them as a std::string holding the same bytes.
+    void Add(const std::string& name, const ByteArray& value);
 
     /// Number of names.
     std::size_t get_Count() const noexcept { return m_items.size(); }
@@ -34,13 +39,17 @@ public:
     const std::vector<std::string>& GetValues(std::size_t index) const { return m_items.at(index).second; }
     /// The values of `name`, or nullptr when the collection has no such name.
     const std::vector<std::string>* GetValues(const std::string& name) const;
+    /// True when value `valueIndex` of the name at `index` was added as bytes (throws std::out_of_range past
+    /// the end).
+    bool IsBytes(std::size_t index, std::size_t valueIndex) const;
 
     auto begin() const noexcept { return m_items.begin(); }
     auto end() const noexcept { return m_items.end(); }
 
 private:
-    std::vector<std::string>& slot(const std::string& name);
+    std::size_t slot(const std::string& name);
     std::vector<std::pair<std::string, std::vector<std::string>>> m_items;
+    std::vector<std::vector<bool>> m_isBytes;  // beside m_items: which values were added as bytes
 };
 
 }  // namespace Varnel::Ldap
