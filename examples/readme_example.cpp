@@ -21,9 +21,11 @@ int main(int argc, char** argv) {
         // Every person below the base, with two attributes.
         auto people = client.Search(base, "(objectClass=person)", Scope::SubTree, {"cn", "description"});
         people->SortBy("cn");
-        for (const auto& person : *people) {
+        for (const auto& person : people) {  // range-for takes the returned pointer itself
             auto cn = person->get_Attributes()->get_Item("CN");  // names match in any letter case
-            std::cout << person->get_DN() << ": " << cn->get_Values()->get_Item(0)->get_StringValue() << "\n";
+            std::cout << person->get_DN() << ":";
+            for (const auto& value : cn->get_Values()) std::cout << " " << value->get_StringValue();
+            std::cout << "\n";
         }
 
         // Change a value: the request goes to the server first, the object changes once it has accepted.

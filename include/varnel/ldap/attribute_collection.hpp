@@ -50,4 +50,13 @@ protected:
     AttributeCollection() = default;
 };
 
+/// Range-for over an entry's attributes as get_Attributes returns them: `for (const auto& a :
+/// entry->get_Attributes())`. Each iterator keeps the search alive; a null pointer is an empty range.
+inline EnumeratorIterator<Attribute> begin(const std::shared_ptr<AttributeCollection>& attributes) {
+    return attributes ? attributes->begin() : EnumeratorIterator<Attribute>();
+}
+inline EnumeratorIterator<Attribute> end(const std::shared_ptr<AttributeCollection>&) {
+    return {};
+}
+
 }  // namespace Varnel::Ldap

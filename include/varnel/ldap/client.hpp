@@ -1,10 +1,12 @@
 // The library's entry point.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include <varnel/ldap/encoding.hpp>
 #include <varnel/ldap/entry.hpp>
@@ -50,17 +52,30 @@ public:
     /// give an anonymous bind. A port of -1 picks 389, or 636 with useSSL. A refused bind throws
     /// LdapNetworkLibraryException and leaves the client connected on the unbound handle. Connecting while
     /// connected closes the earlier connection first.
+    /// useSSL takes a bool only: a port or a text in its place (Connect(host, 389)) is deleted, not converted.
     void Connect(const std::optional<std::string>& serverName);
     void Connect(const std::optional<std::string>& serverName, bool useSSL);
+    template <class T>
+        requires(!std::same_as<std::remove_cvref_t<T>, bool>)
+    void Connect(const std::optional<std::string>& serverName, T useSSL) = delete;
     void Connect(const std::optional<std::string>& serverName, const std::optional<std::string>& userName,
                  const std::optional<std::string>& password);
     void Connect(const std::optional<std::string>& serverName, const std::optional<std::string>& userName,
                  const std::optional<std::string>& password, bool useSSL);
+    template <class T>
+        requires(!std::same_as<std::remove_cvref_t<T>, bool>)
+    void Connect(const std::optional<std::string>& serverName, const std::optional<std::string>& userName,
+                 const std::optional<std::string>& password, T useSSL) = delete;
     void Connect(const std::optional<std::string>& serverName, std::int32_t port,
                  const std::optional<std::string>& userName, const std::optional<std::string>& password);
     void Connect(const std::optional<std::string>& serverName, std::int32_t port,
                  const std::optional<std::string>& userName, const std::optional<std::string>& password,
                  bool useSSL);
+    template <class T>
+        requires(!std::same_as<std::remove_cvref_t<T>, bool>)
+    void Connect(const std::optional<std::string>& serverName, std::int32_t port,
+                 const std::optional<std::string>& userName, const std::optional<std::string>& password,
+                 T useSSL) = delete;
 
     /// Unbinds; InvalidStateException when not connected.
     void Disconnect();

@@ -49,4 +49,14 @@ protected:
     EntryCollection() = default;
 };
 
+/// Range-for directly over what Search returns: `for (const auto& entry : client.Search(...))`. The loop holds
+/// the returned pointer and each iterator keeps the search alive; a null pointer is an empty range. (Not
+/// `*client.Search(...)`: that pointer dies before the loop starts, and the collection with it.)
+inline EnumeratorIterator<Entry> begin(const std::shared_ptr<EntryCollection>& entries) {
+    return entries ? entries->begin() : EnumeratorIterator<Entry>();
+}
+inline EnumeratorIterator<Entry> end(const std::shared_ptr<EntryCollection>&) {
+    return {};
+}
+
 }  // namespace Varnel::Ldap

@@ -20,7 +20,8 @@ public:
 };
 
 /// Input iterator over an Enumerator, so that collections work with range-for. It walks the collection the
-/// way its enumerator does, failing fast where the enumerator does.
+/// way its enumerator does, failing fast where the enumerator does. It holds its enumerator and its current
+/// element, and each of them holds the search, so an iterator kept alone still walks.
 template <class T>
 class EnumeratorIterator {
 public:

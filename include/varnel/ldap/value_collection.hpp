@@ -52,4 +52,13 @@ protected:
     ValueCollection() = default;
 };
 
+/// Range-for over an attribute's values as get_Values returns them: `for (const auto& v : a->get_Values())`.
+/// Each iterator keeps the search alive; a null pointer is an empty range.
+inline EnumeratorIterator<Value> begin(const std::shared_ptr<ValueCollection>& values) {
+    return values ? values->begin() : EnumeratorIterator<Value>();
+}
+inline EnumeratorIterator<Value> end(const std::shared_ptr<ValueCollection>&) {
+    return {};
+}
+
 }  // namespace Varnel::Ldap

@@ -1,0 +1,159 @@
+// Range-for directly over the pointers Search, get_Attributes and get_Values return, temporaries included:
+// the loops see what ldapsearch sees, the search stays alive while they run and goes when they end, a null
+// pointer is an empty range, and an iterator kept alone still walks its collection.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <varnel/ldap.hpp>
+#include <vector>
+
+#include "entry_search_support.hpp"
+
+namespace Varnel::Ldap {
+namespace {
+
+using testing::bytesOf;
+using testing::lowerAscii;
+using testing::parseLdif;
+using testing::Triples;
+using testing::triplesOf;
+
+using Strings = std::vector<std::string>;
+
+class RangeForTest : public testing::DirectoryTest {
+protected:
+    /// base; two people with several values, one below a unit.
+    void addPeople() {
+        ann = addPerson("Ann", base, "description: first\ndescription: second\ntitle: boss\n");
+        unit = addUnit("Sub", base);
+        bob = addPerson("Bob", unit, "description: only\n");
+    }
+
+    /// Every (dn, attribute, value) of a subtree search, read with nested loops over temporaries only; the
+    /// DNs in loop order. Checks on the way that the result chain is not released while the loops run.
+    Triples walkTemporaries(const std::string& searchBase, Strings& dns) {
+        Triples seen;
+        for (const auto& entry : client->Search(searchBase, "(objectClass=*)")) {
+            EXPECT_EQ(releases(lastChain()), 0u);
+            const std::string dn = entry->get_DN();
+            dns.push_back(dn);
+            for (const auto& attribute : entry->get_Attributes()) {
+                const std::string name = lowerAscii(attribute->get_Name());
+                for (const auto& value : attribute->get_Values()) seen.emplace(dn, name, value->get_BinaryValue());
+            }
+        }
+        return seen;
+    }
+
+    /// Walks an iterator that is the only handle left on its search, describing each element; the chain
+    /// stays until the walk ends, and goes with the iterator's last hold on the search.
+    template <class T, class Describe>
+    Strings walkAlone(EnumeratorIterator<T> it, const void* chain, Describe describe) {
+        Strings out;
+        for (; it != EnumeratorIterator<T>(); ++it) {
+            EXPECT_EQ(releases(chain), 0u);
+            out.push_back(describe(**it));
+        }
+        EXPECT_EQ(releases(chain), 1u) << "the walk ended and nothing else held the search";
+        return out;
+    }
+
+    std::string ann, unit, bob;
+};
+
+TEST_F(RangeForTest, NestedLoopsOverTemporariesSeeWhatLdapsearchSees) {
+    addPeople();
+    for (const std::string& searchBase : {base, server.suffix()}) {  // our entries, then all of test.ldif
+        SCOPED_TRACE(searchBase);
+        const auto expected = parseLdif(server.ldapsearch(searchBase, "sub", "(objectClass=*)"));
+        api->clear();
+        Strings dns;
+        const Triples seen = walkTemporaries(searchBase, dns);
+        EXPECT_EQ(dns.size(), expected.size());
+        EXPECT_EQ(std::set<std::string>(dns.begin(), dns.end()), testing::dnSet(expected));
+        EXPECT_EQ(seen, triplesOf(expected));
+        // The search lived through the loops and went, exactly once, when they ended.
+        EXPECT_EQ(releases(lastChain()), 1u);
+    }
+    // The values of one attribute, in server order, straight from a chain of temporaries.
+    Strings descriptions;
+    for (const auto& value : client->Search(ann, "(objectClass=*)", Scope::Base)
+                                 ->get_Item(0)
+                                 ->get_Attributes()
+                                 ->get_Item("description")
+                                 ->get_Values())
+        descriptions.push_back(value->get_StringValue());
+    EXPECT_EQ(descriptions, (Strings{"first", "second"}));
+}
+
+TEST_F(RangeForTest, NullPointersAndEmptyResultsAreEmptyRanges) {
+    addPeople();
+    int steps = 0;
+    for (const auto& e : std::shared_ptr<EntryCollection>()) steps += e ? 1 : 100;
+    for (const auto& a : std::shared_ptr<AttributeCollection>()) steps += a ? 1 : 100;
+    for (const auto& v : std::shared_ptr<ValueCollection>()) steps += v ? 1 : 100;
+    EXPECT_EQ(steps, 0);
+
+    api->clear();
+    for (const auto& e : client->Search(base, "(cn=Nobody)")) steps += e ? 1 : 100;
+    EXPECT_EQ(steps, 0);
+    EXPECT_EQ(releases(lastChain()), 1u);
+    // An entry read without attributes has an empty attribute collection.
+    for (const auto& a :
+         client->Search(ann, "(objectClass=*)", Scope::Base, Strings{"1.1"})->get_Item(0)->get_Attributes())
+        steps += a ? 1 : 100;
+    EXPECT_EQ(steps, 0);
+}
+
+TEST_F(RangeForTest, AnIteratorKeptAloneStillWalksItsCollection) {
+    addPeople();
+    const auto person = parseLdif(server.ldapsearch(ann, "base", "(objectClass=*)"));
+    ASSERT_EQ(person.size(), 1u);
+
+    // Entries: the iterator outlives the collection and the client.
+    {
+        api->clear();
+        auto it = begin(client->Search(base, "(objectClass=*)", Scope::OneLevel));
+        const void* chain = lastChain();
+        client.reset();
+        const Strings dns = walkAlone(std::move(it), chain, [](Entry& e) { return e.get_DN(); });
+        EXPECT_EQ(std::set<std::string>(dns.begin(), dns.end()),
+                  testing::dnSet(parseLdif(server.ldapsearch(base, "one", "(objectClass=*)"))));
+        EXPECT_EQ(dns.size(), 2u);
+    }
+    client = testing::rootClient(api);
+
+    // Attributes: the iterator outlives the collection, its entry and the entry collection.
+    {
+        api->clear();
+        auto it = begin(client->Search(ann, "(objectClass=*)", Scope::Base)->get_Item(0)->get_Attributes());
+        const void* chain = lastChain();
+        Triples seen;
+        walkAlone(std::move(it), chain, [&](Attribute& a) {
+            for (const auto& value : a.get_Values())
+                seen.emplace(ann, lowerAscii(a.get_Name()), value->get_BinaryValue());
+            return a.get_Name();
+        });
+        EXPECT_EQ(seen, triplesOf(person));
+    }
+
+    // Values: the iterator outlives every object above it.
+    {
+        api->clear();
+        auto it = begin(client->Search(ann, "(objectClass=*)", Scope::Base)
+                            ->get_Item(0)
+                            ->get_Attributes()
+                            ->get_Item("description")
+                            ->get_Values());
+        const void* chain = lastChain();
+        Strings values = walkAlone(std::move(it), chain, [](Value& v) { return v.get_StringValue(); });
+        std::vector<ByteArray> bytes;
+        for (const auto& v : values) bytes.push_back(bytesOf(v));
+        EXPECT_EQ(bytes, person[0].values("description"));
+    }
+}
+
+}  // namespace
+}  // namespace Varnel::Ldap
