@@ -165,6 +165,7 @@ std::string slapdConfig(const SlapdServer& s) {
       << "moduleload back_mdb\n"
       << "allow bind_v2\n"
       << "sizelimit unlimited\n"
+      << "sockbuf_max_incoming_auth " << s.requestSizeLimit() << "\n"
       << "pidfile " << d << "/slapd.pid\n"
       << "argsfile " << d << "/slapd.args\n"
       << "TLSCACertificateFile " << d << "/ca.pem\n"
