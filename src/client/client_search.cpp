@@ -68,6 +68,9 @@ std::shared_ptr<EntryCollection> Client::Search(const std::optional<std::string>
     if (rc != LDAP_SUCCESS && !(rc == LDAP_SIZELIMIT_EXCEEDED && ignoreSizeLimitError)) {
         throwResultCode(api, ld, rc);
     }
+    // libldap can answer success without a result chain (after a referral it failed to chase); the model
+    // needs a chain to walk.
+    if (!result) throwResultCode(api, ld, LDAP_NO_RESULTS_RETURNED);
     auto tree = SearchTree::Create(m_connection, m_options, result.release());
     return tree->handle<EntryCollection>(&tree->entryCollection());
 }

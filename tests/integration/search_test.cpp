@@ -216,6 +216,61 @@ TEST_F(SearchTest, SearchNeedsAConnectionAndALiveClient) {
     EXPECT_EQ(searches(), 0u);
 }
 
+// libldap may answer a search with success and no result chain (after a referral it could not chase): an
+// error, never a null chain handed on to the model. On both search paths, for Search and AddNewEntry's
+// read-back; the client stays usable.
+TEST_F(SearchTest, ASuccessWithoutAResultChainIsAnErrorNotACrash) {
+    addSmallTree();
+    int added = 0;
+    for (const auto version : {ProtocolVersion::Version3, ProtocolVersion::Version2}) {
+        const bool v2 = version == ProtocolVersion::Version2;
+        const char* function = v2 ? "ldap_search_st" : "ldap_search_ext_s";
+        SCOPED_TRACE(function);
+        auto recording = std::make_shared<testing::RecordingLdapApi>();
+        auto c = testing::newClient(recording);
+        c->set_ProtocolVersion(version);
+        c->Connect(server.host(), server.port(), server.rootDn(), server.rootPassword());
+
+        struct Case {
+            const char* name;
+            std::function<void()> run;
+            std::string createdDn;  // AddNewEntry: the entry that was created before the read-back
+        };
+        const std::string newDn = "cn=New" + std::to_string(++added) + "," + base;
+        const Case cases[] = {
+            {"Search", [&] { c->Search(base, "(objectClass=*)"); }, ""},
+            {"Search ignoring the size limit",
+             [&] { c->Search(base, "(objectClass=*)", Scope::SubTree, Strings{"cn"}, 5, true); }, ""},
+            {"AddNewEntry",
+             [&] {
+                 c->AddNewEntry(newDn, {{"objectClass", "inetOrgPerson"}, {"cn", "New"}, {"sn", "New"}});
+             },
+             newDn},
+        };
+        for (const auto& k : cases) {
+            SCOPED_TRACE(k.name);
+            recording->clear();
+            recording->dropSearchResult(function, 1);
+            const auto e = expectRefused(k.run, LDAP_NO_RESULTS_RETURNED);
+            EXPECT_EQ(recording->pendingFaults(), 0u);
+            const auto searches = recording->callsTo(function);
+            ASSERT_EQ(searches.size(), 1u);
+            EXPECT_TRUE(searches[0].injected);
+            EXPECT_EQ(searches[0].result, LDAP_SUCCESS);
+            // Nothing walked a chain.
+            EXPECT_EQ(recording->count("ldap_first_entry"), 0u);
+            EXPECT_EQ(recording->count("ldap_count_entries"), 0u);
+            if (!k.createdDn.empty()) {
+                EXPECT_EQ(recording->count("ldap_add_s"), 1u);
+                EXPECT_TRUE(serverEntry(k.createdDn).has_value());
+            }
+            // The connection is untouched: the next search works.
+            EXPECT_EQ(asSet(dnsOf(*c->Search(base, "(objectClass=*)", Scope::OneLevel))),
+                      dnSet(parseLdif(server.ldapsearch(base, "one", "(objectClass=*)"))));
+        }
+    }
+}
+
 // ---- what is sent --------------------------------------------------------------------------------------
 
 TEST_F(SearchTest, TimeoutsAndSizeLimitsTravelAsEachVersionExpects) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace Varnel::Ldap::testing {
 
@@ -73,6 +74,34 @@ void RecordingLdapApi::failCall(std::string function, int k, int rc) {
 void RecordingLdapApi::failServerChange(int k, int rc) {
     if (k < 1) throw std::invalid_argument("failServerChange: k >= 1");
     m_faults.push_back(Fault{std::string(), k, rc});
+}
+
+void RecordingLdapApi::dropSearchResult(std::string function, int k) {
+    if ((function != "ldap_search_ext_s" && function != "ldap_search_st") || k < 1) {
+        throw std::invalid_argument("dropSearchResult: ldap_search_ext_s or ldap_search_st, and k >= 1");
+    }
+    m_droppedResults.push_back(Fault{std::move(function), k, LDAP_SUCCESS});
+}
+
+bool RecordingLdapApi::takeDroppedResult(const std::string& function) {
+    bool fired = false;
+    for (auto it = m_droppedResults.begin(); it != m_droppedResults.end();) {
+        if (it->function == function && --it->remaining == 0) {
+            fired = true;
+            it = m_droppedResults.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return fired;
+}
+
+void RecordingLdapApi::dropResultIfArmed(LdapCall& call, LDAPMessage** res) {
+    if (!takeDroppedResult(call.function)) return;
+    if (res && *res) m_inner->ldap_msgfree(std::exchange(*res, nullptr));
+    call.injected = true;
+    call.result = LDAP_SUCCESS;
+    call.returned = nullptr;
 }
 
 bool RecordingLdapApi::isServerChange(std::string_view f) {
@@ -172,6 +201,7 @@ int RecordingLdapApi::ldap_search_st(LDAP* ld, const char* base, int scope, cons
     } else {
         call.result = m_inner->ldap_search_st(ld, base, scope, filter, attrs, attrsonly, timeout, res);
         call.returned = res ? *res : nullptr;
+        dropResultIfArmed(call, res);
     }
     const int result = call.result;
     finish(std::move(call));
@@ -197,6 +227,7 @@ int RecordingLdapApi::ldap_search_ext_s(LDAP* ld, const char* base, int scope, c
         call.result = m_inner->ldap_search_ext_s(ld, base, scope, filter, attrs, attrsonly, serverctrls,
                                                  clientctrls, timeout, sizelimit, res);
         call.returned = res ? *res : nullptr;
+        dropResultIfArmed(call, res);
     }
     const int result = call.result;
     finish(std::move(call));

@@ -67,7 +67,8 @@ struct LdapCall {
     std::vector<RecordedMod> mods;         // add, modify
     int result = 0;                        // what an int function returned
     const void* returned = nullptr;        // what a pointer function returned; the pointer a release got
-    bool injected = false;                 // failed by failCall/failServerChange without reaching the api
+    bool injected = false;                 // failed by failCall/failServerChange without reaching the api,
+                                           // or answered by dropSearchResult
 };
 
 class RecordingLdapApi final : public LdapApi {
@@ -93,9 +94,17 @@ public:
     /// The k-th following server-changing call of any kind (isServerChange) returns `rc` without reaching
     /// the server.
     void failServerChange(int k, int rc);
+    /// The k-th following call to `function` (ldap_search_ext_s or ldap_search_st) reaches the inner api,
+    /// which runs the search; whatever it answered, the result chain is released and the caller gets
+    /// LDAP_SUCCESS with *res = nullptr, as libldap answers after a failed referral chase. The call is
+    /// recorded with that answer (result LDAP_SUCCESS, returned nullptr, injected).
+    void dropSearchResult(std::string function, int k);
     /// Faults armed but not yet fired.
-    std::size_t pendingFaults() const noexcept { return m_faults.size(); }
-    void clearFaults() { m_faults.clear(); }
+    std::size_t pendingFaults() const noexcept { return m_faults.size() + m_droppedResults.size(); }
+    void clearFaults() {
+        m_faults.clear();
+        m_droppedResults.clear();
+    }
     /// ldap_add_s, ldap_modify_s, ldap_modify_ext_s, ldap_delete_s, ldap_rename_ext_s.
     static bool isServerChange(std::string_view function);
 
@@ -188,10 +197,16 @@ private:
     }
     /// Counts this call against the armed faults; the result code when one fires.
     std::optional<int> takeFault(const std::string& function);
+    /// Counts this search against the armed dropSearchResult faults; true when one fires.
+    bool takeDroppedResult(const std::string& function);
+    /// Ends a search that reached the inner api: an armed dropSearchResult releases its chain and answers
+    /// success without one.
+    void dropResultIfArmed(LdapCall& call, LDAPMessage** res);
 
     std::shared_ptr<LdapApi> m_inner;
     std::vector<LdapCall> m_calls;
     std::vector<Fault> m_faults;
+    std::vector<Fault> m_droppedResults;  // dropSearchResult; rc unused
 };
 
 }  // namespace Varnel::Ldap::testing
