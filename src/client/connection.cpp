@@ -29,6 +29,11 @@ void Connection::Connect(const std::optional<std::string>& serverName, std::int3
     }
     if (m_pLDAP == nullptr) raise<LdapException>("IDS_EX_SERVER_CONNECTION_FAILED");
 
+    // libldap follows referrals by itself, anonymously and in clear text, to whichever server a referral
+    // names: a filter, or a new entry with its password, would reach a server the application never chose,
+    // and that server's entries would mix with this one's. A referral is reported instead (result code 10,
+    // LdapNetworkLibraryException::get_Referrals).
+    checkResult(*m_api, m_pLDAP, m_api->ldap_set_option(m_pLDAP, LDAP_OPT_REFERRALS, LDAP_OPT_OFF));
     const int version = static_cast<int>(protocolVersion);
     checkResult(*m_api, m_pLDAP, m_api->ldap_set_option(m_pLDAP, LDAP_OPT_PROTOCOL_VERSION, &version));
     checkResult(*m_api, m_pLDAP, m_api->ldap_simple_bind_s(m_pLDAP, textArg(userName), passwordCopy.get()));

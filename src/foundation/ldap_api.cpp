@@ -166,6 +166,7 @@ int LibLdapApi::ldap_value_free_len(struct berval** vals) {
     ::ldap_value_free_len(vals);
     return 0;
 }
+void LibLdapApi::ldap_memvfree(void** v) { ::ldap_memvfree(v); }
 int LibLdapApi::ldap_get_dn_ber(LDAP* ld, LDAPMessage* entry, BerElement** ber, struct berval* dn) {
     return ::ldap_get_dn_ber(ld, entry, ber, dn);
 }

@@ -2,14 +2,28 @@
 // (SIGPIPE), and referrals, which the library reports instead of following.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <ldap.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <future>
 #include <memory>
+#include <set>
+#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <varnel/ldap.hpp>
@@ -20,7 +34,11 @@ namespace Varnel::Ldap {
 namespace {
 
 using testing::bytesOf;
+using testing::dnsOf;
+using testing::expectRefused;
 using testing::expectThrowsExactly;
+
+using Strings = std::vector<std::string>;
 
 // ---- a request the server closes the connection on --------------------------------------------------------
 
@@ -151,6 +169,196 @@ TEST_F(OversizedRequestTest, ACallerThatBlocksSigpipeKeepsTheSignalItAskedFor) {
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     EXPECT_EQ(serverValues(dn, "description"), std::vector<ByteArray>{bytesOf("old")});
+}
+
+// ---- referrals ----------------------------------------------------------------------------------------
+
+// A loopback TCP socket that listens and never accepts: the server a referral names. The kernel completes a
+// client's connection without accept, so any connection made to it waits in its queue, where poll sees it.
+class Listener {
+public:
+    Listener() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_fd, 16) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            const int e = errno;
+            ::close(m_fd);
+            throw std::system_error(e, std::generic_category(), "listen on loopback");
+        }
+        m_port = ntohs(addr.sin_port);
+    }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    ~Listener() { ::close(m_fd); }
+
+    std::string url(const std::string& dn) const { return "ldap://127.0.0.1:" + std::to_string(m_port) + "/" + dn; }
+    /// Whether a connection waits to be accepted, waiting up to `ms` for one.
+    bool connectionPending(int ms) const {
+        pollfd p{m_fd, POLLIN, 0};
+        return ::poll(&p, 1, ms) > 0;
+    }
+    /// Connects to it as any client would; the connection stays pending.
+    void connectOnce() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(m_port));
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        m_clients.push_back(fd);
+        if (!ok) throw std::system_error(errno, std::generic_category(), "connect to the listener");
+    }
+    /// Ends listening without accepting: connections waiting on it are reset.
+    void stopListening() { ::shutdown(m_fd, SHUT_RDWR); }
+    void closeClients() {
+        for (const int fd : m_clients) ::close(fd);
+        m_clients.clear();
+    }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+    std::vector<int> m_clients;
+};
+
+/// The DNs ldapsearch prints, in its order (it prints a search reference as a comment, not an entry).
+Strings ldifDns(const std::string& ldif) {
+    Strings out;
+    std::istringstream in(ldif);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("dn: ", 0) == 0) out.push_back(line.substr(4));
+    return out;
+}
+
+class ReferralTest : public testing::DirectoryTest {
+protected:
+    void SetUp() override {
+        DirectoryTest::SetUp();
+        ann = addPerson("Ann", base);
+        unit = addUnit("Unit", base);
+        cid = addPerson("Cid", unit);
+        elsewhere = "ou=Elsewhere," + base;
+        server.addReferral(elsewhere, listener.url(elsewhere));
+        // A library that followed the referral would wait for the listener's answer without a time limit
+        // (libldap's chase does): if the test is not done in time, the listener stops listening, which resets
+        // the connections waiting on it, so that such a fault fails the test instead of hanging it.
+        watchdog = std::thread([this, done = finished.get_future()] {
+            if (done.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return;
+            connectedBeforeTimeout = listener.connectionPending(0);
+            timedOut = true;
+            listener.stopListening();
+        });
+    }
+    void TearDown() override {
+        finished.set_value();
+        if (watchdog.joinable()) watchdog.join();
+        EXPECT_FALSE(timedOut) << "the test waited for the listener"
+                               << (connectedBeforeTimeout ? ", which had a connection waiting" : "");
+        listener.closeClients();
+    }
+
+    Listener listener;
+    std::promise<void> finished;
+    std::thread watchdog;
+    std::atomic<bool> timedOut{false};
+    std::atomic<bool> connectedBeforeTimeout{false};
+    std::string ann, unit, cid, elsewhere;
+};
+
+/// Whether there are referral URLs and each is `url` (the listener's server and a DN), to which the server
+/// may append scope and filter parts.
+::testing::AssertionResult namesTheListener(const Strings& referrals, const std::string& url) {
+    if (referrals.empty()) return ::testing::AssertionFailure() << "no referral URL";
+    for (const auto& r : referrals) {
+        if (r.rfind(url, 0) != 0 || (r.size() > url.size() && r[url.size()] != '?')) {
+            return ::testing::AssertionFailure() << r << " does not name " << url;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A referral below the test's subtree points at a loopback port where nothing answers. libldap by default
+// would follow it, anonymously and in clear text, with the filter or the new entry: the library reports it
+// instead, with result code 10 and the URLs, and never connects there.
+TEST_F(ReferralTest, AReferralIsReportedWithItsUrlsAndNeverFollowed) {
+    // Searches whose base lies at or under the referral.
+    struct Case {
+        std::string base;
+        Scope scope;
+    };
+    const Case cases[] = {
+        {elsewhere, Scope::Base},
+        {elsewhere, Scope::SubTree},
+        {"cn=Deep," + elsewhere, Scope::OneLevel},
+        {"cn=Deeper,cn=Deep," + elsewhere, Scope::SubTree},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base + " scope " + std::to_string(static_cast<int>(c.scope)));
+        api->clear();
+        const auto e = expectRefused([&] { client->Search(c.base, "(objectClass=*)", c.scope); },
+                                     LDAP_REFERRAL);
+        if (e) {
+            EXPECT_TRUE(namesTheListener(e->get_Referrals(), listener.url(c.base)));
+        }
+        // The URLs were read from the handle once and released.
+        EXPECT_EQ(api->count("ldap_memvfree"), 1u);
+    }
+
+    // A subtree search over the referral's parent: the referral is a continuation reference, not an entry;
+    // exactly the real entries, each once, as ldapsearch lists them.
+    auto entries = client->Search(base, "(objectClass=*)", Scope::SubTree);
+    const auto dns = dnsOf(*entries);
+    EXPECT_EQ(entries->get_Count(), static_cast<int>(dns.size()));
+    EXPECT_EQ(std::set<std::string>(dns.begin(), dns.end()).size(), dns.size()) << "duplicates";
+    EXPECT_EQ(std::set<std::string>(dns.begin(), dns.end()), (std::set<std::string>{base, ann, unit, cid}));
+    const auto listed = ldifDns(server.ldapsearch(base, "sub", "(objectClass=*)", {"1.1"}));
+    EXPECT_EQ(std::set<std::string>(dns.begin(), dns.end()), std::set<std::string>(listed.begin(), listed.end()));
+    EXPECT_EQ(dns.size(), listed.size());
+
+    // An entry to create under the referral, with a password: refused with the referral, nothing read back.
+    const std::string newDn = "cn=New," + elsewhere;
+    api->clear();
+    const auto e = expectRefused(
+        [&] {
+            client->AddNewEntry(newDn, {{"objectClass", "inetOrgPerson"},
+                                        {"cn", "New"},
+                                        {"sn", "New"},
+                                        {"userPassword", "not for another server"}});
+        },
+        LDAP_REFERRAL);
+    if (e) {
+        EXPECT_TRUE(namesTheListener(e->get_Referrals(), listener.url(newDn)));
+    }
+    EXPECT_EQ(api->count("ldap_add_s"), 1u);
+    EXPECT_EQ(searches(), 0u);
+
+    // Version 2 knows no referral result: the server answers with partial results, the URL in its text.
+    auto v2 = testing::newClient();
+    v2->set_ProtocolVersion(ProtocolVersion::Version2);
+    v2->Connect(server.host(), server.port(), server.rootDn(), server.rootPassword());
+    for (const auto& b : {elsewhere, base}) {
+        SCOPED_TRACE("version 2, " + b);
+        const auto partial = expectRefused([&] { v2->Search(b, "(objectClass=*)", Scope::SubTree); },
+                                           LDAP_PARTIAL_RESULTS);
+        if (partial) {
+            EXPECT_NE(partial->get_DiagnosticMessage().value_or("").find(listener.url(elsewhere)), std::string::npos);
+            EXPECT_TRUE(partial->get_Referrals().empty());
+        }
+    }
+
+    // Nobody connected to the server the referral names.
+    EXPECT_FALSE(listener.connectionPending(200));
+    // The client goes on as before.
+    EXPECT_EQ(dnsOf(*client->Search(ann, "(objectClass=*)", Scope::Base)), Strings{ann});
+    EXPECT_EQ(dnsOf(*v2->Search(cid, "(objectClass=*)", Scope::Base)), Strings{cid});
+    // The listener does see a connection when one is made.
+    listener.connectOnce();
+    EXPECT_TRUE(listener.connectionPending(2000));
 }
 
 }  // namespace

@@ -151,6 +151,7 @@ int RecordingLdapApi::ldap_set_option(LDAP* ld, int option, const void* invalue)
     LdapCall call = begin("ldap_set_option", ld);
     call.option = option;
     if (hasIntValue(option) && invalue) call.optionValue = *static_cast<const int*>(invalue);
+    if (option == LDAP_OPT_REFERRALS) call.referralsValue = invalue == LDAP_OPT_OFF ? 0 : 1;
     return forward(std::move(call), [&] { return m_inner->ldap_set_option(ld, option, invalue); });
 }
 
@@ -349,6 +350,15 @@ int RecordingLdapApi::ldap_value_free_len(struct berval** vals) {
     LdapCall call = begin("ldap_value_free_len", nullptr);
     call.returned = vals;
     return release(std::move(call), [&] { return m_inner->ldap_value_free_len(vals); });
+}
+
+void RecordingLdapApi::ldap_memvfree(void** v) {
+    LdapCall call = begin("ldap_memvfree", nullptr);
+    call.returned = v;
+    release(std::move(call), [&] {
+        m_inner->ldap_memvfree(v);
+        return 0;
+    });
 }
 
 // ---- changes -------------------------------------------------------------------------------------------

@@ -60,6 +60,8 @@ struct LdapCall {
     /// The int behind the option pointer for LDAP_OPT_PROTOCOL_VERSION and LDAP_OPT_SIZELIMIT: the value
     /// passed in (set), or the value read when the call succeeded (get).
     std::optional<int> optionValue;
+    /// ldap_set_option of LDAP_OPT_REFERRALS: 0 for LDAP_OPT_OFF, 1 for any other value.
+    std::optional<int> referralsValue;
     bool attrsNull = false;                // search: the attribute array was a null pointer
     std::vector<std::string> attrs;        // search: the attribute names
     std::optional<TimeLimit> timeLimit;    // search: absent when the timeval pointer was null
@@ -88,8 +90,8 @@ public:
     /// The k-th following call to `function` (1 = the next) returns `rc` without reaching the inner api:
     /// pointer functions return nullptr, the search functions set *res = nullptr, the getters leave their
     /// output untouched (ldap_get_dn_ber and ldap_get_attribute_ber clear theirs: no state, name or values).
-    /// Releases (ldap_unbind, ldap_msgfree, ldap_memfree, ber_free, ldap_value_free, ldap_value_free_len)
-    /// still release, so a test does not leak; they only report `rc`.
+    /// Releases (ldap_unbind, ldap_msgfree, ldap_memfree, ldap_memvfree, ber_free, ldap_value_free,
+    /// ldap_value_free_len) still release, so a test does not leak; they only report `rc`.
     void failCall(std::string function, int k, int rc);
     /// The k-th following server-changing call of any kind (isServerChange) returns `rc` without reaching
     /// the server.
@@ -133,6 +135,7 @@ public:
     void ber_free(BerElement* ber, int freebuf) override;
     struct berval** ldap_get_values_len(LDAP* ld, LDAPMessage* entry, const char* attr) override;
     int ldap_value_free_len(struct berval** vals) override;
+    void ldap_memvfree(void** v) override;
     int ldap_get_dn_ber(LDAP* ld, LDAPMessage* entry, BerElement** ber, struct berval* dn) override;
     int ldap_get_attribute_ber(LDAP* ld, LDAPMessage* entry, BerElement* ber, struct berval* attr,
                                struct berval** vals) override;

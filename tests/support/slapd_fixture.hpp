@@ -85,6 +85,11 @@ public:
     /// failure.
     void ldapadd(const std::string& ldif);
     void ldapmodify(const std::string& ldif);
+    /// Adds the referral object `dn` (objectClass referral, and extensibleObject for its RDN's attribute)
+    /// whose ref is `url`, as the root DN with the ManageDsaIT control (ldapadd -M), without which the
+    /// server would treat it as a referral instead of an entry to add. `dn` starts with a plain
+    /// attribute=value RDN.
+    void addReferral(const std::string& dn, const std::string& url);
 
     /// ldapsearch -LLL -o ldif-wrap=no as the root DN: the LDIF the server holds, "" when nothing matches or
     /// the base does not exist. `scope` is base, one, sub or children. Throws on any other failure.
