@@ -40,6 +40,10 @@ std::shared_ptr<EntryCollection> Client::Search(const std::optional<std::string>
     checkDisposed();
     m_connection->CheckConnection();
     LdapApi& api = m_connection->api();
+    // An empty filter (libldap reads a text up to its first NUL) would reach the server as a protocol error,
+    // on which the server closes the connection; it means what an absent one does.
+    const char* filterText = textArg(filter);
+    if (filterText != nullptr && *filterText == '\0') filterText = "(objectClass=*)";
 
     const StringArray attributes(attributeNames);
     timeval limit{};
@@ -58,10 +62,10 @@ std::shared_ptr<EntryCollection> Client::Search(const std::optional<std::string>
     if (version == ProtocolVersion::Version2) {
         // A version-2 search has no size-limit argument: the limit travels as the handle's option.
         checkResult(api, ld, api.ldap_set_option(ld, LDAP_OPT_SIZELIMIT, &sizeLimit));
-        rc = api.ldap_search_st(ld, textArg(base), static_cast<int>(scope), textArg(filter), attributes.get(), 0,
+        rc = api.ldap_search_st(ld, textArg(base), static_cast<int>(scope), filterText, attributes.get(), 0,
                                 timeLimit, &chain);
     } else {
-        rc = api.ldap_search_ext_s(ld, textArg(base), static_cast<int>(scope), textArg(filter), attributes.get(), 0,
+        rc = api.ldap_search_ext_s(ld, textArg(base), static_cast<int>(scope), filterText, attributes.get(), 0,
                                    nullptr, nullptr, timeLimit, sizeLimit, &chain);
     }
     MessageOwner result(api, chain);

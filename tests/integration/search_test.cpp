@@ -273,6 +273,38 @@ TEST_F(SearchTest, ASuccessWithoutAResultChainIsAnErrorNotACrash) {
 
 // ---- what is sent --------------------------------------------------------------------------------------
 
+// An empty filter would reach the server as a protocol error, and the server would close the connection: it
+// is sent as the filter an absent one stands for, on both search paths, and the client stays usable.
+TEST_F(SearchTest, AnEmptyFilterFindsWhatAnAbsentOneFinds) {
+    addSmallTree();
+    const auto everything = dnSet(parseLdif(server.ldapsearch(base, "sub", "(objectClass=*)")));
+    ASSERT_EQ(everything, (DnSet{base, ann, bob, unit, cid}));
+    for (const auto version : {ProtocolVersion::Version3, ProtocolVersion::Version2}) {
+        const char* function = version == ProtocolVersion::Version2 ? "ldap_search_st" : "ldap_search_ext_s";
+        SCOPED_TRACE(function);
+        auto recording = std::make_shared<testing::RecordingLdapApi>();
+        auto c = testing::newClient(recording);
+        c->set_ProtocolVersion(version);
+        c->Connect(server.host(), server.port(), server.rootDn(), server.rootPassword());
+        recording->clear();
+
+        const auto fromEmpty = dnsOf(*c->Search(base, ""));
+        const auto fromAbsent = dnsOf(*c->Search(base, std::nullopt));
+        const auto sent = recording->callsTo(function);
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[0].filter, "(objectClass=*)");
+        EXPECT_EQ(sent[0].result, LDAP_SUCCESS);
+        EXPECT_EQ(sent[1].filter, std::nullopt);  // libldap's own default
+        EXPECT_EQ(fromEmpty.size(), everything.size());
+        EXPECT_EQ(asSet(fromEmpty), everything);
+        EXPECT_EQ(asSet(fromAbsent), everything);
+        // A one-level search with an empty filter, and the next search, on the same connection.
+        EXPECT_EQ(asSet(dnsOf(*c->Search(base, "", Scope::OneLevel))), (DnSet{ann, bob, unit}));
+        EXPECT_EQ(dnsOf(*c->Search(base, "(cn=Cid)")), Strings{cid});
+        EXPECT_EQ(recording->count("ldap_unbind"), 0u);
+    }
+}
+
 TEST_F(SearchTest, TimeoutsAndSizeLimitsTravelAsEachVersionExpects) {
     addSmallTree();
     struct Case {
