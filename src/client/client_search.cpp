@@ -1,9 +1,12 @@
 // Search and entry creation: the two operations of Client that reach the directory as a whole.
 #include <varnel/ldap/client.hpp>
 
+#include <string>
+
 #include "client/connection.hpp"
 #include "client/options.hpp"
 #include "foundation/errors.hpp"
+#include "foundation/filter_depth.hpp"
 #include "foundation/ldap_owners.hpp"
 #include "foundation/utilities.hpp"
 #include "model/entry_collection_impl.hpp"
@@ -38,6 +41,10 @@ std::shared_ptr<EntryCollection> Client::Search(const std::optional<std::string>
                                                 const StringList& attributeNames, std::int32_t timeout,
                                                 bool ignoreSizeLimitError) {
     checkDisposed();
+    if (filter && filterDepth(*filter) > c_maxFilterDepth) {
+        throw ArgumentException("The filter is nested more than " + std::to_string(c_maxFilterDepth) +
+                                " levels deep.");
+    }
     m_connection->CheckConnection();
     LdapApi& api = m_connection->api();
     // An empty filter (libldap reads a text up to its first NUL) would reach the server as a protocol error,

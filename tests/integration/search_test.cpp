@@ -5,6 +5,7 @@
 #include <ldap.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -303,6 +304,75 @@ TEST_F(SearchTest, AnEmptyFilterFindsWhatAnAbsentOneFinds) {
         EXPECT_EQ(dnsOf(*c->Search(base, "(cn=Cid)")), Strings{cid});
         EXPECT_EQ(recording->count("ldap_unbind"), 0u);
     }
+}
+
+// A filter nested deeper than the limit is refused before anything is sent: libldap's encoder needs memory
+// that grows with the square of the depth. Up to the limit it is sent, whatever the server then answers.
+TEST_F(SearchTest, AFilterNestedTooDeeplyIsRefusedBeforeAnythingIsSent) {
+    addSmallTree();
+    // depth levels: depth - 1 negations around one equality.
+    auto nested = [](std::size_t depth) {
+        std::string filter;
+        for (std::size_t i = 1; i < depth; ++i) filter += "(!";
+        filter += "(cn=Ann)";
+        filter.append(depth - 1, ')');
+        return filter;
+    };
+    auto attempt = [&](const std::string& filter) -> std::vector<testing::LdapCall> {
+        auto recording = std::make_shared<testing::RecordingLdapApi>();
+        auto c = testing::rootClient(recording);  // its own connection: the server may close it
+        recording->clear();
+        try {
+            c->Search(base, filter);
+        } catch (const LdapNetworkLibraryException&) {
+            // The server may refuse a deep filter as it likes.
+        }
+        return recording->callsTo("ldap_search_ext_s");
+    };
+
+    // Sent: up to the limit, and parentheses escaped in values, which do not nest.
+    std::string hexEscaped = "(description=";
+    std::string oldEscaped = "(description=";
+    for (int i = 0; i < 1500; ++i) {
+        hexEscaped += "\\28";
+        oldEscaped += "\\(";
+    }
+    hexEscaped += ")";
+    oldEscaped += ")";
+    for (const auto& filter : {nested(1000), nested(2), hexEscaped, oldEscaped}) {
+        SCOPED_TRACE(filter.substr(0, 40));
+        const auto sent = attempt(filter);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].filter, filter);
+        EXPECT_FALSE(sent[0].injected);
+        // Not refused by libldap itself: the request went out.
+        for (const int local : {LDAP_FILTER_ERROR, LDAP_ENCODING_ERROR, LDAP_NO_MEMORY, LDAP_PARAM_ERROR}) {
+            EXPECT_NE(sent[0].result, local);
+        }
+    }
+    EXPECT_EQ(asSet(dnsOf(*client->Search(base, nested(2)))), (DnSet{base, bob, unit, cid}));
+
+    // Refused, at once and without a call.
+    for (const std::size_t depth : {1001u, 1002u, 20000u}) {
+        SCOPED_TRACE(depth);
+        const std::string filter = nested(depth);
+        api->clear();
+        const auto start = std::chrono::steady_clock::now();
+        if (auto e = expectThrowsExactly<ArgumentException>([&] { client->Search(base, filter); })) {
+            EXPECT_STREQ(e->what(), "The filter is nested more than 1000 levels deep.");
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        EXPECT_TRUE(api->calls().empty()) << api->calls().front().function;
+    }
+    // On every Search form, and before the connection is looked at.
+    api->clear();
+    EXPECT_THROW(client->Search(base, nested(1001), Scope::Base, Strings{"cn"}, 5, true), ArgumentException);
+    EXPECT_TRUE(api->calls().empty());
+    auto unconnected = testing::newClient(api);
+    EXPECT_THROW(unconnected->Search(base, nested(1001)), ArgumentException);
+    EXPECT_TRUE(api->calls().empty());
+    // The client is still connected and searches as before.
+    EXPECT_EQ(dnsOf(*client->Search(base, "(cn=Bob)")), Strings{bob});
 }
 
 TEST_F(SearchTest, TimeoutsAndSizeLimitsTravelAsEachVersionExpects) {
