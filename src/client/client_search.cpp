@@ -1,9 +1,12 @@
 // Search and entry creation: the two operations of Client that reach the directory as a whole.
 #include <varnel/ldap/client.hpp>
 
+#include <string>
+
 #include "client/connection.hpp"
 #include "client/options.hpp"
 #include "foundation/errors.hpp"
+#include "foundation/filter_depth.hpp"
 #include "foundation/ldap_owners.hpp"
 #include "foundation/utilities.hpp"
 #include "model/entry_collection_impl.hpp"
@@ -38,8 +41,16 @@ std::shared_ptr<EntryCollection> Client::Search(const std::optional<std::string>
                                                 const StringList& attributeNames, std::int32_t timeout,
                                                 bool ignoreSizeLimitError) {
     checkDisposed();
+    if (filter && filterDepth(*filter) > c_maxFilterDepth) {
+        throw ArgumentException("The filter is nested more than " + std::to_string(c_maxFilterDepth) +
+                                " levels deep.");
+    }
     m_connection->CheckConnection();
     LdapApi& api = m_connection->api();
+    // An empty filter (libldap reads a text up to its first NUL) would reach the server as a protocol error,
+    // on which the server closes the connection; it means what an absent one does.
+    const char* filterText = textArg(filter);
+    if (filterText != nullptr && *filterText == '\0') filterText = "(objectClass=*)";
 
     const StringArray attributes(attributeNames);
     timeval limit{};
@@ -58,16 +69,19 @@ std::shared_ptr<EntryCollection> Client::Search(const std::optional<std::string>
     if (version == ProtocolVersion::Version2) {
         // A version-2 search has no size-limit argument: the limit travels as the handle's option.
         checkResult(api, ld, api.ldap_set_option(ld, LDAP_OPT_SIZELIMIT, &sizeLimit));
-        rc = api.ldap_search_st(ld, textArg(base), static_cast<int>(scope), textArg(filter), attributes.get(), 0,
+        rc = api.ldap_search_st(ld, textArg(base), static_cast<int>(scope), filterText, attributes.get(), 0,
                                 timeLimit, &chain);
     } else {
-        rc = api.ldap_search_ext_s(ld, textArg(base), static_cast<int>(scope), textArg(filter), attributes.get(), 0,
+        rc = api.ldap_search_ext_s(ld, textArg(base), static_cast<int>(scope), filterText, attributes.get(), 0,
                                    nullptr, nullptr, timeLimit, sizeLimit, &chain);
     }
     MessageOwner result(api, chain);
     if (rc != LDAP_SUCCESS && !(rc == LDAP_SIZELIMIT_EXCEEDED && ignoreSizeLimitError)) {
         throwResultCode(api, ld, rc);
     }
+    // libldap can answer success without a result chain (after a referral it failed to chase); the model
+    // needs a chain to walk.
+    if (!result) throwResultCode(api, ld, LDAP_NO_RESULTS_RETURNED);
     auto tree = SearchTree::Create(m_connection, m_options, result.release());
     tree->setRequestedAttributes(attributeNames);
     return tree->handle<EntryCollection>(&tree->entryCollection());

@@ -21,7 +21,9 @@ public:
     Connection& operator=(const Connection&) = delete;
     virtual ~Connection();
 
-    /// Creates the handle, sets the protocol version and binds. A handle stored before is unbound first.
+    /// Creates the handle, turns libldap's referral chasing off, sets the protocol version and binds. A handle
+    /// stored before is unbound first, also when the arguments are then refused (a user name without a
+    /// password: ArgumentException).
     void Connect(const std::optional<std::string>& serverName, std::int32_t port,
                  const std::optional<std::string>& userName, const std::optional<std::string>& password,
                  bool useSSL, ProtocolVersion protocolVersion);

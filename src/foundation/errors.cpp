@@ -1,7 +1,9 @@
 #include "foundation/errors.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/ldap_api.hpp"
 
@@ -17,8 +19,17 @@ void throwResultCode(LdapApi& api, LDAP* ld, int rc) {
             api.ldap_memfree(message);
         }
     }
+    // A referral names the servers that hold what was asked for; the handle keeps the URLs of the last result.
+    std::vector<std::string> referrals;
+    char** urls = nullptr;
+    if (rc == LDAP_REFERRAL && ld != nullptr &&
+        api.ldap_get_option(ld, LDAP_OPT_REFERRAL_URLS, &urls) == LDAP_OPT_SUCCESS && urls != nullptr) {
+        const auto release = [&api](char** p) noexcept { api.ldap_memvfree(reinterpret_cast<void**>(p)); };
+        const std::unique_ptr<char*, decltype(release)> owner(urls, release);
+        for (char** url = urls; *url != nullptr; ++url) referrals.emplace_back(*url);
+    }
     throw LdapNetworkLibraryException(text ? std::optional<std::string>(text) : std::nullopt, rc,
-                                      std::move(diagnostic));
+                                      std::move(diagnostic), std::move(referrals));
 }
 
 }  // namespace Varnel::Ldap

@@ -73,4 +73,12 @@ LdapNetworkLibraryException::LdapNetworkLibraryException(std::optional<std::stri
                                                          std::optional<std::string> diagnosticMessage)
     : LdapException(std::move(message)), m_resultCode(resultCode), m_diagnosticMessage(std::move(diagnosticMessage)) {}
 
+LdapNetworkLibraryException::LdapNetworkLibraryException(std::optional<std::string> message, std::int32_t resultCode,
+                                                         std::optional<std::string> diagnosticMessage,
+                                                         std::vector<std::string> referrals)
+    : LdapException(std::move(message)),
+      m_resultCode(resultCode),
+      m_diagnosticMessage(std::move(diagnosticMessage)),
+      m_referrals(std::move(referrals)) {}
+
 }  // namespace Varnel::Ldap

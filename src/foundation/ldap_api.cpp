@@ -5,7 +5,12 @@
 
 #include "foundation/ldap_api.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -32,13 +37,64 @@ std::string hostAuthority(std::string_view host, int port) {
     return out;
 }
 
-// libldap keeps the server's diagnostic text of the last response on the handle and does not clear it when a
-// later request fails on the client side (bad filter, server gone): clear it before each request, so that
-// what the handle holds afterwards belongs to this request.
-LDAP* startRequest(LDAP* ld) noexcept {
-    if (ld != nullptr) ::ldap_set_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, nullptr);
-    return ld;
-}
+// libldap writes to the socket with plain write(): when the server has closed the connection (it does so
+// when a request exceeds its size limit, while the request is still being written), the kernel raises
+// SIGPIPE, whose default action ends the caller's process. While a request runs, SIGPIPE is blocked for the
+// calling thread; a SIGPIPE that the request raised is consumed before unblocking, so the request only
+// fails with libldap's result code. A SIGPIPE pending before the call is left for the caller, and a thread
+// that blocks SIGPIPE itself is left alone. The process's signal disposition is never touched.
+class SigpipeBlock {
+public:
+    SigpipeBlock() noexcept {
+        ::sigemptyset(&m_pipe);
+        ::sigaddset(&m_pipe, SIGPIPE);
+        sigset_t before;
+        if (::pthread_sigmask(SIG_BLOCK, &m_pipe, &before) != 0 || ::sigismember(&before, SIGPIPE) == 1) return;
+        sigset_t pending;
+        m_pendingBefore = ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGPIPE) == 1;
+        m_active = true;
+    }
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+    ~SigpipeBlock() {
+        if (!m_active) return;
+        const int savedErrno = errno;
+        if (!m_pendingBefore) {
+            const timespec now{0, 0};
+            while (::sigtimedwait(&m_pipe, nullptr, &now) < 0 && errno == EINTR) {
+            }
+        }
+        ::pthread_sigmask(SIG_UNBLOCK, &m_pipe, nullptr);
+        errno = savedErrno;
+    }
+
+private:
+    sigset_t m_pipe;
+    bool m_active = false;         // this object blocked SIGPIPE and unblocks it again
+    bool m_pendingBefore = false;  // a SIGPIPE was pending before the request: not ours to consume
+};
+
+// One request on a handle, for the duration of the call it is passed to: SIGPIPE is blocked (SigpipeBlock),
+// and the handle's diagnostic text is cleared first. libldap keeps the server's diagnostic text of the last
+// response on the handle and does not clear it when a later request fails on the client side (bad filter,
+// server gone), so what the handle holds afterwards belongs to this request.
+class Request {
+public:
+    explicit Request(LDAP* ld) noexcept : m_ld(ld) {
+        if (ld != nullptr) ::ldap_set_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, nullptr);
+    }
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+    operator LDAP*() const noexcept { return m_ld; }
+
+private:
+    SigpipeBlock m_block;
+    LDAP* m_ld;
+};
+
+// Used as the handle argument of every call that may write to the socket: the temporary lives until the
+// call has returned.
+Request startRequest(LDAP* ld) noexcept { return Request(ld); }
 
 }  // namespace
 
@@ -73,7 +129,7 @@ int LibLdapApi::ldap_get_option(LDAP* ld, int option, void* outvalue) {
 int LibLdapApi::ldap_simple_bind_s(LDAP* ld, const char* who, const char* passwd) {
     return ::ldap_simple_bind_s(startRequest(ld), who, passwd);
 }
-int LibLdapApi::ldap_unbind(LDAP* ld) { return ::ldap_unbind_ext_s(ld, nullptr, nullptr); }
+int LibLdapApi::ldap_unbind(LDAP* ld) { return ::ldap_unbind_ext_s(startRequest(ld), nullptr, nullptr); }
 
 int LibLdapApi::ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
                                int attrsonly, struct timeval* timeout, LDAPMessage** res) {
@@ -113,6 +169,7 @@ int LibLdapApi::ldap_value_free_len(struct berval** vals) {
     ::ldap_value_free_len(vals);
     return 0;
 }
+void LibLdapApi::ldap_memvfree(void** v) { ::ldap_memvfree(v); }
 int LibLdapApi::ldap_get_dn_ber(LDAP* ld, LDAPMessage* entry, BerElement** ber, struct berval* dn) {
     return ::ldap_get_dn_ber(ld, entry, ber, dn);
 }

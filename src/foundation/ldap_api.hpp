@@ -48,6 +48,8 @@ public:
     virtual void ber_free(BerElement* ber, int freebuf) = 0;
     virtual struct berval** ldap_get_values_len(LDAP* ld, LDAPMessage* entry, const char* attr) = 0;
     virtual int ldap_value_free_len(struct berval** vals) = 0;
+    /// Releases a null-terminated array whose elements libldap allocated too (LDAP_OPT_REFERRAL_URLS).
+    virtual void ldap_memvfree(void** v) = 0;
     /// The entry's DN in place, and in `*ber` an iteration state at its first attribute (released with
     /// ber_free, second argument 0). Reads the message only.
     virtual int ldap_get_dn_ber(LDAP* ld, LDAPMessage* entry, BerElement** ber, struct berval* dn) = 0;
@@ -99,6 +101,7 @@ public:
     void ber_free(BerElement* ber, int freebuf) override;
     struct berval** ldap_get_values_len(LDAP* ld, LDAPMessage* entry, const char* attr) override;
     int ldap_value_free_len(struct berval** vals) override;
+    void ldap_memvfree(void** v) override;
     int ldap_get_dn_ber(LDAP* ld, LDAPMessage* entry, BerElement** ber, struct berval* dn) override;
     int ldap_get_attribute_ber(LDAP* ld, LDAPMessage* entry, BerElement* ber, struct berval* attr,
                                struct berval** vals) override;

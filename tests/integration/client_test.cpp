@@ -85,7 +85,8 @@ TEST_F(ClientTest, ConnectOverloadsPickPortTransportAndBindTexts) {
         EXPECT_THROW(c.connect(*client), LdapNetworkLibraryException);
 
         const auto calls = withoutErrorTexts(api->functions());
-        ASSERT_EQ(calls, (std::vector<std::string>{c.init, "ldap_set_option", "ldap_simple_bind_s"}));
+        ASSERT_EQ(calls,
+                  (std::vector<std::string>{c.init, "ldap_set_option", "ldap_set_option", "ldap_simple_bind_s"}));
         const LdapCall& init = api->calls().front();
         EXPECT_EQ(init.dn, h);
         EXPECT_EQ(init.port, c.port);
@@ -102,41 +103,64 @@ TEST_F(ClientTest, ConnectOverloadsPickPortTransportAndBindTexts) {
     }
 }
 
-TEST_F(ClientTest, VersionIsSetOnTheHandleBeforeTheBind) {
+// Referral chasing goes off on the new handle before anything else, so that no request, the bind included,
+// can be followed elsewhere; then the version.
+TEST_F(ClientTest, ReferralsAreTurnedOffAndTheVersionSetOnTheHandleBeforeTheBind) {
     SlapdServer& server = SlapdServer::instance();
     for (const auto version : {ProtocolVersion::Version3, ProtocolVersion::Version2}) {
-        SCOPED_TRACE(static_cast<int>(version));
-        api->clear();
-        auto client = testing::newClient(api);
-        client->set_ProtocolVersion(version);
-        client->Connect(server.host(), server.port(), server.rootDn(), server.rootPassword());
+        for (const bool ssl : {false, true}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(version)) + (ssl ? " ldaps" : " ldap"));
+            api->clear();
+            auto client = testing::newClient(api);
+            client->set_ProtocolVersion(version);
+            client->Connect(server.host(), ssl ? server.sslPort() : server.port(), server.rootDn(),
+                            server.rootPassword(), ssl);
 
-        ASSERT_EQ(api->functions(), (std::vector<std::string>{"ldap_init", "ldap_set_option", "ldap_simple_bind_s"}));
-        const auto& calls = api->calls();
-        EXPECT_EQ(calls[1].ld, calls[0].returned);
-        EXPECT_EQ(calls[1].option, LDAP_OPT_PROTOCOL_VERSION);
-        EXPECT_EQ(calls[1].option, 17);
-        EXPECT_EQ(calls[1].optionValue, static_cast<int>(version));
-        EXPECT_EQ(calls[2].ld, calls[0].returned);
-        EXPECT_EQ(calls[2].result, LDAP_SUCCESS);
+            ASSERT_EQ(api->functions(), (std::vector<std::string>{ssl ? "ldap_sslinit" : "ldap_init", "ldap_set_option",
+                                                                  "ldap_set_option", "ldap_simple_bind_s"}));
+            const auto& calls = api->calls();
+            EXPECT_EQ(calls[1].ld, calls[0].returned);
+            EXPECT_EQ(calls[1].option, LDAP_OPT_REFERRALS);
+            EXPECT_EQ(calls[1].referralsValue, 0);
+            EXPECT_EQ(calls[1].result, LDAP_OPT_SUCCESS);
+            EXPECT_EQ(calls[2].ld, calls[0].returned);
+            EXPECT_EQ(calls[2].option, LDAP_OPT_PROTOCOL_VERSION);
+            EXPECT_EQ(calls[2].option, 17);
+            EXPECT_EQ(calls[2].optionValue, static_cast<int>(version));
+            EXPECT_EQ(calls[3].ld, calls[0].returned);
+            EXPECT_EQ(calls[3].result, LDAP_SUCCESS);
+            // libldap reports the setting as made.
+            int chasing = -1;
+            EXPECT_EQ(::ldap_get_option(ClientAccess::connection(*client)->GetLDAP(), LDAP_OPT_REFERRALS, &chasing),
+                      LDAP_OPT_SUCCESS);
+            EXPECT_EQ(chasing, 0);
+        }
     }
 }
 
-TEST_F(ClientTest, RefusedVersionSettingStopsBeforeTheBindAndKeepsTheHandle) {
+TEST_F(ClientTest, RefusedOptionSettingStopsBeforeTheBindAndKeepsTheHandle) {
     SlapdServer& server = SlapdServer::instance();
-    auto client = testing::newClient(api);
-    api->failCall("ldap_set_option", 1, LDAP_OPERATIONS_ERROR);
-    try {
-        client->Connect(server.host(), server.port(), server.rootDn(), server.rootPassword());
-        FAIL() << "Connect succeeded";
-    } catch (const LdapNetworkLibraryException& e) {
-        EXPECT_STREQ(e.what(), ::ldap_err2string(LDAP_OPERATIONS_ERROR));
-        EXPECT_EQ(e.get_ResultCode(), LDAP_OPERATIONS_ERROR);
+    for (const auto& [k, option] : {std::pair{1, LDAP_OPT_REFERRALS}, std::pair{2, LDAP_OPT_PROTOCOL_VERSION}}) {
+        SCOPED_TRACE(k);
+        api->clear();
+        auto client = testing::newClient(api);
+        api->failCall("ldap_set_option", k, LDAP_OPERATIONS_ERROR);
+        try {
+            client->Connect(server.host(), server.port(), server.rootDn(), server.rootPassword());
+            FAIL() << "Connect succeeded";
+        } catch (const LdapNetworkLibraryException& e) {
+            EXPECT_STREQ(e.what(), ::ldap_err2string(LDAP_OPERATIONS_ERROR));
+            EXPECT_EQ(e.get_ResultCode(), LDAP_OPERATIONS_ERROR);
+        }
+        const auto settings = api->callsTo("ldap_set_option");
+        ASSERT_EQ(settings.size(), static_cast<std::size_t>(k));
+        EXPECT_EQ(settings.back().option, option);
+        EXPECT_TRUE(settings.back().injected);
+        EXPECT_EQ(api->count("ldap_simple_bind_s"), 0u);
+        EXPECT_NO_THROW(client->Disconnect());
+        ASSERT_EQ(api->count("ldap_unbind"), 1u);
+        EXPECT_EQ(api->callsTo("ldap_unbind")[0].ld, api->callsTo("ldap_init")[0].returned);
     }
-    EXPECT_EQ(api->count("ldap_simple_bind_s"), 0u);
-    EXPECT_NO_THROW(client->Disconnect());
-    ASSERT_EQ(api->count("ldap_unbind"), 1u);
-    EXPECT_EQ(api->callsTo("ldap_unbind")[0].ld, api->callsTo("ldap_init")[0].returned);
 }
 
 TEST_F(ClientTest, HandleCreationFailureLeavesTheClientNotConnected) {
@@ -158,7 +182,7 @@ TEST_F(ClientTest, HandleCreationFailureLeavesTheClientNotConnected) {
                                                                   "could not be found or it refused the connection "
                                                                   "request."));
         }
-        EXPECT_EQ(api->count("ldap_set_option"), 1u);  // only the first Connect's
+        EXPECT_EQ(api->count("ldap_set_option"), 2u);  // only the first Connect's
         EXPECT_EQ(api->count("ldap_unbind"), 1u);      // the earlier connection, released and not leaked
         EXPECT_EQ(ClientAccess::connection(*client)->GetLDAP(), nullptr);
         try {
@@ -178,16 +202,17 @@ TEST_F(ClientTest, ConnectWhileConnectedUnbindsTheEarlierHandleFirst) {
     client->Connect(server.host(), server.port(), server.rootDn(), server.rootPassword());
     client->Connect(server.host(), server.sslPort(), server.userDn(), server.userPassword(), true);
 
-    ASSERT_EQ(api->functions(), (std::vector<std::string>{"ldap_init", "ldap_set_option", "ldap_simple_bind_s",
-                                                          "ldap_unbind", "ldap_sslinit", "ldap_set_option",
-                                                          "ldap_simple_bind_s"}));
+    ASSERT_EQ(api->functions(),
+              (std::vector<std::string>{"ldap_init", "ldap_set_option", "ldap_set_option", "ldap_simple_bind_s",
+                                        "ldap_unbind", "ldap_sslinit", "ldap_set_option", "ldap_set_option",
+                                        "ldap_simple_bind_s"}));
     const auto& calls = api->calls();
-    EXPECT_EQ(calls[3].ld, calls[0].returned);
-    EXPECT_EQ(calls[6].ld, calls[4].returned);
-    EXPECT_EQ(calls[6].result, LDAP_SUCCESS);
+    EXPECT_EQ(calls[4].ld, calls[0].returned);
+    EXPECT_EQ(calls[8].ld, calls[5].returned);
+    EXPECT_EQ(calls[8].result, LDAP_SUCCESS);
     client->Dispose();
     ASSERT_EQ(api->count("ldap_unbind"), 2u);
-    EXPECT_EQ(api->callsTo("ldap_unbind")[1].ld, calls[4].returned);
+    EXPECT_EQ(api->callsTo("ldap_unbind")[1].ld, calls[5].returned);
 }
 
 // ---- releasing the handle ------------------------------------------------------------------------------

@@ -129,19 +129,34 @@ TEST_F(ConnectionTest, RefusedBindThrowsAndLeavesTheClientConnected) {
 }
 
 // A DN without a password would be an unauthenticated bind, which some servers accept without checking
-// anything: it is refused before libldap is called, and an earlier connection stays as it was.
-TEST_F(ConnectionTest, UserNameWithEmptyPasswordIsRefusedBeforeAnyCall) {
-    auto recorder = std::make_shared<RecordingLdapApi>();
-    auto client = newClient(recorder);
-    client->Connect(server.host(), server.port(), server.rootDn(), server.rootPassword());
-    LDAP* bound = handleOf(*client);
-    recorder->clear();
+// anything: it is refused before a new connection is made. The earlier connection is closed first, as by
+// any Connect: a caller switching to a less privileged user never keeps the more privileged session.
+TEST_F(ConnectionTest, UserNameWithEmptyPasswordIsRefusedAndTheEarlierConnectionClosed) {
     for (const std::optional<std::string>& password : {std::optional<std::string>(""), std::optional<std::string>()}) {
-        EXPECT_THROW(client->Connect(server.host(), server.port(), server.rootDn(), password), ArgumentException);
+        SCOPED_TRACE(password ? "empty password" : "absent password");
+        auto recorder = std::make_shared<RecordingLdapApi>();
+        auto client = newClient(recorder);
+        client->Connect(server.host(), server.port(), server.rootDn(), server.rootPassword());
+        LDAP* bound = handleOf(*client);
+        recorder->clear();
+        EXPECT_THROW(client->Connect(server.host(), server.port(), server.userDn(), password), ArgumentException);
+        // The root session was unbound; nothing else was called, no bind above all.
+        ASSERT_EQ(recorder->functions(), std::vector<std::string>{"ldap_unbind"});
+        EXPECT_EQ(recorder->calls()[0].ld, bound);
+        EXPECT_EQ(handleOf(*client), nullptr);
+        recorder->clear();
+        EXPECT_THROW(client->Search(server.suffix(), "(objectClass=*)"), InvalidStateException);
+        EXPECT_THROW(client->Disconnect(), InvalidStateException);
+        EXPECT_TRUE(recorder->calls().empty());
+
+        // A client that was not connected calls nothing at all.
+        auto fresh = newClient(recorder);
+        EXPECT_THROW(fresh->Connect(server.host(), server.port(), server.rootDn(), password), ArgumentException);
+        EXPECT_TRUE(recorder->calls().empty());
+        // The client connects again as usual.
+        client->Connect(server.host(), server.port(), server.userDn(), server.userPassword());
+        EXPECT_EQ(lower(boundIdentity(*client)), dnIdentity(server.userDn()));
     }
-    EXPECT_TRUE(recorder->calls().empty());
-    EXPECT_EQ(handleOf(*client), bound);
-    EXPECT_EQ(lower(boundIdentity(*client)), dnIdentity(server.rootDn()));
 }
 
 TEST_F(ConnectionTest, WrongPasswordGivesLibldapsTextForInvalidCredentials) {

@@ -5,6 +5,7 @@
 #include <ldap.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -216,7 +217,163 @@ TEST_F(SearchTest, SearchNeedsAConnectionAndALiveClient) {
     EXPECT_EQ(searches(), 0u);
 }
 
+// libldap may answer a search with success and no result chain (after a referral it could not chase): an
+// error, never a null chain handed on to the model. On both search paths, for Search and AddNewEntry's
+// read-back; the client stays usable.
+TEST_F(SearchTest, ASuccessWithoutAResultChainIsAnErrorNotACrash) {
+    addSmallTree();
+    int added = 0;
+    for (const auto version : {ProtocolVersion::Version3, ProtocolVersion::Version2}) {
+        const bool v2 = version == ProtocolVersion::Version2;
+        const char* function = v2 ? "ldap_search_st" : "ldap_search_ext_s";
+        SCOPED_TRACE(function);
+        auto recording = std::make_shared<testing::RecordingLdapApi>();
+        auto c = testing::newClient(recording);
+        c->set_ProtocolVersion(version);
+        c->Connect(server.host(), server.port(), server.rootDn(), server.rootPassword());
+
+        struct Case {
+            const char* name;
+            std::function<void()> run;
+            std::string createdDn;  // AddNewEntry: the entry that was created before the read-back
+        };
+        const std::string newDn = "cn=New" + std::to_string(++added) + "," + base;
+        const Case cases[] = {
+            {"Search", [&] { c->Search(base, "(objectClass=*)"); }, ""},
+            {"Search ignoring the size limit",
+             [&] { c->Search(base, "(objectClass=*)", Scope::SubTree, Strings{"cn"}, 5, true); }, ""},
+            {"AddNewEntry",
+             [&] {
+                 c->AddNewEntry(newDn, {{"objectClass", "inetOrgPerson"}, {"cn", "New"}, {"sn", "New"}});
+             },
+             newDn},
+        };
+        for (const auto& k : cases) {
+            SCOPED_TRACE(k.name);
+            recording->clear();
+            recording->dropSearchResult(function, 1);
+            const auto e = expectRefused(k.run, LDAP_NO_RESULTS_RETURNED);
+            EXPECT_EQ(recording->pendingFaults(), 0u);
+            const auto searches = recording->callsTo(function);
+            ASSERT_EQ(searches.size(), 1u);
+            EXPECT_TRUE(searches[0].injected);
+            EXPECT_EQ(searches[0].result, LDAP_SUCCESS);
+            // Nothing walked a chain.
+            EXPECT_EQ(recording->count("ldap_first_entry"), 0u);
+            EXPECT_EQ(recording->count("ldap_count_entries"), 0u);
+            if (!k.createdDn.empty()) {
+                EXPECT_EQ(recording->count("ldap_add_s"), 1u);
+                EXPECT_TRUE(serverEntry(k.createdDn).has_value());
+            }
+            // The connection is untouched: the next search works.
+            EXPECT_EQ(asSet(dnsOf(*c->Search(base, "(objectClass=*)", Scope::OneLevel))),
+                      dnSet(parseLdif(server.ldapsearch(base, "one", "(objectClass=*)"))));
+        }
+    }
+}
+
 // ---- what is sent --------------------------------------------------------------------------------------
+
+// An empty filter would reach the server as a protocol error, and the server would close the connection: it
+// is sent as the filter an absent one stands for, on both search paths, and the client stays usable.
+TEST_F(SearchTest, AnEmptyFilterFindsWhatAnAbsentOneFinds) {
+    addSmallTree();
+    const auto everything = dnSet(parseLdif(server.ldapsearch(base, "sub", "(objectClass=*)")));
+    ASSERT_EQ(everything, (DnSet{base, ann, bob, unit, cid}));
+    for (const auto version : {ProtocolVersion::Version3, ProtocolVersion::Version2}) {
+        const char* function = version == ProtocolVersion::Version2 ? "ldap_search_st" : "ldap_search_ext_s";
+        SCOPED_TRACE(function);
+        auto recording = std::make_shared<testing::RecordingLdapApi>();
+        auto c = testing::newClient(recording);
+        c->set_ProtocolVersion(version);
+        c->Connect(server.host(), server.port(), server.rootDn(), server.rootPassword());
+        recording->clear();
+
+        const auto fromEmpty = dnsOf(*c->Search(base, ""));
+        const auto fromAbsent = dnsOf(*c->Search(base, std::nullopt));
+        const auto sent = recording->callsTo(function);
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[0].filter, "(objectClass=*)");
+        EXPECT_EQ(sent[0].result, LDAP_SUCCESS);
+        EXPECT_EQ(sent[1].filter, std::nullopt);  // libldap's own default
+        EXPECT_EQ(fromEmpty.size(), everything.size());
+        EXPECT_EQ(asSet(fromEmpty), everything);
+        EXPECT_EQ(asSet(fromAbsent), everything);
+        // A one-level search with an empty filter, and the next search, on the same connection.
+        EXPECT_EQ(asSet(dnsOf(*c->Search(base, "", Scope::OneLevel))), (DnSet{ann, bob, unit}));
+        EXPECT_EQ(dnsOf(*c->Search(base, "(cn=Cid)")), Strings{cid});
+        EXPECT_EQ(recording->count("ldap_unbind"), 0u);
+    }
+}
+
+// A filter nested deeper than the limit is refused before anything is sent: libldap's encoder needs memory
+// that grows with the square of the depth. Up to the limit it is sent, whatever the server then answers.
+TEST_F(SearchTest, AFilterNestedTooDeeplyIsRefusedBeforeAnythingIsSent) {
+    addSmallTree();
+    // depth levels: depth - 1 negations around one equality.
+    auto nested = [](std::size_t depth) {
+        std::string filter;
+        for (std::size_t i = 1; i < depth; ++i) filter += "(!";
+        filter += "(cn=Ann)";
+        filter.append(depth - 1, ')');
+        return filter;
+    };
+    auto attempt = [&](const std::string& filter) -> std::vector<testing::LdapCall> {
+        auto recording = std::make_shared<testing::RecordingLdapApi>();
+        auto c = testing::rootClient(recording);  // its own connection: the server may close it
+        recording->clear();
+        try {
+            c->Search(base, filter);
+        } catch (const LdapNetworkLibraryException&) {
+            // The server may refuse a deep filter as it likes.
+        }
+        return recording->callsTo("ldap_search_ext_s");
+    };
+
+    // Sent: up to the limit, and parentheses escaped in values, which do not nest.
+    std::string hexEscaped = "(description=";
+    std::string oldEscaped = "(description=";
+    for (int i = 0; i < 1500; ++i) {
+        hexEscaped += "\\28";
+        oldEscaped += "\\(";
+    }
+    hexEscaped += ")";
+    oldEscaped += ")";
+    for (const auto& filter : {nested(1000), nested(2), hexEscaped, oldEscaped}) {
+        SCOPED_TRACE(filter.substr(0, 40));
+        const auto sent = attempt(filter);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].filter, filter);
+        EXPECT_FALSE(sent[0].injected);
+        // Not refused by libldap itself: the request went out.
+        for (const int local : {LDAP_FILTER_ERROR, LDAP_ENCODING_ERROR, LDAP_NO_MEMORY, LDAP_PARAM_ERROR}) {
+            EXPECT_NE(sent[0].result, local);
+        }
+    }
+    EXPECT_EQ(asSet(dnsOf(*client->Search(base, nested(2)))), (DnSet{base, bob, unit, cid}));
+
+    // Refused, at once and without a call.
+    for (const std::size_t depth : {1001u, 1002u, 20000u}) {
+        SCOPED_TRACE(depth);
+        const std::string filter = nested(depth);
+        api->clear();
+        const auto start = std::chrono::steady_clock::now();
+        if (auto e = expectThrowsExactly<ArgumentException>([&] { client->Search(base, filter); })) {
+            EXPECT_STREQ(e->what(), "The filter is nested more than 1000 levels deep.");
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        EXPECT_TRUE(api->calls().empty()) << api->calls().front().function;
+    }
+    // On every Search form, and before the connection is looked at.
+    api->clear();
+    EXPECT_THROW(client->Search(base, nested(1001), Scope::Base, Strings{"cn"}, 5, true), ArgumentException);
+    EXPECT_TRUE(api->calls().empty());
+    auto unconnected = testing::newClient(api);
+    EXPECT_THROW(unconnected->Search(base, nested(1001)), ArgumentException);
+    EXPECT_TRUE(api->calls().empty());
+    // The client is still connected and searches as before.
+    EXPECT_EQ(dnsOf(*client->Search(base, "(cn=Bob)")), Strings{bob});
+}
 
 TEST_F(SearchTest, TimeoutsAndSizeLimitsTravelAsEachVersionExpects) {
     addSmallTree();

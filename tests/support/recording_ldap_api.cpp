@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace Varnel::Ldap::testing {
 
@@ -75,6 +76,34 @@ void RecordingLdapApi::failServerChange(int k, int rc) {
     m_faults.push_back(Fault{std::string(), k, rc});
 }
 
+void RecordingLdapApi::dropSearchResult(std::string function, int k) {
+    if ((function != "ldap_search_ext_s" && function != "ldap_search_st") || k < 1) {
+        throw std::invalid_argument("dropSearchResult: ldap_search_ext_s or ldap_search_st, and k >= 1");
+    }
+    m_droppedResults.push_back(Fault{std::move(function), k, LDAP_SUCCESS});
+}
+
+bool RecordingLdapApi::takeDroppedResult(const std::string& function) {
+    bool fired = false;
+    for (auto it = m_droppedResults.begin(); it != m_droppedResults.end();) {
+        if (it->function == function && --it->remaining == 0) {
+            fired = true;
+            it = m_droppedResults.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return fired;
+}
+
+void RecordingLdapApi::dropResultIfArmed(LdapCall& call, LDAPMessage** res) {
+    if (!takeDroppedResult(call.function)) return;
+    if (res && *res) m_inner->ldap_msgfree(std::exchange(*res, nullptr));
+    call.injected = true;
+    call.result = LDAP_SUCCESS;
+    call.returned = nullptr;
+}
+
 bool RecordingLdapApi::isServerChange(std::string_view f) {
     return f == "ldap_add_s" || f == "ldap_modify_s" || f == "ldap_modify_ext_s" || f == "ldap_delete_s" ||
            f == "ldap_rename_ext_s";
@@ -122,6 +151,7 @@ int RecordingLdapApi::ldap_set_option(LDAP* ld, int option, const void* invalue)
     LdapCall call = begin("ldap_set_option", ld);
     call.option = option;
     if (hasIntValue(option) && invalue) call.optionValue = *static_cast<const int*>(invalue);
+    if (option == LDAP_OPT_REFERRALS) call.referralsValue = invalue == LDAP_OPT_OFF ? 0 : 1;
     return forward(std::move(call), [&] { return m_inner->ldap_set_option(ld, option, invalue); });
 }
 
@@ -172,6 +202,7 @@ int RecordingLdapApi::ldap_search_st(LDAP* ld, const char* base, int scope, cons
     } else {
         call.result = m_inner->ldap_search_st(ld, base, scope, filter, attrs, attrsonly, timeout, res);
         call.returned = res ? *res : nullptr;
+        dropResultIfArmed(call, res);
     }
     const int result = call.result;
     finish(std::move(call));
@@ -197,6 +228,7 @@ int RecordingLdapApi::ldap_search_ext_s(LDAP* ld, const char* base, int scope, c
         call.result = m_inner->ldap_search_ext_s(ld, base, scope, filter, attrs, attrsonly, serverctrls,
                                                  clientctrls, timeout, sizelimit, res);
         call.returned = res ? *res : nullptr;
+        dropResultIfArmed(call, res);
     }
     const int result = call.result;
     finish(std::move(call));
@@ -342,6 +374,15 @@ int RecordingLdapApi::ldap_value_free_len(struct berval** vals) {
     LdapCall call = begin("ldap_value_free_len", nullptr);
     call.returned = vals;
     return release(std::move(call), [&] { return m_inner->ldap_value_free_len(vals); });
+}
+
+void RecordingLdapApi::ldap_memvfree(void** v) {
+    LdapCall call = begin("ldap_memvfree", nullptr);
+    call.returned = v;
+    release(std::move(call), [&] {
+        m_inner->ldap_memvfree(v);
+        return 0;
+    });
 }
 
 // ---- changes -------------------------------------------------------------------------------------------

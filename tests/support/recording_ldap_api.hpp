@@ -61,6 +61,8 @@ struct LdapCall {
     /// The int behind the option pointer for LDAP_OPT_PROTOCOL_VERSION and LDAP_OPT_SIZELIMIT: the value
     /// passed in (set), or the value read when the call succeeded (get).
     std::optional<int> optionValue;
+    /// ldap_set_option of LDAP_OPT_REFERRALS: 0 for LDAP_OPT_OFF, 1 for any other value.
+    std::optional<int> referralsValue;
     bool attrsNull = false;                // search: the attribute array was a null pointer
     std::vector<std::string> attrs;        // search: the attribute names
     std::optional<TimeLimit> timeLimit;    // search: absent when the timeval pointer was null
@@ -68,7 +70,8 @@ struct LdapCall {
     std::vector<RecordedMod> mods;         // add, modify
     int result = 0;                        // what an int function returned
     const void* returned = nullptr;        // what a pointer function returned; the pointer a release got
-    bool injected = false;                 // failed by failCall/failServerChange without reaching the api
+    bool injected = false;                 // failed by failCall/failServerChange without reaching the api,
+                                           // or answered by dropSearchResult
 };
 
 class RecordingLdapApi final : public LdapApi {
@@ -88,15 +91,23 @@ public:
     /// The k-th following call to `function` (1 = the next) returns `rc` without reaching the inner api:
     /// pointer functions return nullptr, the search functions set *res = nullptr, the getters leave their
     /// output untouched (ldap_get_dn_ber and ldap_get_attribute_ber clear theirs: no state, name or values).
-    /// Releases (ldap_unbind, ldap_msgfree, ldap_memfree, ber_free, ldap_value_free, ldap_value_free_len,
-    /// ldap_dnfree) still release, so a test does not leak; they only report `rc`.
+    /// Releases (ldap_unbind, ldap_msgfree, ldap_memfree, ldap_memvfree, ber_free, ldap_value_free,
+    /// ldap_value_free_len, ldap_dnfree) still release, so a test does not leak; they only report `rc`.
     void failCall(std::string function, int k, int rc);
     /// The k-th following server-changing call of any kind (isServerChange) returns `rc` without reaching
     /// the server.
     void failServerChange(int k, int rc);
+    /// The k-th following call to `function` (ldap_search_ext_s or ldap_search_st) reaches the inner api,
+    /// which runs the search; whatever it answered, the result chain is released and the caller gets
+    /// LDAP_SUCCESS with *res = nullptr, as libldap answers after a failed referral chase. The call is
+    /// recorded with that answer (result LDAP_SUCCESS, returned nullptr, injected).
+    void dropSearchResult(std::string function, int k);
     /// Faults armed but not yet fired.
-    std::size_t pendingFaults() const noexcept { return m_faults.size(); }
-    void clearFaults() { m_faults.clear(); }
+    std::size_t pendingFaults() const noexcept { return m_faults.size() + m_droppedResults.size(); }
+    void clearFaults() {
+        m_faults.clear();
+        m_droppedResults.clear();
+    }
     /// ldap_add_s, ldap_modify_s, ldap_modify_ext_s, ldap_delete_s, ldap_rename_ext_s.
     static bool isServerChange(std::string_view function);
 
@@ -128,6 +139,7 @@ public:
     void ber_free(BerElement* ber, int freebuf) override;
     struct berval** ldap_get_values_len(LDAP* ld, LDAPMessage* entry, const char* attr) override;
     int ldap_value_free_len(struct berval** vals) override;
+    void ldap_memvfree(void** v) override;
     int ldap_get_dn_ber(LDAP* ld, LDAPMessage* entry, BerElement** ber, struct berval* dn) override;
     int ldap_get_attribute_ber(LDAP* ld, LDAPMessage* entry, BerElement* ber, struct berval* attr,
                                struct berval** vals) override;
@@ -192,10 +204,16 @@ private:
     }
     /// Counts this call against the armed faults; the result code when one fires.
     std::optional<int> takeFault(const std::string& function);
+    /// Counts this search against the armed dropSearchResult faults; true when one fires.
+    bool takeDroppedResult(const std::string& function);
+    /// Ends a search that reached the inner api: an armed dropSearchResult releases its chain and answers
+    /// success without one.
+    void dropResultIfArmed(LdapCall& call, LDAPMessage** res);
 
     std::shared_ptr<LdapApi> m_inner;
     std::vector<LdapCall> m_calls;
     std::vector<Fault> m_faults;
+    std::vector<Fault> m_droppedResults;  // dropSearchResult; rc unused
 };
 
 }  // namespace Varnel::Ldap::testing

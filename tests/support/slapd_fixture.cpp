@@ -165,6 +165,7 @@ std::string slapdConfig(const SlapdServer& s) {
       << "moduleload back_mdb\n"
       << "allow bind_v2\n"
       << "sizelimit unlimited\n"
+      << "sockbuf_max_incoming_auth " << s.requestSizeLimit() << "\n"
       << "pidfile " << d << "/slapd.pid\n"
       << "argsfile " << d << "/slapd.args\n"
       << "TLSCACertificateFile " << d << "/ca.pem\n"
@@ -462,6 +463,18 @@ void SlapdServer::runTool(const std::string& tool, const std::string& ldif) {
 
 void SlapdServer::ldapadd(const std::string& ldif) { runTool("ldapadd", ldif); }
 void SlapdServer::ldapmodify(const std::string& ldif) { runTool("ldapmodify", ldif); }
+
+void SlapdServer::addReferral(const std::string& dn, const std::string& url) {
+    const auto equals = dn.find('=');
+    const auto comma = dn.find(',');
+    if (equals == std::string::npos || comma == std::string::npos || equals > comma) {
+        throw std::invalid_argument("addReferral: expected attribute=value,parent: " + dn);
+    }
+    const std::string ldif = "dn: " + dn + "\nobjectClass: referral\nobjectClass: extensibleObject\n" +
+                             dn.substr(0, equals) + ": " + dn.substr(equals + 1, comma - equals - 1) +
+                             "\nref: " + url + "\n";
+    runChecked({"ldapadd", "-x", "-M", "-H", uri(), "-D", rootDn(), "-w", rootPassword()}, ldif);
+}
 
 std::string SlapdServer::ldapsearch(const std::string& base, const std::string& scope, const std::string& filter,
                                     const std::vector<std::string>& attrs) {

@@ -20,6 +20,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,9 @@ public:
     std::string blindSubtree() const { return "ou=blind,dc=example,dc=com"; }
     std::string langSuffix() const { return "dc=example,dc=lang"; }
     std::string langRootDn() const { return "cn=Manager,dc=example,dc=lang"; }
+    /// The largest request the server reads from a bound client (sockbuf_max_incoming_auth, 1 MiB - 1,
+    /// a quarter of slapd's default): a larger one makes it close the connection while the client writes.
+    std::size_t requestSizeLimit() const { return 1024 * 1024 - 1; }
 
     /// The CA that signed the server's certificate.
     std::string caCertFile() const;
@@ -81,6 +85,11 @@ public:
     /// failure.
     void ldapadd(const std::string& ldif);
     void ldapmodify(const std::string& ldif);
+    /// Adds the referral object `dn` (objectClass referral, and extensibleObject for its RDN's attribute)
+    /// whose ref is `url`, as the root DN with the ManageDsaIT control (ldapadd -M), without which the
+    /// server would treat it as a referral instead of an entry to add. `dn` starts with a plain
+    /// attribute=value RDN.
+    void addReferral(const std::string& dn, const std::string& url);
 
     /// ldapsearch -LLL -o ldif-wrap=no as the root DN: the LDIF the server holds, "" when nothing matches or
     /// the base does not exist. `scope` is base, one, sub or children. Throws on any other failure.

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <varnel/ldap/exceptions.hpp>
 
@@ -99,6 +100,17 @@ TEST(ExceptionsTest, MessageConstructorsKeepTheDefaultCode) {
     EXPECT_EQ(refused.get_ErrorCode(), ApplicationException::DefaultCode);
     EXPECT_EQ(refused.get_ResultCode(), 49);
     EXPECT_EQ(refused.get_DiagnosticMessage(), std::optional<std::string>("bad password"));
+    EXPECT_TRUE(refused.get_Referrals().empty());
+
+    // A referral keeps the server's URLs, in order; every other form has none.
+    const std::vector<std::string> urls{"ldap://a.example.com/ou=x??sub", "ldap://b.example.com/ou=x??sub"};
+    const LdapNetworkLibraryException referral(std::string("Referral"), LDAP_REFERRAL, std::nullopt, urls);
+    EXPECT_EQ(referral.get_ResultCode(), LDAP_REFERRAL);
+    EXPECT_EQ(referral.get_Referrals(), urls);
+    const LdapNetworkLibraryException copy = referral;
+    EXPECT_EQ(copy.get_Referrals(), urls);
+    EXPECT_TRUE(LdapNetworkLibraryException(LDAP_REFERRAL).get_Referrals().empty());
+    EXPECT_TRUE(LdapNetworkLibraryException().get_Referrals().empty());
 }
 
 TEST(ExceptionsTest, AbsentMessageStaysAbsentButWhatIsUseful) {

@@ -49,9 +49,12 @@ public:
     std::string About();
 
     /// Connects and binds. An absent user name or password reaches the bind as a null text; empty texts
-    /// give an anonymous bind. A port of -1 picks 389, or 636 with useSSL. A refused bind throws
-    /// LdapNetworkLibraryException and leaves the client connected on the unbound handle. Connecting while
-    /// connected closes the earlier connection first.
+    /// give an anonymous bind. A user name with an empty or absent password would be an unauthenticated bind:
+    /// it is refused with ArgumentException, and no new connection is made. A port of -1 picks 389, or 636
+    /// with useSSL. A refused bind throws LdapNetworkLibraryException and leaves the client connected on the
+    /// unbound handle. Connecting while connected closes the earlier connection first, whatever the outcome:
+    /// after a refusal of either kind the earlier connection is gone (after ArgumentException the client is
+    /// not connected). Referrals are never followed (see LdapNetworkLibraryException::get_Referrals).
     /// useSSL takes a bool only: a port or a text in its place (Connect(host, 389)) is deleted, not converted.
     void Connect(const std::optional<std::string>& serverName);
     void Connect(const std::optional<std::string>& serverName, bool useSSL);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <varnel/ldap/export.hpp>
 
@@ -65,9 +66,10 @@ public:
 };
 
 /// libldap returned a nonzero result code. The message is libldap's text for the code. Exceptions the library
-/// makes from a result code also carry that code (get_ResultCode) and, when the server said more, its
-/// diagnostic message (get_DiagnosticMessage). get_ErrorCode is the default code unless the exception was
-/// made with the (errorCode) constructor.
+/// makes from a result code also carry that code (get_ResultCode), when the server said more, its
+/// diagnostic message (get_DiagnosticMessage), and for a referral (result code 10) the server's referral URLs
+/// (get_Referrals). get_ErrorCode is the default code unless the exception was made with the (errorCode)
+/// constructor.
 class VARNEL_LDAP_EXPORT LdapNetworkLibraryException : public LdapException {
 public:
     LdapNetworkLibraryException();
@@ -78,16 +80,24 @@ public:
     /// The form the library uses for a result code: message as given, the code kept as the result code.
     LdapNetworkLibraryException(std::optional<std::string> message, std::int32_t resultCode,
                                 std::optional<std::string> diagnosticMessage);
+    /// The same with the referral URLs the server sent.
+    LdapNetworkLibraryException(std::optional<std::string> message, std::int32_t resultCode,
+                                std::optional<std::string> diagnosticMessage, std::vector<std::string> referrals);
 
     std::int32_t get_ErrorCode() const noexcept { return code(); }
     /// The LDAP result code this exception was made from; absent when it was made from a message alone.
     std::optional<std::int32_t> get_ResultCode() const noexcept { return m_resultCode; }
     /// The server's diagnostic message for the failed request; absent when there was none.
     const std::optional<std::string>& get_DiagnosticMessage() const noexcept { return m_diagnosticMessage; }
+    /// The referral URLs (ldap://host:port/DN...) the server sent with result code 10 (LDAP_REFERRAL): the
+    /// entry or subtree asked for is held by those servers. The library never follows a referral: an
+    /// application that trusts a server named there connects to it itself. Empty when there are none.
+    std::vector<std::string> get_Referrals() const { return m_referrals; }
 
 private:
     std::optional<std::int32_t> m_resultCode;
     std::optional<std::string> m_diagnosticMessage;
+    std::vector<std::string> m_referrals;
 };
 
 /// Part of the family for callers that catch it; no operation of the library throws it.
