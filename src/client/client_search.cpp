@@ -41,16 +41,20 @@ std::shared_ptr<EntryCollection> Client::Search(const std::optional<std::string>
                                                 const StringList& attributeNames, std::int32_t timeout,
                                                 bool ignoreSizeLimitError) {
     checkDisposed();
-    if (filter && filterDepth(*filter) > c_maxFilterDepth) {
-        throw ArgumentException("The filter is nested more than " + std::to_string(c_maxFilterDepth) +
-                                " levels deep.");
+    if (base) refuseNul(*base, "search base");
+    if (filter) {
+        refuseNul(*filter, "filter");
+        if (filterDepth(*filter) > c_maxFilterDepth) {
+            throw ArgumentException("The filter is nested more than " + std::to_string(c_maxFilterDepth) +
+                                    " levels deep.");
+        }
     }
     m_connection->CheckConnection();
     LdapApi& api = m_connection->api();
-    // An empty filter (libldap reads a text up to its first NUL) would reach the server as a protocol error,
-    // on which the server closes the connection; it means what an absent one does.
+    // An empty filter would reach the server as a protocol error, on which the server closes the connection;
+    // it means what an absent one does.
     const char* filterText = textArg(filter);
-    if (filterText != nullptr && *filterText == '\0') filterText = "(objectClass=*)";
+    if (filter && filter->empty()) filterText = "(objectClass=*)";
 
     const StringArray attributes(attributeNames);
     timeval limit{};

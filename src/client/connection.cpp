@@ -22,6 +22,9 @@ void Connection::Connect(const std::optional<std::string>& serverName, std::int3
     if (userName && !userName->empty() && (!password || password->empty())) {
         throw ArgumentException("A user name needs a password: a bind with an empty password is unauthenticated.");
     }
+    if (serverName) refuseNul(*serverName, "server name");
+    if (userName) refuseNul(*userName, "user name");
+    if (password) refuseNul(*password, "password");
 
     const SecretText passwordCopy(password);
     if (useSSL) {

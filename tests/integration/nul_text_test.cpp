@@ -44,6 +44,9 @@ TEST_F(NulTextTest, EveryTextHandedOnAsACStringIsRefusedBeforeAnythingIsSent) {
         {"Value::WriteToFile file", [&] { value->WriteToFile(file + "\0x"s); }},
         {"Entry::Move", [&] { entry->Move(base + "\0,o=elsewhere"s); }},
         {"Entry::Rename", [&] { entry->Rename("cn=Renamed\0x"s); }},
+        {"Search base", [&] { client->Search(dn + "\0,o=elsewhere"s, "(objectClass=*)"); }},
+        {"Search filter", [&] { client->Search(base, "(cn=Nul)\0(cn=*)"s); }},
+        {"Search attribute name", [&] { client->Search(base, "(cn=Nul)", Scope::SubTree, {"cn\0sn"s}); }},
     };
     const auto before = server.ldapsearch(base, "sub", "(objectClass=*)");
     for (const auto& [what, operation] : operations) {
@@ -54,9 +57,30 @@ TEST_F(NulTextTest, EveryTextHandedOnAsACStringIsRefusedBeforeAnythingIsSent) {
         EXPECT_EQ(searches(), 0u);
     }
     EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(api->count("ldap_unbind"), 0u) << "the connection stays";
     EXPECT_EQ(server.ldapsearch(base, "sub", "(objectClass=*)"), before);
     EXPECT_EQ(entry->get_DN(), dn);
     EXPECT_EQ(value->get_StringValue(), "kept");
+}
+
+TEST_F(NulTextTest, ConnectRefusesAServerNameUserNameOrPasswordHoldingANul) {
+    const struct {
+        const char* what;
+        std::string host, user, password;
+    } cases[] = {
+        {"server name", server.host() + "\0x"s, server.rootDn(), server.rootPassword()},
+        {"user name", server.host(), server.rootDn() + "\0,o=elsewhere"s, server.rootPassword()},
+        {"password", server.host(), server.rootDn(), server.rootPassword() + "\0x"s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto recording = std::make_shared<testing::RecordingLdapApi>();
+        auto fresh = testing::newClient(recording);
+        expectThrowsExactly<ArgumentException>([&] { fresh->Connect(c.host, server.port(), c.user, c.password); });
+        EXPECT_EQ(recording->count("ldap_init"), 0u);
+        EXPECT_EQ(recording->count("ldap_simple_bind_s"), 0u);
+        EXPECT_THROW(fresh->Search(base, "(objectClass=*)"), InvalidStateException);
+    }
 }
 
 TEST_F(NulTextTest, ANewEntryTakesBinaryValuesWhole) {
