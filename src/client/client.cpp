@@ -54,6 +54,24 @@ void Client::Connect(const std::optional<std::string>& serverName, std::int32_t 
     m_connection->Connect(serverName, port, userName, password, useSSL, m_options->GetProtocolVersion());
 }
 
+void Client::Connect(const ConnectionOptions& options) {
+    checkDisposed();
+    m_connection->Connect(options, m_options->GetProtocolVersion());
+}
+
+std::string Client::WhoAmI() {
+    checkDisposed();
+    LDAP* ld = m_connection->GetCheckedLDAP();
+    LdapApi& api = m_connection->api();
+    berval* authzid = nullptr;
+    const int rc = api.ldap_whoami_s(ld, &authzid, nullptr, nullptr);
+    const auto release = [&api](berval* p) noexcept { api.ber_bvfree(p); };
+    const std::unique_ptr<berval, decltype(release)> owner(authzid, release);
+    checkResult(api, ld, rc);
+    return authzid != nullptr && authzid->bv_val != nullptr ? std::string(authzid->bv_val, authzid->bv_len)
+                                                             : std::string();
+}
+
 void Client::Disconnect() {
     checkDisposed();
     m_connection->Close();

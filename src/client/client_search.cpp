@@ -49,7 +49,7 @@ std::shared_ptr<EntryCollection> Client::Search(const std::optional<std::string>
                                     " levels deep.");
         }
     }
-    m_connection->CheckConnection();
+    LDAP* ld = m_connection->GetCheckedLDAP();
     LdapApi& api = m_connection->api();
     // An empty filter would reach the server as a protocol error, on which the server closes the connection;
     // it means what an absent one does.
@@ -67,7 +67,6 @@ std::shared_ptr<EntryCollection> Client::Search(const std::optional<std::string>
 
     int sizeLimit = m_options->GetSearchSizeLimit();
     const ProtocolVersion version = m_connection->GetConnectedVersion();
-    LDAP* ld = m_connection->GetLDAP();
     LDAPMessage* chain = nullptr;
     int rc = LDAP_SUCCESS;
     if (version == ProtocolVersion::Version2) {
@@ -93,10 +92,9 @@ std::shared_ptr<EntryCollection> Client::Search(const std::optional<std::string>
 
 std::shared_ptr<Entry> Client::AddNewEntry(const std::string& dn, const NameValueCollection& attributes) {
     checkDisposed();
-    m_connection->CheckConnection();
     refuseNul(dn, "DN");
+    LDAP* ld = m_connection->GetCheckedLDAP();
     LdapApi& api = m_connection->api();
-    LDAP* ld = m_connection->GetLDAP();
     {
         ModArray mods(attributes, *m_options);
         const int rc = api.ldap_add_s(ld, dn.c_str(), mods.get());

@@ -1,9 +1,162 @@
 #include "client/connection.hpp"
 
+#include <algorithm>
+#include <exception>
+#include <string_view>
+#include <variant>
+
+#include "client/sasl_bind.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/ldap_owners.hpp"
 
 namespace Varnel::Ldap {
+
+namespace {
+
+// The classic forms' credentials: absent and empty texts reach the bind differently.
+struct ClassicBind {
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+};
+
+void wipe(std::string& secret) noexcept {
+    volatile char* p = secret.data();
+    for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+}
+
+timeval timevalOf(std::chrono::milliseconds d) noexcept {
+    if (d <= std::chrono::milliseconds::zero()) return timeval{-1, 0};  // libldap's "no limit"
+    return timeval{static_cast<time_t>(d.count() / 1000), static_cast<suseconds_t>((d.count() % 1000) * 1000)};
+}
+
+// A result code that says the server could not be reached or did not answer: the next server may.
+bool unreachable(int rc) noexcept {
+    return rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR || rc == LDAP_TIMEOUT || rc == LDAP_UNAVAILABLE ||
+           rc == LDAP_BUSY;
+}
+
+std::optional<std::string> diagnosticOf(LdapApi& api, LDAP* ld) {
+    char* message = nullptr;
+    std::optional<std::string> text;
+    if (ld != nullptr && api.ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &message) == LDAP_OPT_SUCCESS &&
+        message != nullptr) {
+        if (*message != '\0') text = std::string(message);
+        api.ldap_memfree(message);
+    }
+    return text;
+}
+
+std::string uriOf(LdapApi& api, LDAP* ld) {
+    char* uri = nullptr;
+    std::string text;
+    if (api.ldap_get_option(ld, LDAP_OPT_URI, &uri) == LDAP_OPT_SUCCESS && uri != nullptr) {
+        text = uri;
+        api.ldap_memfree(uri);
+    }
+    return text;
+}
+
+// A handle made only to find out why TLS failed; released on every way out.
+class ProbeHandle {
+public:
+    ProbeHandle(LdapApi& api, const std::string& uri) : m_api(&api) {
+        if (api.ldap_initialize(&m_ld, uri.c_str()) != LDAP_SUCCESS) m_ld = nullptr;
+    }
+    ProbeHandle(const ProbeHandle&) = delete;
+    ProbeHandle& operator=(const ProbeHandle&) = delete;
+    ~ProbeHandle() {
+        if (m_ld != nullptr) (void)m_api->ldap_unbind(m_ld);
+    }
+    LDAP* get() const noexcept { return m_ld; }
+
+private:
+    LdapApi* m_api;
+    LDAP* m_ld = nullptr;
+};
+
+std::string withScheme(const std::string& uris, std::string_view from, std::string_view to) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < uris.size()) {
+        if (uris.compare(pos, from.size(), from) == 0) {
+            out += to;
+            pos += from.size();
+        } else {
+            out += uris[pos++];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+struct Connection::Plan {
+    std::vector<Target> targets;
+    TlsOptions tls;
+    std::variant<AnonymousBind, SimpleBind, SaslBind, ClassicBind> bind;
+    std::chrono::milliseconds connectTimeout{0};
+    std::chrono::milliseconds operationTimeout{0};
+    Keepalive keepalive;
+    bool reconnect = false;
+    bool chaseReferrals = false;
+    ProtocolVersion version = ProtocolVersion::Version3;
+
+    Plan() = default;
+    Plan(const Plan&) = delete;
+    Plan& operator=(const Plan&) = delete;
+    // The credentials are kept to bind again after a reconnect; their memory is wiped when they go.
+    ~Plan() {
+        std::visit(
+            [](auto& b) {
+                using B = std::decay_t<decltype(b)>;
+                if constexpr (std::is_same_v<B, SimpleBind> || std::is_same_v<B, SaslBind>) wipe(b.password);
+                if constexpr (std::is_same_v<B, ClassicBind>) {
+                    if (b.password) wipe(*b.password);
+                }
+            },
+            bind);
+    }
+};
+
+std::vector<Connection::Target> targetsOf(const std::vector<std::string>& servers, TlsMode mode) {
+    if (servers.empty()) throw ArgumentException("A connection needs at least one server.");
+    std::vector<Connection::Target> targets;
+    for (const std::string& server : servers) {
+        if (server.empty()) throw ArgumentException("A server name is empty.");
+        refuseNul(server, "server name");
+        if (server.find_first_of(" \t\n") != std::string::npos) {
+            throw ArgumentException("'" + server + "' is more than one server: give each its own entry.");
+        }
+        Connection::Target target;
+        const auto scheme = server.find("://");
+        std::string name = scheme == std::string::npos ? "" : server.substr(0, scheme);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (scheme == std::string::npos) {
+            // A bare host name (host or host:port; IPv6 literals in brackets) takes the mode's scheme.
+            target.uri = (mode == TlsMode::Ldaps ? "ldaps://" : "ldap://") + server;
+            target.ldaps = mode == TlsMode::Ldaps;
+            target.startTls = mode == TlsMode::StartTls;
+        } else if (name == "ldaps") {
+            target.uri = server;
+            target.ldaps = true;
+        } else if (name == "ldap") {
+            if (mode == TlsMode::Ldaps) {
+                throw ArgumentException("'" + server + "' is not LDAPS, which the TLS mode asks for every server.");
+            }
+            target.uri = server;
+            target.startTls = mode == TlsMode::StartTls;
+        } else if (name == "ldapi") {
+            if (mode != TlsMode::ByScheme) {
+                throw ArgumentException("'" + server + "' is a local socket: TLS cannot apply to it.");
+            }
+            target.uri = server;
+        } else {
+            throw ArgumentException("'" + server + "' has a scheme other than ldap://, ldaps:// or ldapi://.");
+        }
+        targets.push_back(std::move(target));
+    }
+    return targets;
+}
 
 Connection::Connection(std::shared_ptr<LdapApi> api) : m_api(std::move(api)) {}
 
@@ -26,37 +179,288 @@ void Connection::Connect(const std::optional<std::string>& serverName, std::int3
     if (userName) refuseNul(*userName, "user name");
     if (password) refuseNul(*password, "password");
 
-    const SecretText passwordCopy(password);
-    if (useSSL) {
-        m_pLDAP = m_api->ldap_sslinit(textArg(serverName), port == -1 ? 636 : port, 1);
+    // The classic forms get the safe defaults: a bounded connect, certificates always checked over LDAPS,
+    // no referral chasing. The credentials are not kept: these forms never reconnect.
+    Plan plan;
+    Target target;
+    target.host = serverName;
+    target.port = port == -1 ? (useSSL ? 636 : 389) : port;
+    target.ldaps = useSSL;
+    plan.targets.push_back(target);
+    plan.bind = ClassicBind{userName, password};
+    plan.connectTimeout = ConnectionOptions().connectTimeout;
+    plan.version = protocolVersion;
+    // The handle stays stored whatever fails after its creation: the client counts as connected.
+    connectTo(plan, plan.targets.front());
+}
+
+void Connection::Connect(const ConnectionOptions& options, ProtocolVersion protocolVersion) {
+    Dispose();
+    auto plan = std::make_unique<Plan>();
+    plan->targets = targetsOf(options.servers, options.tls.mode);
+    std::visit(
+        [&](const auto& b) {
+            using B = std::decay_t<decltype(b)>;
+            if constexpr (std::is_same_v<B, SimpleBind>) {
+                refuseNul(b.dn, "bind DN");
+                refuseNul(b.password, "password");
+                if (!b.dn.empty() && b.password.empty()) {
+                    throw ArgumentException(
+                        "A user name needs a password: a bind with an empty password is unauthenticated.");
+                }
+            } else if constexpr (std::is_same_v<B, SaslBind>) {
+                checkSaslBind(b);
+            }
+            plan->bind = b;
+        },
+        options.bind);
+    for (const std::string* file : {&options.tls.caFile, &options.tls.caDirectory, &options.tls.certificateFile,
+                                    &options.tls.keyFile}) {
+        refuseNul(*file, "TLS file name");
+    }
+    if (options.tls.certificateFile.empty() != options.tls.keyFile.empty()) {
+        throw ArgumentException("A client certificate needs its key, and a key its certificate.");
+    }
+    plan->tls = options.tls;
+    plan->connectTimeout = options.connectTimeout;
+    plan->operationTimeout = options.operationTimeout;
+    plan->keepalive = options.keepalive;
+    plan->reconnect = options.reconnect;
+    plan->chaseReferrals = options.chaseReferrals;
+    plan->version = protocolVersion;
+    connectAny(*plan);
+    m_plan = std::move(plan);
+}
+
+void Connection::connectAny(const Plan& plan) {
+    std::exception_ptr failure;
+    for (const Target& target : plan.targets) {
+        try {
+            connectTo(plan, target);
+            return;
+        } catch (const LdapTlsException&) {
+            failure = std::current_exception();
+        } catch (const LdapNetworkLibraryException& e) {
+            if (!e.get_ResultCode() || !unreachable(*e.get_ResultCode())) {
+                dropHandle();
+                throw;
+            }
+            failure = std::current_exception();
+        } catch (...) {
+            dropHandle();
+            throw;
+        }
+        dropHandle();
+    }
+    std::rethrow_exception(failure);
+}
+
+void Connection::connectTo(const Plan& plan, const Target& target) {
+    m_opened = false;
+    if (!target.uri.empty()) {
+        LDAP* ld = nullptr;
+        const int rc = m_api->ldap_initialize(&ld, target.uri.c_str());
+        if (rc != LDAP_SUCCESS || ld == nullptr) {
+            if (ld != nullptr) (void)m_api->ldap_unbind(ld);
+            throw ArgumentException("'" + target.uri + "' is not a server URI libldap accepts.");
+        }
+        m_pLDAP = ld;
+    } else if (target.ldaps) {
+        m_pLDAP = m_api->ldap_sslinit(textArg(target.host), target.port, 1);
     } else {
-        m_pLDAP = m_api->ldap_init(textArg(serverName), port == -1 ? 389 : port);
+        m_pLDAP = m_api->ldap_init(textArg(target.host), target.port);
     }
     if (m_pLDAP == nullptr) raise<LdapException>("IDS_EX_SERVER_CONNECTION_FAILED");
+    applyOptions(plan, target);
+    openConnection(plan, target);
+    bind(plan);
+}
 
+void Connection::applyOptions(const Plan& plan, const Target& target) {
+    LDAP* ld = m_pLDAP;
+    LdapApi& api = *m_api;
     // libldap follows referrals by itself, anonymously and in clear text, to whichever server a referral
     // names: a filter, or a new entry with its password, would reach a server the application never chose,
     // and that server's entries would mix with this one's. A referral is reported instead (result code 10,
-    // LdapNetworkLibraryException::get_Referrals).
-    checkResult(*m_api, m_pLDAP, m_api->ldap_set_option(m_pLDAP, LDAP_OPT_REFERRALS, LDAP_OPT_OFF));
-    const int version = static_cast<int>(protocolVersion);
-    checkResult(*m_api, m_pLDAP, m_api->ldap_set_option(m_pLDAP, LDAP_OPT_PROTOCOL_VERSION, &version));
-    checkResult(*m_api, m_pLDAP, m_api->ldap_simple_bind_s(m_pLDAP, textArg(userName), passwordCopy.get()));
+    // LdapNetworkLibraryException::get_Referrals), unless the caller asked for chasing with credentials.
+    checkResult(api, ld, api.ldap_set_option(ld, LDAP_OPT_REFERRALS, plan.chaseReferrals ? LDAP_OPT_ON : LDAP_OPT_OFF));
+    const int version = static_cast<int>(plan.version);
+    checkResult(api, ld, api.ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version));
+    // The connect timeout bounds each step of the connection (TCP, TLS handshake, StartTLS, the bind); the
+    // operation timeout takes over once it is bound.
+    const timeval connect = timevalOf(plan.connectTimeout);
+    checkResult(api, ld, api.ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &connect));
+    checkResult(api, ld, api.ldap_set_option(ld, LDAP_OPT_TIMEOUT, &connect));
+    const std::pair<int, int> keepalive[] = {
+        {LDAP_OPT_X_KEEPALIVE_IDLE, static_cast<int>(plan.keepalive.idle.count())},
+        {LDAP_OPT_X_KEEPALIVE_PROBES, plan.keepalive.probes},
+        {LDAP_OPT_X_KEEPALIVE_INTERVAL, static_cast<int>(plan.keepalive.interval.count())},
+    };
+    for (const auto& [option, value] : keepalive) {
+        if (value > 0) checkResult(api, ld, api.ldap_set_option(ld, option, &value));
+    }
+    if (!target.ldaps && !target.startTls) return;
+
+    // Every TLS setting is made on this handle, then a new TLS context is made from them: what the caller
+    // set is what applies, and ldap.conf, ldaprc or LDAPTLS_* can supply a CA the caller did not name but
+    // never turn certificate checking off.
+    const TlsOptions& tls = plan.tls;
+    auto set = [&](int option, const void* value) {
+        const int rc = api.ldap_set_option(ld, option, value);
+        if (rc != LDAP_OPT_SUCCESS) {
+            throw LdapTlsException("TLS: the connection's TLS settings cannot be applied.", TlsFailure::Settings,
+                                   LDAP_LOCAL_ERROR, diagnosticOf(api, ld));
+        }
+    };
+    const int require =
+        tls.certificateCheck == CertificateCheck::Demand ? LDAP_OPT_X_TLS_DEMAND : LDAP_OPT_X_TLS_NEVER;
+    set(LDAP_OPT_X_TLS_REQUIRE_CERT, &require);
+    if (!tls.caFile.empty()) set(LDAP_OPT_X_TLS_CACERTFILE, tls.caFile.c_str());
+    if (!tls.caDirectory.empty()) set(LDAP_OPT_X_TLS_CACERTDIR, tls.caDirectory.c_str());
+    if (tls.caFile.empty() && tls.caDirectory.empty()) {
+        // A new handle does not take libldap's configured CA (ldap.conf, LDAPTLS_CACERT) into a context of its
+        // own: it is read from the process-wide settings, which are only read, and set on the handle.
+        for (const int option : {LDAP_OPT_X_TLS_CACERTFILE, LDAP_OPT_X_TLS_CACERTDIR}) {
+            char* configured = nullptr;
+            if (api.ldap_get_option(nullptr, option, &configured) == LDAP_OPT_SUCCESS && configured != nullptr) {
+                const LdapString owner(api, configured);
+                set(option, configured);
+            }
+        }
+    }
+    if (!tls.certificateFile.empty()) {
+        set(LDAP_OPT_X_TLS_CERTFILE, tls.certificateFile.c_str());
+        set(LDAP_OPT_X_TLS_KEYFILE, tls.keyFile.c_str());
+    }
+    const int minimum = static_cast<int>(tls.minimumVersion);
+    set(LDAP_OPT_X_TLS_PROTOCOL_MIN, &minimum);
+    const int client = 0;
+    const int rc = api.ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &client);
+    if (rc != LDAP_OPT_SUCCESS) {
+        const auto diagnostic = diagnosticOf(api, ld);
+        throw LdapTlsException("TLS: the TLS context cannot be made from the connection's settings (a CA, "
+                               "certificate or key file missing or unreadable?)" +
+                                   (diagnostic ? ": " + *diagnostic : std::string()),
+                               TlsFailure::Settings, LDAP_LOCAL_ERROR, diagnostic);
+    }
 }
 
+namespace {
+
+// Why a TLS connection failed. libldap reports a certificate it does not trust, and a handshake that fails,
+// alike ("Can't contact LDAP server"), so two small probes on their own handles tell them apart: TCP alone,
+// then TLS without certificate checking. Nothing is sent on the probes.
+[[noreturn]] void throwTlsFailure(LdapApi& api, LDAP* ld, int rc, const std::string& uri, bool startTls,
+                                  const timeval& timeout) {
+    const std::optional<std::string> diagnostic = diagnosticOf(api, ld);
+    if (diagnostic && diagnostic->find("hostname does not match") != std::string::npos) {
+        throw LdapTlsException("TLS: the server's certificate does not name the host connected to (" + uri + ").",
+                               TlsFailure::NameMismatch, LDAP_CONNECT_ERROR, diagnostic);
+    }
+    const std::string plain = startTls ? uri : withScheme(uri, "ldaps://", "ldap://");
+    {
+        ProbeHandle tcp(api, plain);
+        if (tcp.get() == nullptr ||
+            api.ldap_set_option(tcp.get(), LDAP_OPT_NETWORK_TIMEOUT, &timeout) != LDAP_OPT_SUCCESS ||
+            api.ldap_connect(tcp.get()) != LDAP_SUCCESS) {
+            throwResultCode(api, ld, rc);  // not TLS: the server cannot be reached at all
+        }
+    }
+    ProbeHandle unchecked(api, uri);
+    const int never = LDAP_OPT_X_TLS_NEVER;
+    const int client = 0;
+    bool handshake = false;
+    if (unchecked.get() != nullptr &&
+        api.ldap_set_option(unchecked.get(), LDAP_OPT_NETWORK_TIMEOUT, &timeout) == LDAP_OPT_SUCCESS &&
+        api.ldap_set_option(unchecked.get(), LDAP_OPT_TIMEOUT, &timeout) == LDAP_OPT_SUCCESS &&
+        api.ldap_set_option(unchecked.get(), LDAP_OPT_X_TLS_REQUIRE_CERT, &never) == LDAP_OPT_SUCCESS &&
+        api.ldap_set_option(unchecked.get(), LDAP_OPT_X_TLS_NEWCTX, &client) == LDAP_OPT_SUCCESS &&
+        api.ldap_connect(unchecked.get()) == LDAP_SUCCESS) {
+        handshake = !startTls || api.ldap_start_tls_s(unchecked.get(), nullptr, nullptr) == LDAP_SUCCESS;
+    }
+    if (handshake) {
+        throw LdapTlsException("TLS: the server's certificate is not trusted: it does not chain to a CA this "
+                               "connection trusts, or it has expired or been revoked (" + uri + ").",
+                               TlsFailure::UntrustedCertificate, LDAP_CONNECT_ERROR, diagnostic);
+    }
+    throw LdapTlsException("TLS: the handshake with " + uri + " failed" +
+                               (diagnostic ? ": " + *diagnostic : std::string(".")),
+                           TlsFailure::Handshake, LDAP_CONNECT_ERROR, diagnostic);
+}
+
+}  // namespace
+
+void Connection::openConnection(const Plan& plan, const Target& target) {
+    LDAP* ld = m_pLDAP;
+    LdapApi& api = *m_api;
+    const timeval timeout = timevalOf(plan.connectTimeout);
+    int rc = api.ldap_connect(ld);
+    if (rc != LDAP_SUCCESS) {
+        if (target.ldaps) throwTlsFailure(api, ld, rc, uriOf(api, ld), false, timeout);
+        throwResultCode(api, ld, rc);
+    }
+    m_opened = true;
+    if (!target.startTls) return;
+    rc = api.ldap_start_tls_s(ld, nullptr, nullptr);
+    if (rc == LDAP_SUCCESS) return;
+    if (rc > 0) {
+        const auto diagnostic = diagnosticOf(api, ld);
+        throw LdapTlsException("TLS: the server refused StartTLS" + (diagnostic ? ": " + *diagnostic : std::string(".")),
+                               TlsFailure::StartTlsRefused, rc, diagnostic);
+    }
+    if (rc == LDAP_TIMEOUT) throwResultCode(api, ld, rc);
+    throwTlsFailure(api, ld, rc, uriOf(api, ld), true, timeout);
+}
+
+void Connection::bind(const Plan& plan) {
+    LDAP* ld = m_pLDAP;
+    LdapApi& api = *m_api;
+    std::visit(
+        [&](const auto& b) {
+            using B = std::decay_t<decltype(b)>;
+            if constexpr (std::is_same_v<B, AnonymousBind>) {
+                checkResult(api, ld, api.ldap_simple_bind_s(ld, "", ""));
+            } else if constexpr (std::is_same_v<B, SimpleBind>) {
+                checkResult(api, ld, api.ldap_simple_bind_s(ld, b.dn.c_str(), b.password.c_str()));
+            } else if constexpr (std::is_same_v<B, SaslBind>) {
+                saslBind(api, ld, b);
+            } else {
+                checkResult(api, ld, api.ldap_simple_bind_s(ld, textArg(b.user), textArg(b.password)));
+            }
+        },
+        plan.bind);
+    const timeval operation = timevalOf(plan.operationTimeout);
+    checkResult(api, ld, api.ldap_set_option(ld, LDAP_OPT_TIMEOUT, &operation));
+}
+
+// A reconnecting connection whose last attempt failed still counts as connected: its next call tries again.
 void Connection::CheckConnection() const {
-    if (m_pLDAP == nullptr) raise<InvalidStateException>("IDS_EX_NOT_CONNECTED");
+    if (m_pLDAP == nullptr && !(m_plan && m_plan->reconnect)) raise<InvalidStateException>("IDS_EX_NOT_CONNECTED");
 }
 
-LDAP* Connection::GetCheckedLDAP() const {
+// libldap leaves a handle whose connection broke in place, failing every later request with "Can't contact
+// LDAP server"; the last result code on the handle tells.
+bool Connection::lost() const noexcept {
+    if (!m_opened) return false;
+    int rc = LDAP_SUCCESS;
+    return m_api->ldap_get_option(m_pLDAP, LDAP_OPT_RESULT_CODE, &rc) == LDAP_OPT_SUCCESS && rc == LDAP_SERVER_DOWN;
+}
+
+LDAP* Connection::GetCheckedLDAP() {
     CheckConnection();
+    if (m_plan && m_plan->reconnect && (m_pLDAP == nullptr || lost())) {
+        // The same servers, options and credentials; the handle it replaces goes first. When no server can be
+        // reached now, this call throws and the next one tries again.
+        dropHandle();
+        connectAny(*m_plan);
+    }
     return m_pLDAP;
 }
 
 ProtocolVersion Connection::GetConnectedVersion() const {
-    LDAP* ld = GetCheckedLDAP();
+    CheckConnection();
     int version = 0;
-    checkResult(*m_api, ld, m_api->ldap_get_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version));
+    checkResult(*m_api, m_pLDAP, m_api->ldap_get_option(m_pLDAP, LDAP_OPT_PROTOCOL_VERSION, &version));
     return static_cast<ProtocolVersion>(version);
 }
 
@@ -65,10 +469,16 @@ void Connection::Close() {
     Dispose();
 }
 
-void Connection::Dispose() noexcept {
+void Connection::dropHandle() noexcept {
     if (m_pLDAP != nullptr) {
         (void)m_api->ldap_unbind(std::exchange(m_pLDAP, nullptr));
     }
+    m_opened = false;
+}
+
+void Connection::Dispose() noexcept {
+    dropHandle();
+    m_plan.reset();
 }
 
 }  // namespace Varnel::Ldap

@@ -1,11 +1,14 @@
 // The one libldap connection handle of a Client, shared by the client and every object of its searches.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include <varnel/ldap/connection_options.hpp>
 #include <varnel/ldap/enums.hpp>
 
 #include "foundation/ldap_api.hpp"
@@ -13,7 +16,8 @@
 namespace Varnel::Ldap {
 
 /// Connected exactly when a handle is stored, bound or not. The last holder to let go unbinds a handle that
-/// is still stored. Not thread-safe.
+/// is still stored. Every option the library sets is set on the handle it makes, never process-wide. Not
+/// thread-safe.
 class Connection {
 public:
     explicit Connection(std::shared_ptr<LdapApi> api = defaultLdapApi());
@@ -21,30 +25,64 @@ public:
     Connection& operator=(const Connection&) = delete;
     virtual ~Connection();
 
-    /// Creates the handle, turns libldap's referral chasing off, sets the protocol version and binds. A handle
-    /// stored before is unbound first, also when the arguments are then refused (a user name without a
-    /// password: ArgumentException).
+    /// The classic form: creates the handle (ldap_init or ldap_sslinit), applies the safe defaults, connects
+    /// and binds. A handle stored before is unbound first; after a failure past the handle's creation the new
+    /// handle stays stored (connected, unbound).
     void Connect(const std::optional<std::string>& serverName, std::int32_t port,
                  const std::optional<std::string>& userName, const std::optional<std::string>& password,
                  bool useSSL, ProtocolVersion protocolVersion);
+    /// Tries each server of `options` in order until one connects and binds. A handle stored before is
+    /// unbound first; after a failure nothing is stored.
+    void Connect(const ConnectionOptions& options, ProtocolVersion protocolVersion);
     /// InvalidStateException ("Not connected to an LDAP server.") when there is no handle.
     void CheckConnection() const;
     /// The handle, or null.
     LDAP* GetLDAP() const noexcept { return m_pLDAP; }
     /// The handle for a server call; InvalidStateException when there is none, so libldap never gets null.
-    LDAP* GetCheckedLDAP() const;
+    /// A connection found lost is made again first when the options ask for it, and is otherwise reported
+    /// (LDAP_SERVER_DOWN) instead of letting libldap open a new, unbound one by itself.
+    LDAP* GetCheckedLDAP();
     /// The protocol version the handle reports; InvalidStateException without a handle.
     ProtocolVersion GetConnectedVersion() const;
     /// CheckConnection, then Dispose.
     void Close();
-    /// Unbinds the handle if there is one. Never throws.
+    /// Unbinds the handle if there is one and forgets how it was made (credentials wiped). Never throws.
     virtual void Dispose() noexcept;
 
     LdapApi& api() const noexcept { return *m_api; }
 
+    /// How to reach one server.
+    struct Target {
+        std::string uri;          // for ldap_initialize; empty for the classic forms
+        std::optional<std::string> host;  // classic forms: ldap_init / ldap_sslinit
+        int port = 0;
+        bool ldaps = false;       // TLS from the first byte
+        bool startTls = false;    // StartTLS before the bind
+    };
+
 private:
+    struct Plan;
+    /// Makes the handle for `target`, sets every option on it, opens the connection (with StartTLS where
+    /// asked) and binds; the handle is stored in m_pLDAP as soon as it exists.
+    void connectTo(const Plan& plan, const Target& target);
+    void applyOptions(const Plan& plan, const Target& target);
+    void openConnection(const Plan& plan, const Target& target);
+    void bind(const Plan& plan);
+    /// Tries the plan's servers in order; keeps the first that connects and binds.
+    void connectAny(const Plan& plan);
+    bool lost() const noexcept;
+    /// Unbinds the stored handle; the plan stays.
+    void dropHandle() noexcept;
+
     std::shared_ptr<LdapApi> m_api;
     LDAP* m_pLDAP = nullptr;
+    std::unique_ptr<Plan> m_plan;  // how the stored handle was made: kept to make it again
+    bool m_opened = false;         // the stored handle's connection was open once
 };
+
+/// The targets of ConnectionOptions::servers under `mode`: URIs as given (bare host names get the scheme the
+/// mode asks for), ArgumentException for a server that is empty, holds a NUL, has an unknown scheme or
+/// contradicts the mode.
+std::vector<Connection::Target> targetsOf(const std::vector<std::string>& servers, TlsMode mode);
 
 }  // namespace Varnel::Ldap

@@ -28,8 +28,11 @@ void throwResultCode(LdapApi& api, LDAP* ld, int rc) {
         const std::unique_ptr<char*, decltype(release)> owner(urls, release);
         for (char** url = urls; *url != nullptr; ++url) referrals.emplace_back(*url);
     }
-    throw LdapNetworkLibraryException(text ? std::optional<std::string>(text) : std::nullopt, rc,
-                                      std::move(diagnostic), std::move(referrals));
+    std::optional<std::string> message = text ? std::optional<std::string>(text) : std::nullopt;
+    if (rc == LDAP_TIMEOUT) {
+        throw LdapTimeoutException(std::move(message), rc, std::move(diagnostic), std::move(referrals));
+    }
+    throw LdapNetworkLibraryException(std::move(message), rc, std::move(diagnostic), std::move(referrals));
 }
 
 }  // namespace Varnel::Ldap

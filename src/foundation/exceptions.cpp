@@ -81,4 +81,8 @@ LdapNetworkLibraryException::LdapNetworkLibraryException(std::optional<std::stri
       m_diagnosticMessage(std::move(diagnosticMessage)),
       m_referrals(std::move(referrals)) {}
 
+LdapTlsException::LdapTlsException(std::string message, TlsFailure reason, std::int32_t resultCode,
+                                   std::optional<std::string> diagnosticMessage)
+    : LdapNetworkLibraryException(std::move(message), resultCode, std::move(diagnosticMessage)), m_reason(reason) {}
+
 }  // namespace Varnel::Ldap

@@ -99,6 +99,11 @@ Request startRequest(LDAP* ld) noexcept { return Request(ld); }
 }  // namespace
 
 LDAP* LibLdapApi::ldap_init(const char* host, int port) { return ::ldap_init(host, port); }
+int LibLdapApi::ldap_initialize(LDAP** ld, const char* uri) { return ::ldap_initialize(ld, uri); }
+int LibLdapApi::ldap_connect(LDAP* ld) { return ::ldap_connect(startRequest(ld)); }
+int LibLdapApi::ldap_start_tls_s(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctrls) {
+    return ::ldap_start_tls_s(startRequest(ld), serverctrls, clientctrls);
+}
 
 LDAP* LibLdapApi::ldap_sslinit(const char* host, int port, int secure) {
     const char* scheme = secure ? "ldaps://" : "ldap://";
@@ -129,6 +134,17 @@ int LibLdapApi::ldap_get_option(LDAP* ld, int option, void* outvalue) {
 int LibLdapApi::ldap_simple_bind_s(LDAP* ld, const char* who, const char* passwd) {
     return ::ldap_simple_bind_s(startRequest(ld), who, passwd);
 }
+int LibLdapApi::ldap_sasl_interactive_bind_s(LDAP* ld, const char* dn, const char* mechanism,
+                                             LDAPControl** serverctrls, LDAPControl** clientctrls, unsigned flags,
+                                             LDAP_SASL_INTERACT_PROC* interact, void* defaults) {
+    return ::ldap_sasl_interactive_bind_s(startRequest(ld), dn, mechanism, serverctrls, clientctrls, flags, interact,
+                                          defaults);
+}
+int LibLdapApi::ldap_whoami_s(LDAP* ld, struct berval** authzid, LDAPControl** serverctrls,
+                              LDAPControl** clientctrls) {
+    return ::ldap_whoami_s(startRequest(ld), authzid, serverctrls, clientctrls);
+}
+void LibLdapApi::ber_bvfree(struct berval* bv) { ::ber_bvfree(bv); }
 int LibLdapApi::ldap_unbind(LDAP* ld) { return ::ldap_unbind_ext_s(startRequest(ld), nullptr, nullptr); }
 
 int LibLdapApi::ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,

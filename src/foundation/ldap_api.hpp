@@ -16,11 +16,26 @@ public:
     virtual ~LdapApi() = default;
 
     virtual LDAP* ldap_init(const char* host, int port) = 0;
+    /// A handle for one URI (ldap://, ldaps://, ldapi://); nothing is connected yet.
+    virtual int ldap_initialize(LDAP** ld, const char* uri) = 0;
+    /// Opens the handle's connection now (TCP, and the TLS handshake for ldaps://), within the handle's
+    /// network timeout.
+    virtual int ldap_connect(LDAP* ld) = 0;
+    /// StartTLS on the open connection, within the handle's operation timeout.
+    virtual int ldap_start_tls_s(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctrls) = 0;
     /// A handle for LDAP over TLS (ldaps://); `secure` is 1. Host lists and IPv6 literals are accepted.
     virtual LDAP* ldap_sslinit(const char* host, int port, int secure) = 0;
     virtual int ldap_set_option(LDAP* ld, int option, const void* invalue) = 0;
     virtual int ldap_get_option(LDAP* ld, int option, void* outvalue) = 0;
     virtual int ldap_simple_bind_s(LDAP* ld, const char* who, const char* passwd) = 0;
+    /// A SASL bind through Cyrus SASL; `interact` answers the mechanism's questions from `defaults`.
+    virtual int ldap_sasl_interactive_bind_s(LDAP* ld, const char* dn, const char* mechanism,
+                                             LDAPControl** serverctrls, LDAPControl** clientctrls, unsigned flags,
+                                             LDAP_SASL_INTERACT_PROC* interact, void* defaults) = 0;
+    /// The "Who am I?" extended operation (RFC 4532); `*authzid` is released with ber_bvfree.
+    virtual int ldap_whoami_s(LDAP* ld, struct berval** authzid, LDAPControl** serverctrls,
+                              LDAPControl** clientctrls) = 0;
+    virtual void ber_bvfree(struct berval* bv) = 0;
     virtual int ldap_unbind(LDAP* ld) = 0;
 
     virtual int ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
@@ -75,10 +90,19 @@ public:
 class LibLdapApi final : public LdapApi {
 public:
     LDAP* ldap_init(const char* host, int port) override;
+    int ldap_initialize(LDAP** ld, const char* uri) override;
+    int ldap_connect(LDAP* ld) override;
+    int ldap_start_tls_s(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctrls) override;
     LDAP* ldap_sslinit(const char* host, int port, int secure) override;
     int ldap_set_option(LDAP* ld, int option, const void* invalue) override;
     int ldap_get_option(LDAP* ld, int option, void* outvalue) override;
     int ldap_simple_bind_s(LDAP* ld, const char* who, const char* passwd) override;
+    int ldap_sasl_interactive_bind_s(LDAP* ld, const char* dn, const char* mechanism, LDAPControl** serverctrls,
+                                     LDAPControl** clientctrls, unsigned flags, LDAP_SASL_INTERACT_PROC* interact,
+                                     void* defaults) override;
+    int ldap_whoami_s(LDAP* ld, struct berval** authzid, LDAPControl** serverctrls,
+                      LDAPControl** clientctrls) override;
+    void ber_bvfree(struct berval* bv) override;
     int ldap_unbind(LDAP* ld) override;
     int ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter, char** attrs, int attrsonly,
                        struct timeval* timeout, LDAPMessage** res) override;

@@ -5,6 +5,7 @@
 #include <ldap.h>
 
 #include <climits>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -76,23 +77,38 @@ TEST_F(ClientTest, ConnectOverloadsPickPortTransportAndBindTexts) {
         {"port 12345", [&](Client& c) { c.Connect(h, 12345, "", "", false); }, "ldap_init", 12345, "", ""},
         {"port -2", [&](Client& c) { c.Connect(h, -2, "", ""); }, "ldap_init", -2, "", ""},
     };
+    SlapdServer::instance();  // its CA file is the one this process trusts for LDAPS
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         api->clear();
-        // The bind is refused before it reaches the network: this test is about the request, not a server.
+        // The connection is answered and the bind refused without reaching the network: this test is about
+        // the requests, not a server.
+        api->failCall("ldap_connect", 1, LDAP_SUCCESS);
         api->failCall("ldap_simple_bind_s", 1, LDAP_SERVER_DOWN);
         auto client = testing::newClient(api);
         EXPECT_THROW(c.connect(*client), LdapNetworkLibraryException);
 
         const auto calls = withoutErrorTexts(api->functions());
-        ASSERT_EQ(calls,
-                  (std::vector<std::string>{c.init, "ldap_set_option", "ldap_set_option", "ldap_simple_bind_s"}));
+        ASSERT_GE(calls.size(), 3u);
+        EXPECT_EQ(calls.front(), c.init);
+        EXPECT_EQ(calls[calls.size() - 2], "ldap_connect");
+        EXPECT_EQ(calls.back(), "ldap_simple_bind_s");
         const LdapCall& init = api->calls().front();
         EXPECT_EQ(init.dn, h);
         EXPECT_EQ(init.port, c.port);
-        if (std::string(c.init) == "ldap_sslinit") {
-            EXPECT_EQ(init.secure, 1);
+        const bool ssl = std::string(c.init) == "ldap_sslinit";
+        if (ssl) EXPECT_EQ(init.secure, 1);
+        // Every setting is made on the new handle; over LDAPS the certificate is demanded and a TLS context
+        // made from the handle's settings.
+        std::optional<int> requireCert;
+        bool newContext = false;
+        for (const auto& set : api->callsTo("ldap_set_option")) {
+            EXPECT_EQ(set.ld, init.returned);
+            if (set.option == LDAP_OPT_X_TLS_REQUIRE_CERT) requireCert = set.optionValue;
+            newContext = newContext || set.option == LDAP_OPT_X_TLS_NEWCTX;
         }
+        EXPECT_EQ(requireCert, ssl ? std::optional<int>(LDAP_OPT_X_TLS_DEMAND) : std::nullopt);
+        EXPECT_EQ(newContext, ssl);
 
         const LdapCall bind = api->callsTo("ldap_simple_bind_s").at(0);
         EXPECT_EQ(bind.ld, init.returned);
@@ -116,9 +132,10 @@ TEST_F(ClientTest, ReferralsAreTurnedOffAndTheVersionSetOnTheHandleBeforeTheBind
             client->Connect(server.host(), ssl ? server.sslPort() : server.port(), server.rootDn(),
                             server.rootPassword(), ssl);
 
-            ASSERT_EQ(api->functions(), (std::vector<std::string>{ssl ? "ldap_sslinit" : "ldap_init", "ldap_set_option",
-                                                                  "ldap_set_option", "ldap_simple_bind_s"}));
             const auto& calls = api->calls();
+            ASSERT_GE(calls.size(), 6u);
+            EXPECT_EQ(calls[0].function, ssl ? "ldap_sslinit" : "ldap_init");
+            EXPECT_EQ(calls[1].function, "ldap_set_option");
             EXPECT_EQ(calls[1].ld, calls[0].returned);
             EXPECT_EQ(calls[1].option, LDAP_OPT_REFERRALS);
             EXPECT_EQ(calls[1].referralsValue, 0);
@@ -127,8 +144,22 @@ TEST_F(ClientTest, ReferralsAreTurnedOffAndTheVersionSetOnTheHandleBeforeTheBind
             EXPECT_EQ(calls[2].option, LDAP_OPT_PROTOCOL_VERSION);
             EXPECT_EQ(calls[2].option, 17);
             EXPECT_EQ(calls[2].optionValue, static_cast<int>(version));
-            EXPECT_EQ(calls[3].ld, calls[0].returned);
-            EXPECT_EQ(calls[3].result, LDAP_SUCCESS);
+            // The classic forms wait at most 10 s for the connection and the bind, and without limit after it.
+            const auto functions = api->functions();
+            const auto bindAt = std::find(functions.begin(), functions.end(), "ldap_simple_bind_s") - functions.begin();
+            ASSERT_LT(bindAt, static_cast<long>(calls.size()));
+            EXPECT_EQ(calls[static_cast<std::size_t>(bindAt)].ld, calls[0].returned);
+            EXPECT_EQ(calls[static_cast<std::size_t>(bindAt)].result, LDAP_SUCCESS);
+            std::vector<std::pair<int, long>> timeouts;
+            for (const auto& call : calls) {
+                if (call.function == "ldap_set_option" &&
+                    (call.option == LDAP_OPT_NETWORK_TIMEOUT || call.option == LDAP_OPT_TIMEOUT)) {
+                    timeouts.emplace_back(call.option, call.timeLimit ? call.timeLimit->sec : -100);
+                }
+            }
+            EXPECT_EQ(timeouts, (std::vector<std::pair<int, long>>{
+                                    {LDAP_OPT_NETWORK_TIMEOUT, 10}, {LDAP_OPT_TIMEOUT, 10}, {LDAP_OPT_TIMEOUT, -1}}));
+            EXPECT_EQ(functions.back(), "ldap_set_option");  // the operation timeout, once bound
             // libldap reports the setting as made.
             int chasing = -1;
             EXPECT_EQ(::ldap_get_option(ClientAccess::connection(*client)->GetLDAP(), LDAP_OPT_REFERRALS, &chasing),
@@ -171,6 +202,7 @@ TEST_F(ClientTest, HandleCreationFailureLeavesTheClientNotConnected) {
         auto client = testing::newClient(api);
         // Connected first, so the failed Connect also shows what happens to an earlier connection.
         client->Connect(server.host(), server.port(), server.rootDn(), server.rootPassword());
+        const std::size_t settingsBefore = api->count("ldap_set_option");
         api->failCall(init, 1, LDAP_NO_MEMORY);
         try {
             client->Connect(server.host(), -1, server.rootDn(), server.rootPassword(), init == std::string("ldap_sslinit"));
@@ -182,7 +214,7 @@ TEST_F(ClientTest, HandleCreationFailureLeavesTheClientNotConnected) {
                                                                   "could not be found or it refused the connection "
                                                                   "request."));
         }
-        EXPECT_EQ(api->count("ldap_set_option"), 2u);  // only the first Connect's
+        EXPECT_EQ(api->count("ldap_set_option"), settingsBefore);  // only the first Connect's
         EXPECT_EQ(api->count("ldap_unbind"), 1u);      // the earlier connection, released and not leaked
         EXPECT_EQ(ClientAccess::connection(*client)->GetLDAP(), nullptr);
         try {
@@ -202,17 +234,21 @@ TEST_F(ClientTest, ConnectWhileConnectedUnbindsTheEarlierHandleFirst) {
     client->Connect(server.host(), server.port(), server.rootDn(), server.rootPassword());
     client->Connect(server.host(), server.sslPort(), server.userDn(), server.userPassword(), true);
 
-    ASSERT_EQ(api->functions(),
-              (std::vector<std::string>{"ldap_init", "ldap_set_option", "ldap_set_option", "ldap_simple_bind_s",
-                                        "ldap_unbind", "ldap_sslinit", "ldap_set_option", "ldap_set_option",
-                                        "ldap_simple_bind_s"}));
+    // The earlier handle is unbound before the new one is made; the new one binds.
+    const auto functions = api->functions();
+    const auto at = [&](const char* f) { return std::find(functions.begin(), functions.end(), f) - functions.begin(); };
+    ASSERT_LT(at("ldap_unbind"), at("ldap_sslinit"));
     const auto& calls = api->calls();
-    EXPECT_EQ(calls[4].ld, calls[0].returned);
-    EXPECT_EQ(calls[8].ld, calls[5].returned);
-    EXPECT_EQ(calls[8].result, LDAP_SUCCESS);
+    const auto first = api->callsTo("ldap_init").at(0).returned;
+    const auto second = api->callsTo("ldap_sslinit").at(0).returned;
+    EXPECT_EQ(calls[static_cast<std::size_t>(at("ldap_unbind"))].ld, first);
+    const auto binds = api->callsTo("ldap_simple_bind_s");
+    ASSERT_EQ(binds.size(), 2u);
+    EXPECT_EQ(binds[1].ld, second);
+    EXPECT_EQ(binds[1].result, LDAP_SUCCESS);
     client->Dispose();
     ASSERT_EQ(api->count("ldap_unbind"), 2u);
-    EXPECT_EQ(api->callsTo("ldap_unbind")[1].ld, calls[5].returned);
+    EXPECT_EQ(api->callsTo("ldap_unbind")[1].ld, second);
 }
 
 // ---- releasing the handle ------------------------------------------------------------------------------

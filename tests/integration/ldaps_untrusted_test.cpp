@@ -30,9 +30,11 @@ TEST(UntrustedLdapsTest, ServerCertificateIsVerifiedAndRefused) {
         try {
             client.Connect(server.host(), server.sslPort(), server.rootDn(), server.rootPassword(), true);
             FAIL() << "LDAPS with an unverifiable certificate was accepted";
-        } catch (const LdapNetworkLibraryException& e) {
-            EXPECT_EQ(e.get_ResultCode(), LDAP_SERVER_DOWN);
-            EXPECT_STREQ(e.what(), ::ldap_err2string(LDAP_SERVER_DOWN));
+        } catch (const LdapTlsException& e) {
+            // Reported as what it is, not as a server that is down.
+            EXPECT_EQ(e.get_Reason(), TlsFailure::UntrustedCertificate);
+            EXPECT_EQ(e.get_ResultCode(), LDAP_CONNECT_ERROR);
+            EXPECT_NE(std::string(e.what()).find("not trusted"), std::string::npos) << e.what();
         }
         // Nothing was bound; the handle is released as after any refused bind.
         EXPECT_NO_THROW(client.Disconnect());

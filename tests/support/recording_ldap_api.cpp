@@ -40,7 +40,35 @@ void recordMods(LdapCall& call, LDAPMod** mods) {
     }
 }
 
-bool hasIntValue(int option) { return option == LDAP_OPT_PROTOCOL_VERSION || option == LDAP_OPT_SIZELIMIT; }
+bool hasIntValue(int option) {
+    switch (option) {
+        case LDAP_OPT_PROTOCOL_VERSION:
+        case LDAP_OPT_SIZELIMIT:
+        case LDAP_OPT_X_TLS_REQUIRE_CERT:
+        case LDAP_OPT_X_TLS_PROTOCOL_MIN:
+        case LDAP_OPT_X_TLS_NEWCTX:
+        case LDAP_OPT_X_KEEPALIVE_IDLE:
+        case LDAP_OPT_X_KEEPALIVE_PROBES:
+        case LDAP_OPT_X_KEEPALIVE_INTERVAL:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool hasTextValue(int option) {
+    switch (option) {
+        case LDAP_OPT_X_TLS_CACERTFILE:
+        case LDAP_OPT_X_TLS_CACERTDIR:
+        case LDAP_OPT_X_TLS_CERTFILE:
+        case LDAP_OPT_X_TLS_KEYFILE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool hasTimeValue(int option) { return option == LDAP_OPT_NETWORK_TIMEOUT || option == LDAP_OPT_TIMEOUT; }
 
 }  // namespace
 
@@ -139,6 +167,24 @@ LDAP* RecordingLdapApi::ldap_init(const char* host, int port) {
     return forwardPointer(std::move(call), [&] { return m_inner->ldap_init(host, port); });
 }
 
+int RecordingLdapApi::ldap_initialize(LDAP** ld, const char* uri) {
+    LdapCall call = begin("ldap_initialize", nullptr);
+    call.dn = text(uri);
+    if (ld) *ld = nullptr;  // what a refused call leaves
+    const int rc = forward(std::move(call), [&] { return m_inner->ldap_initialize(ld, uri); });
+    m_calls.back().returned = ld ? *ld : nullptr;
+    return rc;
+}
+
+int RecordingLdapApi::ldap_connect(LDAP* ld) {
+    return forward(begin("ldap_connect", ld), [&] { return m_inner->ldap_connect(ld); });
+}
+
+int RecordingLdapApi::ldap_start_tls_s(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctrls) {
+    return forward(begin("ldap_start_tls_s", ld),
+                   [&] { return m_inner->ldap_start_tls_s(ld, serverctrls, clientctrls); });
+}
+
 LDAP* RecordingLdapApi::ldap_sslinit(const char* host, int port, int secure) {
     LdapCall call = begin("ldap_sslinit", nullptr);
     call.dn = text(host);
@@ -151,6 +197,11 @@ int RecordingLdapApi::ldap_set_option(LDAP* ld, int option, const void* invalue)
     LdapCall call = begin("ldap_set_option", ld);
     call.option = option;
     if (hasIntValue(option) && invalue) call.optionValue = *static_cast<const int*>(invalue);
+    if (hasTextValue(option)) call.optionText = text(static_cast<const char*>(invalue));
+    if (hasTimeValue(option) && invalue) {
+        const auto* tv = static_cast<const timeval*>(invalue);
+        call.timeLimit = TimeLimit{tv->tv_sec, tv->tv_usec};
+    }
     if (option == LDAP_OPT_REFERRALS) call.referralsValue = invalue == LDAP_OPT_OFF ? 0 : 1;
     return forward(std::move(call), [&] { return m_inner->ldap_set_option(ld, option, invalue); });
 }
@@ -170,6 +221,35 @@ int RecordingLdapApi::ldap_get_option(LDAP* ld, int option, void* outvalue) {
     const int result = call.result;
     finish(std::move(call));
     return result;
+}
+
+int RecordingLdapApi::ldap_sasl_interactive_bind_s(LDAP* ld, const char* dn, const char* mechanism,
+                                                   LDAPControl** serverctrls, LDAPControl** clientctrls,
+                                                   unsigned flags, LDAP_SASL_INTERACT_PROC* interact,
+                                                   void* defaults) {
+    LdapCall call = begin("ldap_sasl_interactive_bind_s", ld);
+    call.dn = text(dn);
+    call.mechanism = text(mechanism);
+    return forward(std::move(call), [&] {
+        return m_inner->ldap_sasl_interactive_bind_s(ld, dn, mechanism, serverctrls, clientctrls, flags, interact,
+                                                     defaults);
+    });
+}
+
+int RecordingLdapApi::ldap_whoami_s(LDAP* ld, struct berval** authzid, LDAPControl** serverctrls,
+                                    LDAPControl** clientctrls) {
+    if (authzid) *authzid = nullptr;  // what a refused call leaves
+    return forward(begin("ldap_whoami_s", ld),
+                   [&] { return m_inner->ldap_whoami_s(ld, authzid, serverctrls, clientctrls); });
+}
+
+void RecordingLdapApi::ber_bvfree(struct berval* bv) {
+    LdapCall call = begin("ber_bvfree", nullptr);
+    call.returned = bv;
+    release(std::move(call), [&] {
+        m_inner->ber_bvfree(bv);
+        return 0;
+    });
 }
 
 int RecordingLdapApi::ldap_simple_bind_s(LDAP* ld, const char* who, const char* passwd) {

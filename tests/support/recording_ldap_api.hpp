@@ -40,12 +40,14 @@ struct TimeLimit {
 struct LdapCall {
     std::string function;                  // "ldap_modify_ext_s"
     const void* ld = nullptr;              // the handle passed in
-    std::optional<std::string> dn;         // the DN, the search base, or the host of ldap_init/ldap_sslinit
+    std::optional<std::string> dn;         // the DN, the search base, the host of ldap_init/ldap_sslinit or
+                                           // the URI of ldap_initialize
     std::optional<std::string> filter;     // search
     std::optional<std::string> newRdn;     // rename
     std::optional<std::string> newParent;  // rename
     std::optional<std::string> user;       // bind
     std::optional<std::string> password;   // bind
+    std::optional<std::string> mechanism;  // SASL bind
     std::optional<std::string> attribute;  // ldap_get_values_len; the name ldap_*_attribute* returned
     int port = 0;                          // ldap_init, ldap_sslinit
     int secure = 0;                        // ldap_sslinit
@@ -61,11 +63,14 @@ struct LdapCall {
     /// The int behind the option pointer for LDAP_OPT_PROTOCOL_VERSION and LDAP_OPT_SIZELIMIT: the value
     /// passed in (set), or the value read when the call succeeded (get).
     std::optional<int> optionValue;
+    /// The text behind the option pointer for the TLS file and directory options.
+    std::optional<std::string> optionText;
     /// ldap_set_option of LDAP_OPT_REFERRALS: 0 for LDAP_OPT_OFF, 1 for any other value.
     std::optional<int> referralsValue;
     bool attrsNull = false;                // search: the attribute array was a null pointer
     std::vector<std::string> attrs;        // search: the attribute names
-    std::optional<TimeLimit> timeLimit;    // search: absent when the timeval pointer was null
+    std::optional<TimeLimit> timeLimit;    // search: absent when the timeval pointer was null; the value of
+                                           // LDAP_OPT_NETWORK_TIMEOUT and LDAP_OPT_TIMEOUT
     bool modsNull = false;                 // add, modify: the LDAPMod array was a null pointer
     std::vector<RecordedMod> mods;         // add, modify
     int result = 0;                        // what an int function returned
@@ -113,10 +118,19 @@ public:
 
     // ---- LdapApi
     LDAP* ldap_init(const char* host, int port) override;
+    int ldap_initialize(LDAP** ld, const char* uri) override;
+    int ldap_connect(LDAP* ld) override;
+    int ldap_start_tls_s(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctrls) override;
     LDAP* ldap_sslinit(const char* host, int port, int secure) override;
     int ldap_set_option(LDAP* ld, int option, const void* invalue) override;
     int ldap_get_option(LDAP* ld, int option, void* outvalue) override;
     int ldap_simple_bind_s(LDAP* ld, const char* who, const char* passwd) override;
+    int ldap_sasl_interactive_bind_s(LDAP* ld, const char* dn, const char* mechanism, LDAPControl** serverctrls,
+                                     LDAPControl** clientctrls, unsigned flags, LDAP_SASL_INTERACT_PROC* interact,
+                                     void* defaults) override;
+    int ldap_whoami_s(LDAP* ld, struct berval** authzid, LDAPControl** serverctrls,
+                      LDAPControl** clientctrls) override;
+    void ber_bvfree(struct berval* bv) override;
     int ldap_unbind(LDAP* ld) override;
     int ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter, char** attrs, int attrsonly,
                        struct timeval* timeout, LDAPMessage** res) override;

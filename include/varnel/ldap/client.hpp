@@ -8,6 +8,7 @@
 #include <string>
 #include <type_traits>
 
+#include <varnel/ldap/connection_options.hpp>
 #include <varnel/ldap/encoding.hpp>
 #include <varnel/ldap/entry.hpp>
 #include <varnel/ldap/entry_collection.hpp>
@@ -80,8 +81,21 @@ public:
                  const std::optional<std::string>& userName, const std::optional<std::string>& password,
                  T useSSL) = delete;
 
+    /// Connects as `options` describe (servers in order, TLS, credentials, timeouts, reconnection,
+    /// referrals) and binds, with the protocol version of get_ProtocolVersion. A connection made before is
+    /// closed first. A server that cannot be reached, does not answer within the connect timeout or fails TLS
+    /// is skipped; when none connects, the last server's failure is thrown and the client is not connected.
+    /// A server's refusal of the bind is thrown at once (LdapNetworkLibraryException, e.g. code 49), and the
+    /// client is not connected. TLS failures are LdapTlsException with the reason; ArgumentException for
+    /// options that cannot describe a connection (no server, an unknown scheme, a DN without password).
+    void Connect(const ConnectionOptions& options);
+
     /// Unbinds; InvalidStateException when not connected.
     void Disconnect();
+
+    /// Who the server thinks this connection is ("Who am I?", RFC 4532): "dn:<DN>" after a bind as a DN,
+    /// "u:<name>" for some SASL identities, empty for an anonymous connection.
+    std::string WhoAmI();
 
     /// Runs one synchronous search. An empty attribute list asks for all attributes; a timeout of 0 or less
     /// means no time limit. A size-limit result is an error unless ignoreSizeLimitError is true.

@@ -100,6 +100,40 @@ private:
     std::vector<std::string> m_referrals;
 };
 
+/// Why a TLS connection failed.
+enum class TlsFailure : std::int32_t {
+    /// The server's certificate does not chain to a CA the connection trusts (or is expired or revoked).
+    UntrustedCertificate = 1,
+    /// The certificate is trusted but names another host than the one connected to.
+    NameMismatch = 2,
+    /// The TLS handshake itself failed (no TLS server there, no protocol version or cipher in common, a
+    /// client certificate refused).
+    Handshake = 3,
+    /// The TLS settings could not be applied (a CA, certificate or key file missing or unreadable).
+    Settings = 4,
+    /// The server refused StartTLS.
+    StartTlsRefused = 5,
+};
+
+/// A TLS connection failed: the message says why (get_Reason), with libldap's and the server's words where
+/// they have them. Result code LDAP_CONNECT_ERROR (-11) unless the server refused StartTLS with its own code.
+class VARNEL_LDAP_EXPORT LdapTlsException : public LdapNetworkLibraryException {
+public:
+    LdapTlsException(std::string message, TlsFailure reason, std::int32_t resultCode,
+                     std::optional<std::string> diagnosticMessage);
+    TlsFailure get_Reason() const noexcept { return m_reason; }
+
+private:
+    TlsFailure m_reason;
+};
+
+/// A request (or a Connect) took longer than its timeout and was abandoned: result code LDAP_TIMEOUT (-5). The
+/// connection stays usable.
+class VARNEL_LDAP_EXPORT LdapTimeoutException : public LdapNetworkLibraryException {
+public:
+    using LdapNetworkLibraryException::LdapNetworkLibraryException;
+};
+
 /// Part of the family for callers that catch it; no operation of the library throws it.
 class VARNEL_LDAP_EXPORT AuthenticationFailedException : public LdapNetworkLibraryException {
 public:

@@ -1,0 +1,117 @@
+// How a client connects: servers, TLS, credentials, timeouts, reconnection and referrals, in one value.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace Varnel::Ldap {
+
+/// How TLS protects the connection.
+enum class TlsMode : std::int32_t {
+    /// As each server's URI says: ldaps:// is TLS from the first byte; ldap:// and ldapi:// are not. A server
+    /// given as a bare host name is ldap://.
+    ByScheme = 0,
+    /// Every server over LDAPS: a bare host name becomes ldaps://; an ldap:// URI is refused.
+    Ldaps = 1,
+    /// ldap:// servers (and bare host names) upgrade with StartTLS before the bind; a server that cannot is a
+    /// failed connection, never a clear-text one. ldaps:// servers are TLS anyway.
+    StartTls = 2,
+};
+
+/// The lowest TLS protocol version a connection accepts.
+enum class TlsVersion : std::int32_t { Tls1_0 = 0x0301, Tls1_1 = 0x0302, Tls1_2 = 0x0303, Tls1_3 = 0x0304 };
+
+/// Whether the server's certificate is checked.
+enum class CertificateCheck : std::int32_t {
+    /// The certificate must chain to a trusted CA and name the host connected to; otherwise the connection
+    /// fails. Nothing outside the program (ldap.conf, ldaprc, LDAPTLS_* variables) can weaken this.
+    Demand = 0,
+    /// No check at all: anyone between client and server can read and change the traffic. For tests against
+    /// throwaway servers only.
+    InsecureAcceptAnyCertificate = 1,
+};
+
+/// TLS settings, applied to each connection the client makes and to nothing else in the process.
+struct TlsOptions {
+    TlsMode mode = TlsMode::ByScheme;
+    /// PEM file of the CAs to trust. When neither it nor caDirectory is set, the CA configured for libldap
+    /// (ldap.conf TLS_CACERT, LDAPTLS_CACERT) or the system's applies.
+    std::string caFile;
+    /// Directory of CA certificates (hashed names, as `openssl rehash` makes them).
+    std::string caDirectory;
+    /// Client certificate and its key (PEM), for servers that ask for one and for SASL EXTERNAL over TLS.
+    std::string certificateFile;
+    std::string keyFile;
+    TlsVersion minimumVersion = TlsVersion::Tls1_2;
+    CertificateCheck certificateCheck = CertificateCheck::Demand;
+};
+
+/// No credentials: an anonymous bind.
+struct AnonymousBind {};
+
+/// A simple bind with a DN and a password. A DN with an empty password is refused (it would be an
+/// unauthenticated bind, which some servers report as success).
+struct SimpleBind {
+    std::string dn;
+    std::string password;
+};
+
+/// A SASL bind through libldap and the installed Cyrus SASL: EXTERNAL (the identity of an ldapi:// peer or of
+/// the TLS client certificate), or a password mechanism such as SCRAM-SHA-256, SCRAM-SHA-1 or DIGEST-MD5
+/// with an authentication identity and password.
+struct SaslBind {
+    std::string mechanism;
+    /// The identity to authenticate as (SASL authcid), for password mechanisms.
+    std::string authenticationId;
+    std::string password;
+    /// The identity to act as (SASL authzid); empty: the authenticated one.
+    std::string authorizationId;
+    /// The SASL realm, for mechanisms that use one; empty: the server's default.
+    std::string realm;
+};
+
+using BindCredentials = std::variant<AnonymousBind, SimpleBind, SaslBind>;
+
+/// TCP keepalive for long-lived connections; zero fields keep the system's settings.
+struct Keepalive {
+    std::chrono::seconds idle{0};
+    std::chrono::seconds interval{0};
+    int probes = 0;
+};
+
+/// A connection described in one value: Client::Connect(options).
+///
+///     ConnectionOptions options;
+///     options.servers = {"ldaps://ldap1.example.com", "ldaps://ldap2.example.com"};
+///     options.tls.caFile = "/etc/myapp/ca.pem";
+///     options.bind = SimpleBind{"cn=app,ou=services,dc=example,dc=com", password};
+///     options.operationTimeout = std::chrono::seconds(30);
+///     client.Connect(options);
+struct ConnectionOptions {
+    /// Tried in order until one connects and binds: URIs (ldap://host:port, ldaps://host, ldapi:// with a
+    /// %2F-escaped socket path) or bare host names ("host" or "host:port"). A server that cannot be reached,
+    /// does not answer within connectTimeout or fails TLS is skipped; a server's refusal of the bind is not
+    /// (the credentials would be refused by the next one too) and ends the Connect.
+    std::vector<std::string> servers;
+    TlsOptions tls;
+    BindCredentials bind = AnonymousBind{};
+    /// The longest wait for each server's connection (TCP and TLS handshake). Zero: no limit.
+    std::chrono::milliseconds connectTimeout = std::chrono::seconds(10);
+    /// The longest wait for any one request's result (bind, search, each change). A request that takes
+    /// longer is abandoned and throws LdapTimeoutException; the connection stays usable. Zero: no limit.
+    std::chrono::milliseconds operationTimeout{0};
+    Keepalive keepalive;
+    /// When a call finds the connection lost, it throws as always; with reconnect the next call connects
+    /// again (same servers, same options, the same bind) before it runs. Objects of earlier searches follow.
+    bool reconnect = false;
+    /// Referrals are errors (result code 10 with the referral URLs) unless this is set; then libldap follows
+    /// them, binding to the referred server with the same credentials over the same TLS settings.
+    bool chaseReferrals = false;
+};
+
+}  // namespace Varnel::Ldap
