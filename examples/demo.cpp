@@ -1,5 +1,12 @@
 // The typical use of Varnel LDAP, step by step, against a directory whose people live below <baseDn>.
 // scripts/demo runs it against a throwaway local slapd.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -18,7 +25,7 @@ std::string firstValue(const std::shared_ptr<Entry>& entry, const std::string& n
 
 std::string allValues(const std::shared_ptr<Attribute>& attribute) {
     std::string out;
-    for (const auto& value : *attribute->get_Values()) {
+    for (const auto& value : attribute->get_Values()) {
         if (!out.empty()) out += " | ";
         out += value->get_StringValue();
     }
@@ -30,22 +37,48 @@ void showOnServer(Client& client, const std::string& dn, const std::vector<std::
     auto found = client.Search(dn, "(objectClass=*)", Scope::Base, names);
     auto entry = found->get_Item(0);
     std::cout << "    server holds " << entry->get_DN() << "\n";
-    for (const auto& attribute : *entry->get_Attributes()) {
+    for (const auto& attribute : entry->get_Attributes()) {
         std::cout << "      " << attribute->get_Name() << ": " << allValues(attribute) << "\n";
     }
 }
 
 void step(const std::string& title) { std::cout << "\n== " << title << "\n"; }
 
+// A loopback port where the kernel accepts connections and nobody ever answers: what a hung server looks like.
+class SilentServer {
+public:
+    SilentServer() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_fd, 8) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("cannot open a listening socket");
+        }
+        m_port = ntohs(address.sin_port);
+    }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    ~SilentServer() { ::close(m_fd); }
+    int port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        std::cerr << "usage: demo <host> <port> <bindDn> <password> <baseDn>\n";
+    if (argc != 8) {
+        std::cerr << "usage: demo <host> <port> <ldapsPort> <caFile> <bindDn> <password> <baseDn>\n";
         return 2;
     }
-    const std::string host = argv[1], bindDn = argv[3], password = argv[4], base = argv[5];
+    const std::string host = argv[1], caFile = argv[4], bindDn = argv[5], password = argv[6], base = argv[7];
     const int port = std::stoi(argv[2]);
+    const int ldapsPort = std::stoi(argv[3]);
 
     try {
         Client client;
@@ -67,10 +100,33 @@ int main(int argc, char** argv) {
             intruder.Dispose();
         }
 
-        step("Connect and bind");
-        client.Connect(host, port, bindDn, password);
-        std::cout << "bound to " << host << ":" << port << " as " << bindDn << ", negotiated protocol version "
-                  << static_cast<int>(client.get_ConnectedVersion()) << "\n";
+        step("A server that accepts connections and never answers");
+        {
+            SilentServer silent;
+            ConnectionOptions hung;
+            hung.servers = {"ldap://127.0.0.1:" + std::to_string(silent.port())};
+            hung.connectTimeout = std::chrono::seconds(1);
+            Client patient;
+            const auto start = std::chrono::steady_clock::now();
+            try {
+                patient.Connect(hung);
+            } catch (const LdapTimeoutException& e) {
+                const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start);
+                std::cout << "LdapTimeoutException after " << waited.count() << " ms: \"" << e.what()
+                          << "\" (result code " << e.get_ResultCode().value_or(0) << ")\n";
+            }
+        }
+
+        step("Connect over LDAPS with the CA set in code, and bind");
+        ConnectionOptions options;
+        options.servers = {"ldaps://" + host + ":" + std::to_string(ldapsPort)};
+        options.tls.caFile = caFile;  // this connection trusts this CA; nothing process-wide changes
+        options.bind = SimpleBind{bindDn, password};
+        options.operationTimeout = std::chrono::seconds(30);
+        client.Connect(options);
+        std::cout << "bound to " << options.servers.front() << ", the server says we are \"" << client.WhoAmI()
+                  << "\", negotiated protocol version " << static_cast<int>(client.get_ConnectedVersion()) << "\n";
 
         step("Search the subtree for people, ordered by sn then givenName");
         auto people = client.Search(base, "(objectClass=inetOrgPerson)", Scope::SubTree,
@@ -78,7 +134,7 @@ int main(int argc, char** argv) {
         people->SortBy("sn");
         people->SortBy("givenName");
         std::cout << people->get_Count() << " entries\n";
-        for (const auto& person : *people) {
+        for (const auto& person : people) {
             std::cout << "  " << firstValue(person, "sn") << ", " << firstValue(person, "givenName") << "  <"
                       << firstValue(person, "mail") << ">  " << person->get_DN() << "\n";
         }
