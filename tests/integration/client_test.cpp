@@ -97,7 +97,9 @@ TEST_F(ClientTest, ConnectOverloadsPickPortTransportAndBindTexts) {
         EXPECT_EQ(init.dn, h);
         EXPECT_EQ(init.port, c.port);
         const bool ssl = std::string(c.init) == "ldap_sslinit";
-        if (ssl) EXPECT_EQ(init.secure, 1);
+        if (ssl) {
+            EXPECT_EQ(init.secure, 1);
+        }
         // Every setting is made on the new handle; over LDAPS the certificate is demanded and a TLS context
         // made from the handle's settings.
         std::optional<int> requireCert;
