@@ -1,7 +1,12 @@
 #include "client/connection.hpp"
 
+#include <arpa/inet.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <exception>
+#include <span>
 #include <string_view>
 #include <variant>
 
@@ -60,7 +65,13 @@ std::string uriOf(LdapApi& api, LDAP* ld) {
 class ProbeHandle {
 public:
     ProbeHandle(LdapApi& api, const std::string& uri) : m_api(&api) {
-        if (api.ldap_initialize(&m_ld, uri.c_str()) != LDAP_SUCCESS) m_ld = nullptr;
+        if (api.ldap_initialize(&m_ld, uri.c_str()) != LDAP_SUCCESS) {
+            m_ld = nullptr;
+            return;
+        }
+        // libldap's default is LDAPv2, which has no StartTLS.
+        const int version = LDAP_VERSION3;
+        (void)api.ldap_set_option(m_ld, LDAP_OPT_PROTOCOL_VERSION, &version);
     }
     ProbeHandle(const ProbeHandle&) = delete;
     ProbeHandle& operator=(const ProbeHandle&) = delete;
@@ -73,6 +84,185 @@ private:
     LdapApi* m_api;
     LDAP* m_ld = nullptr;
 };
+
+// ---- the names a server certificate carries --------------------------------------------------------------
+//
+// libldap reports a certificate for another host exactly as one it does not trust. The names are read from
+// the certificate (DER, as the unchecked probe received it) and compared with the host connected to, as
+// libldap's check does: the subjectAltName's DNS names (a leading "*." stands for one label) and IP addresses,
+// or, when it has no DNS name, the subject's common name.
+
+struct Der {
+    unsigned char tag = 0;
+    std::span<const unsigned char> content;
+};
+
+// The element at the start of `in`, and `in` advanced past it; false when `in` does not start with one.
+bool nextDer(std::span<const unsigned char>& in, Der& out) {
+    if (in.size() < 2) return false;
+    out.tag = in[0];
+    std::size_t length = in[1];
+    std::size_t header = 2;
+    if (length & 0x80) {
+        const std::size_t bytes = length & 0x7F;
+        if (bytes == 0 || bytes > sizeof(std::size_t) || in.size() < 2 + bytes) return false;
+        length = 0;
+        for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | in[2 + i];
+        header += bytes;
+    }
+    if (in.size() - header < length) return false;
+    out.content = in.subspan(header, length);
+    in = in.subspan(header + length);
+    return true;
+}
+
+struct CertificateNames {
+    std::vector<std::string> dns;
+    std::vector<std::string> addresses;  // 4 or 16 bytes each
+    std::vector<std::string> commonNames;
+};
+
+bool sameBytes(std::span<const unsigned char> a, std::initializer_list<unsigned char> b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+std::string textOf(std::span<const unsigned char> bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+void readSubjectAltName(std::span<const unsigned char> value, CertificateNames& names) {
+    Der seq, name;
+    if (!nextDer(value, seq) || seq.tag != 0x30) return;
+    for (auto rest = seq.content; nextDer(rest, name);) {
+        if (name.tag == 0x82) names.dns.push_back(textOf(name.content));        // [2] dNSName
+        if (name.tag == 0x87) names.addresses.push_back(textOf(name.content));  // [7] iPAddress
+    }
+}
+
+std::optional<CertificateNames> certificateNames(std::span<const unsigned char> der) {
+    Der certificate, tbs, field;
+    if (!nextDer(der, certificate) || certificate.tag != 0x30) return std::nullopt;
+    auto in = certificate.content;
+    if (!nextDer(in, tbs) || tbs.tag != 0x30) return std::nullopt;
+    auto rest = tbs.content;
+    CertificateNames names;
+    // [0] version, serial number, signature algorithm, issuer, validity, subject, key, then [3] extensions.
+    int position = 0;
+    while (nextDer(rest, field)) {
+        if (field.tag == 0xA0) continue;
+        ++position;
+        if (position == 5 && field.tag == 0x30) {  // subject: SEQUENCE OF SET OF {type, value}
+            Der set, pair, type, value;
+            for (auto rdns = field.content; nextDer(rdns, set);) {
+                for (auto atvs = set.content; nextDer(atvs, pair);) {
+                    auto parts = pair.content;
+                    if (nextDer(parts, type) && nextDer(parts, value) && type.tag == 0x06 &&
+                        sameBytes(type.content, {0x55, 0x04, 0x03})) {
+                        names.commonNames.push_back(textOf(value.content));
+                    }
+                }
+            }
+        }
+        if (field.tag == 0xA3) {
+            Der extensions, extension, id, item;
+            auto wrapped = field.content;
+            if (!nextDer(wrapped, extensions) || extensions.tag != 0x30) break;
+            for (auto list = extensions.content; nextDer(list, extension);) {
+                auto parts = extension.content;
+                if (!nextDer(parts, id) || id.tag != 0x06 || !sameBytes(id.content, {0x55, 0x1D, 0x11})) continue;
+                while (nextDer(parts, item)) {
+                    if (item.tag == 0x04) readSubjectAltName(item.content, names);
+                }
+            }
+        }
+    }
+    return names;
+}
+
+std::string lowerAscii(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+bool dnsNameMatches(std::string pattern, const std::string& host) {
+    pattern = lowerAscii(pattern);
+    if (pattern.size() > 2 && pattern.compare(0, 2, "*.") == 0) {
+        const auto dot = host.find('.');
+        return dot != std::string::npos && dot > 0 && host.substr(dot) == pattern.substr(1);
+    }
+    return pattern == host;
+}
+
+bool namesHost(const CertificateNames& names, std::string host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    unsigned char address[16];
+    if (::inet_pton(AF_INET, host.c_str(), address) == 1 || ::inet_pton(AF_INET6, host.c_str(), address) == 1) {
+        const std::size_t size = host.find(':') == std::string::npos ? 4 : 16;
+        const std::string bytes(reinterpret_cast<const char*>(address), size);
+        return std::find(names.addresses.begin(), names.addresses.end(), bytes) != names.addresses.end();
+    }
+    host = lowerAscii(host);
+    const auto& candidates = names.dns.empty() ? names.commonNames : names.dns;
+    return std::any_of(candidates.begin(), candidates.end(),
+                       [&](const std::string& name) { return dnsNameMatches(name, host); });
+}
+
+// The hosts of a URI list ("ldaps://host:port ldaps://[::1]:port/...") as libldap checks them against the
+// certificate: it checks "localhost" as this machine's name.
+std::vector<std::string> hostsOf(const std::string& uris) {
+    std::vector<std::string> hosts;
+    std::size_t pos = 0;
+    while ((pos = uris.find("://", pos)) != std::string::npos) {
+        pos += 3;
+        std::size_t end;
+        if (pos < uris.size() && uris[pos] == '[') {
+            end = uris.find(']', pos);
+            end = end == std::string::npos ? uris.size() : end + 1;
+        } else {
+            end = uris.find_first_of(":/ ", pos);
+            if (end == std::string::npos) end = uris.size();
+        }
+        hosts.push_back(uris.substr(pos, end - pos));
+        if (lowerAscii(hosts.back()) == "localhost") {
+            char name[256] = {};
+            if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') hosts.back() = name;
+        }
+        pos = end;
+    }
+    return hosts;
+}
+
+// What the certificate names, for the message: "localhost, 127.0.0.1".
+std::string describeNames(const CertificateNames& names) {
+    std::string text;
+    auto add = [&](const std::string& name) { text += (text.empty() ? "" : ", ") + name; };
+    for (const auto& name : names.dns) add(name);
+    for (const auto& bytes : names.addresses) {
+        char buffer[INET6_ADDRSTRLEN] = {};
+        if (::inet_ntop(bytes.size() == 4 ? AF_INET : AF_INET6, bytes.data(), buffer, sizeof buffer)) add(buffer);
+    }
+    if (names.dns.empty()) {
+        for (const auto& name : names.commonNames) add(name);
+    }
+    return text.empty() ? "no host name" : text;
+}
+
+// The TLS protocol version of an established session ("TLS1.2" from GnuTLS, "TLSv1.3" from OpenSSL) as
+// TlsVersion's numbering; 0 when it cannot be read.
+int negotiatedVersion(LdapApi& api, LDAP* ld) {
+    char* text = nullptr;
+    if (api.ldap_get_option(ld, LDAP_OPT_X_TLS_VERSION, &text) != LDAP_OPT_SUCCESS || text == nullptr) return 0;
+    const LdapString owner(api, text);
+    const std::string_view version(text);
+    if (version.rfind("TLS", 0) != 0) return 0;
+    const auto dot = version.find("1.");
+    if (dot == std::string_view::npos || dot + 2 >= version.size()) return 0;
+    const char minor = version[dot + 2];
+    if (minor < '0' || minor > '9') return 0;
+    return 0x0301 + (minor - '0');
+}
+
+std::string versionName(int version) {
+    return "TLS 1." + std::to_string(version - 0x0301);
+}
 
 std::string withScheme(const std::string& uris, std::string_view from, std::string_view to) {
     std::string out;
@@ -379,6 +569,24 @@ namespace {
         handshake = !startTls || api.ldap_start_tls_s(unchecked.get(), nullptr, nullptr) == LDAP_SUCCESS;
     }
     if (handshake) {
+        // The certificate the unchecked probe received: when it names none of the hosts connected to, that is
+        // the failure (libldap reports it as it reports an untrusted certificate).
+        berval peer{};
+        if (api.ldap_get_option(unchecked.get(), LDAP_OPT_X_TLS_PEERCERT, &peer) == LDAP_OPT_SUCCESS &&
+            peer.bv_val != nullptr) {
+            const LdapString owner(api, peer.bv_val);
+            const auto names = certificateNames(
+                std::span(reinterpret_cast<const unsigned char*>(peer.bv_val), static_cast<std::size_t>(peer.bv_len)));
+            const auto hosts = hostsOf(uri);
+            if (names && !hosts.empty() &&
+                std::none_of(hosts.begin(), hosts.end(), [&](const std::string& h) { return namesHost(*names, h); })) {
+                std::string checked;
+                for (const auto& h : hosts) checked += (checked.empty() ? "" : ", ") + h;
+                throw LdapTlsException("TLS: the server's certificate does not name the host connected to (" + uri +
+                                           ", checked as " + checked + "); it names " + describeNames(*names) + ".",
+                                       TlsFailure::NameMismatch, LDAP_CONNECT_ERROR, diagnostic);
+            }
+        }
         throw LdapTlsException("TLS: the server's certificate is not trusted: it does not chain to a CA this "
                                "connection trusts, or it has expired or been revoked (" + uri + ").",
                                TlsFailure::UntrustedCertificate, LDAP_CONNECT_ERROR, diagnostic);
@@ -386,6 +594,24 @@ namespace {
     throw LdapTlsException("TLS: the handshake with " + uri + " failed" +
                                (diagnostic ? ": " + *diagnostic : std::string(".")),
                            TlsFailure::Handshake, LDAP_CONNECT_ERROR, diagnostic);
+}
+
+}  // namespace
+
+namespace {
+
+// libldap does not enforce LDAP_OPT_X_TLS_PROTOCOL_MIN with every TLS library (GnuTLS negotiates below it), so
+// the version of the established session is checked before anything, the bind above all, is sent over it.
+void checkNegotiatedVersion(LdapApi& api, LDAP* ld, const TlsOptions& tls) {
+    const int minimum = static_cast<int>(tls.minimumVersion);
+    const int version = negotiatedVersion(api, ld);
+    if (version >= minimum) return;
+    const std::string uri = uriOf(api, ld);
+    throw LdapTlsException("TLS: the handshake with " + uri + " failed: the server " +
+                               (version == 0 ? std::string("used a TLS version that cannot be read")
+                                             : "offered " + versionName(version)) +
+                               ", below the minimum " + versionName(minimum) + " this connection accepts.",
+                           TlsFailure::Handshake, LDAP_CONNECT_ERROR, std::nullopt);
 }
 
 }  // namespace
@@ -400,9 +626,13 @@ void Connection::openConnection(const Plan& plan, const Target& target) {
         throwResultCode(api, ld, rc);
     }
     m_opened = true;
+    if (target.ldaps) checkNegotiatedVersion(api, ld, plan.tls);
     if (!target.startTls) return;
     rc = api.ldap_start_tls_s(ld, nullptr, nullptr);
-    if (rc == LDAP_SUCCESS) return;
+    if (rc == LDAP_SUCCESS) {
+        checkNegotiatedVersion(api, ld, plan.tls);
+        return;
+    }
     if (rc > 0) {
         const auto diagnostic = diagnosticOf(api, ld);
         throw LdapTlsException("TLS: the server refused StartTLS" + (diagnostic ? ": " + *diagnostic : std::string(".")),
