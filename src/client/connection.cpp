@@ -474,6 +474,13 @@ void Connection::applyOptions(const Plan& plan, const Target& target) {
     // and that server's entries would mix with this one's. A referral is reported instead (result code 10,
     // LdapNetworkLibraryException::get_Referrals), unless the caller asked for chasing with credentials.
     checkResult(api, ld, api.ldap_set_option(ld, LDAP_OPT_REFERRALS, plan.chaseReferrals ? LDAP_OPT_ON : LDAP_OPT_OFF));
+    if (plan.chaseReferrals) {
+        // Each connection libldap opens for a referral is bound with this connection's credentials (never
+        // left anonymous) by rebindProc; it opens it with this handle's options: the network timeout, and for
+        // ldaps:// the TLS context made below, certificate checks included.
+        m_rebind = Rebind{m_api.get(), &plan, target.ldaps || target.startTls, target.startTls};
+        checkResult(api, ld, api.ldap_set_rebind_proc(ld, &Connection::rebindProc, &m_rebind));
+    }
     const int version = static_cast<int>(plan.version);
     checkResult(api, ld, api.ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version));
     // The connect timeout bounds each step of the connection (TCP, TLS handshake, StartTLS, the bind); the
@@ -661,6 +668,78 @@ void Connection::bind(const Plan& plan) {
         plan.bind);
     const timeval operation = timevalOf(plan.operationTimeout);
     checkResult(api, ld, api.ldap_set_option(ld, LDAP_OPT_TIMEOUT, &operation));
+}
+
+namespace {
+
+// The handle's request timeout (LDAP_OPT_TIMEOUT) for the length of one call, then as it was.
+class RequestTimeout {
+public:
+    RequestTimeout(LdapApi& api, LDAP* ld, const timeval& limit) : m_api(api), m_ld(ld) {
+        timeval* before = nullptr;
+        if (api.ldap_get_option(ld, LDAP_OPT_TIMEOUT, &before) == LDAP_OPT_SUCCESS && before != nullptr) {
+            m_before = *before;
+            api.ldap_memfree(before);
+        }
+        (void)api.ldap_set_option(ld, LDAP_OPT_TIMEOUT, &limit);
+    }
+    RequestTimeout(const RequestTimeout&) = delete;
+    RequestTimeout& operator=(const RequestTimeout&) = delete;
+    ~RequestTimeout() { (void)m_api.ldap_set_option(m_ld, LDAP_OPT_TIMEOUT, &m_before); }
+
+private:
+    LdapApi& m_api;
+    LDAP* m_ld;
+    timeval m_before{-1, 0};  // libldap's "no limit"
+};
+
+}  // namespace
+
+// libldap calls this with the handle whose default connection is, for the length of the call, the connection
+// it has just opened to follow a referral to `url`. What it returns decides: anything but LDAP_SUCCESS drops
+// that connection, and the referral is not followed.
+int Connection::rebindProc(LDAP* ld, const char* url, ber_tag_t /*request*/, ber_int_t /*msgid*/,
+                           void* params) noexcept {
+    const auto& rebind = *static_cast<const Rebind*>(params);
+    LdapApi& api = *rebind.api;
+    const Plan& plan = *rebind.plan;
+    try {
+        std::string_view target(url != nullptr ? url : "");
+        const auto colon = target.find("://");
+        const std::string scheme = lowerAscii(std::string(target.substr(0, colon == std::string_view::npos ? 0 : colon)));
+        // The referred connection's request and bind are bounded like a connection's, whatever the operation
+        // timeout: a referred server that accepts and never answers cannot hang the operation.
+        const RequestTimeout bounded(api, ld, timevalOf(plan.connectTimeout));
+        if (rebind.tls && scheme != "ldaps") {
+            // A referral must not lead a TLS connection's credentials and requests into clear text: an ldap://
+            // server is upgraded with StartTLS when this connection was (under the same TLS context and
+            // checks), and refused otherwise.
+            if (!rebind.startTls || scheme != "ldap") return LDAP_CONFIDENTIALITY_REQUIRED;
+            const int rc = api.ldap_start_tls_s(ld, nullptr, nullptr);
+            if (rc != LDAP_SUCCESS) return rc;
+            checkNegotiatedVersion(api, ld, plan.tls);
+        }
+        std::visit(
+            [&](const auto& b) {
+                using B = std::decay_t<decltype(b)>;
+                if constexpr (std::is_same_v<B, AnonymousBind>) {
+                    checkResult(api, ld, api.ldap_simple_bind_s(ld, "", ""));
+                } else if constexpr (std::is_same_v<B, SimpleBind>) {
+                    checkResult(api, ld, api.ldap_simple_bind_s(ld, b.dn.c_str(), b.password.c_str()));
+                } else if constexpr (std::is_same_v<B, SaslBind>) {
+                    saslBind(api, ld, b);
+                } else {
+                    checkResult(api, ld, api.ldap_simple_bind_s(ld, textArg(b.user), textArg(b.password)));
+                }
+            },
+            plan.bind);
+        return LDAP_SUCCESS;
+    } catch (const LdapNetworkLibraryException& e) {
+        const int rc = e.get_ResultCode().value_or(LDAP_OTHER);
+        return rc == LDAP_SUCCESS ? LDAP_OTHER : rc;
+    } catch (...) {
+        return LDAP_OTHER;
+    }
 }
 
 // A reconnecting connection whose last attempt failed still counts as connected: its next call tries again.

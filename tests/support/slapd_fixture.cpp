@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -405,10 +406,15 @@ SlapdServer::SlapdServer() : m_dir(state().dir), m_socket(state().dir + "/ldapi"
     loadDatabases();
     std::string failure;
     for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-        m_port = freePort();
-        do {
-            m_sslPort = freePort();
-        } while (m_sslPort == m_port);
+        std::vector<int> ports;
+        while (ports.size() < 4) {
+            const int port = freePort();
+            if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+        }
+        m_port = ports[0];
+        m_sslPort = ports[1];
+        m_otherPort = ports[2];
+        m_otherSslPort = ports[3];
         if (startOnce(failure)) return;
         if (failure.find("Address already in use") == std::string::npos) break;
     }
@@ -459,7 +465,8 @@ bool SlapdServer::startOnce(std::string& failure) {
     const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
     const std::string conf = m_dir + "/slapd.conf";
-    const std::string urls = uri() + "/ " + ldapsUri() + "/ " + mismatchedLdapsUri() + "/ " + ldapiUri() + "/";
+    const std::string urls = uri() + "/ " + ldapsUri() + "/ " + mismatchedLdapsUri() + "/ " + ldapiUri() + "/ " +
+                             otherUri() + "/ " + otherLdapsUri() + "/";
     // -d 0 keeps slapd in the foreground, as our child, with no debug output.
     std::vector<std::string> argv{kSlapd, "-f", conf, "-h", urls, "-d", "0"};
     std::vector<char*> args;
@@ -496,7 +503,8 @@ bool SlapdServer::startOnce(std::string& failure) {
             failure = "slapd ended during start-up (status " + std::to_string(status) + "); its log:\n" + log();
             return false;
         }
-        if (accepts(m_port) && accepts(m_sslPort) && acceptsAt("127.0.0.2", m_sslPort) && acceptsLocal(m_socket)) {
+        if (accepts(m_port) && accepts(m_sslPort) && acceptsAt("127.0.0.2", m_sslPort) && acceptsLocal(m_socket) &&
+            accepts(m_otherPort) && accepts(m_otherSslPort)) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -529,6 +537,8 @@ void SlapdServer::stop() noexcept {
 
 std::string SlapdServer::uri() const { return "ldap://" + host() + ":" + std::to_string(m_port); }
 std::string SlapdServer::ldapsUri() const { return "ldaps://" + host() + ":" + std::to_string(m_sslPort); }
+std::string SlapdServer::otherUri() const { return "ldap://" + host() + ":" + std::to_string(m_otherPort); }
+std::string SlapdServer::otherLdapsUri() const { return "ldaps://" + host() + ":" + std::to_string(m_otherSslPort); }
 std::string SlapdServer::mismatchedLdapsUri() const {
     return "ldaps://" + mismatchedHost() + ":" + std::to_string(m_sslPort);
 }

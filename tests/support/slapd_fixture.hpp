@@ -8,6 +8,10 @@
 //                                 with openssl at start-up
 //   ldaps://127.0.0.2:<sslPort>   the same server under an address its certificate does not name
 //   ldapi://<directory>/ldapi     a local socket, where SASL EXTERNAL sees the peer's uid and gid
+//   ldap://127.0.0.1:<otherPort>, ldaps://127.0.0.1:<otherSslPort>
+//                                 the same server again, for referrals that must open a connection of their
+//                                 own (libldap follows a referral to the host and port of a connection it
+//                                 has over that connection)
 // The server asks TLS clients for a certificate without requiring one (TLSVerifyClient allow); the fixture
 // CA also signs a client certificate (CN=Varnel Certificate User,O=Varnel LDAP test).
 //
@@ -86,6 +90,11 @@ public:
     /// The same LDAPS listener under an address the server's certificate does not name.
     std::string mismatchedHost() const { return "127.0.0.2"; }
     std::string mismatchedLdapsUri() const;  // ldaps://127.0.0.2:<sslPort>
+    /// The second pair of listeners.
+    int otherPort() const { return m_otherPort; }
+    int otherSslPort() const { return m_otherSslPort; }
+    std::string otherUri() const;     // ldap://127.0.0.1:<otherPort>
+    std::string otherLdapsUri() const;  // ldaps://127.0.0.1:<otherSslPort>
     /// ldapi:// with the socket path %2F-escaped.
     std::string ldapiUri() const;
     pid_t pid() const { return m_pid; }
@@ -157,6 +166,8 @@ private:
     std::string m_socket;  // the ldapi:// socket
     int m_port = 0;
     int m_sslPort = 0;
+    int m_otherPort = 0;
+    int m_otherSslPort = 0;
     pid_t m_pid = -1;
     int m_subtrees = 0;
 };
