@@ -246,10 +246,12 @@ std::string describeNames(const CertificateNames& names) {
 }
 
 // The TLS protocol version of an established session ("TLS1.2" from GnuTLS, "TLSv1.3" from OpenSSL) as
-// TlsVersion's numbering; 0 when it cannot be read.
-int negotiatedVersion(LdapApi& api, LDAP* ld) {
+// TlsVersion's numbering; 0 when the text cannot be read, absent when libldap names no session.
+std::optional<int> negotiatedVersion(LdapApi& api, LDAP* ld) {
     char* text = nullptr;
-    if (api.ldap_get_option(ld, LDAP_OPT_X_TLS_VERSION, &text) != LDAP_OPT_SUCCESS || text == nullptr) return 0;
+    if (api.ldap_get_option(ld, LDAP_OPT_X_TLS_VERSION, &text) != LDAP_OPT_SUCCESS || text == nullptr) {
+        return std::nullopt;
+    }
     const LdapString owner(api, text);
     const std::string_view version(text);
     if (version.rfind("TLS", 0) != 0) return 0;
@@ -377,7 +379,11 @@ void Connection::Connect(const std::optional<std::string>& serverName, std::int3
     target.port = port == -1 ? (useSSL ? 636 : 389) : port;
     target.ldaps = useSSL;
     plan.targets.push_back(target);
-    plan.bind = ClassicBind{userName, password};
+    // Copied straight into the plan, which wipes them: a temporary would leave a short password's bytes
+    // behind (a moved-from string keeps its small buffer).
+    auto& classic = plan.bind.emplace<ClassicBind>();
+    classic.user = userName;
+    classic.password = password;
     plan.connectTimeout = ConnectionOptions().connectTimeout;
     plan.version = protocolVersion;
     // The handle stays stored whatever fails after its creation: the client counts as connected.
@@ -401,7 +407,9 @@ void Connection::Connect(const ConnectionOptions& options, ProtocolVersion proto
             } else if constexpr (std::is_same_v<B, SaslBind>) {
                 checkSaslBind(b);
             }
-            plan->bind = b;
+            // In place: assigning the alternative would copy it into a temporary variant first, whose
+            // moved-from password leaves its bytes behind.
+            plan->bind.emplace<B>(b);
         },
         options.bind);
     for (const std::string* file : {&options.tls.caFile, &options.tls.caDirectory, &options.tls.certificateFile,
@@ -611,8 +619,9 @@ namespace {
 // the version of the established session is checked before anything, the bind above all, is sent over it.
 void checkNegotiatedVersion(LdapApi& api, LDAP* ld, const TlsOptions& tls) {
     const int minimum = static_cast<int>(tls.minimumVersion);
-    const int version = negotiatedVersion(api, ld);
-    if (version >= minimum) return;
+    const std::optional<int> reported = negotiatedVersion(api, ld);
+    if (!reported || *reported >= minimum) return;
+    const int version = *reported;
     const std::string uri = uriOf(api, ld);
     throw LdapTlsException("TLS: the handshake with " + uri + " failed: the server " +
                                (version == 0 ? std::string("used a TLS version that cannot be read")
