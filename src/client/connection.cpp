@@ -1,7 +1,12 @@
 #include "client/connection.hpp"
 
+#include <arpa/inet.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <exception>
+#include <span>
 #include <string_view>
 #include <variant>
 
@@ -60,7 +65,13 @@ std::string uriOf(LdapApi& api, LDAP* ld) {
 class ProbeHandle {
 public:
     ProbeHandle(LdapApi& api, const std::string& uri) : m_api(&api) {
-        if (api.ldap_initialize(&m_ld, uri.c_str()) != LDAP_SUCCESS) m_ld = nullptr;
+        if (api.ldap_initialize(&m_ld, uri.c_str()) != LDAP_SUCCESS) {
+            m_ld = nullptr;
+            return;
+        }
+        // libldap's default is LDAPv2, which has no StartTLS.
+        const int version = LDAP_VERSION3;
+        (void)api.ldap_set_option(m_ld, LDAP_OPT_PROTOCOL_VERSION, &version);
     }
     ProbeHandle(const ProbeHandle&) = delete;
     ProbeHandle& operator=(const ProbeHandle&) = delete;
@@ -73,6 +84,187 @@ private:
     LdapApi* m_api;
     LDAP* m_ld = nullptr;
 };
+
+// ---- the names a server certificate carries --------------------------------------------------------------
+//
+// libldap reports a certificate for another host exactly as one it does not trust. The names are read from
+// the certificate (DER, as the unchecked probe received it) and compared with the host connected to, as
+// libldap's check does: the subjectAltName's DNS names (a leading "*." stands for one label) and IP addresses,
+// or, when it has no DNS name, the subject's common name.
+
+struct Der {
+    unsigned char tag = 0;
+    std::span<const unsigned char> content;
+};
+
+// The element at the start of `in`, and `in` advanced past it; false when `in` does not start with one.
+bool nextDer(std::span<const unsigned char>& in, Der& out) {
+    if (in.size() < 2) return false;
+    out.tag = in[0];
+    std::size_t length = in[1];
+    std::size_t header = 2;
+    if (length & 0x80) {
+        const std::size_t bytes = length & 0x7F;
+        if (bytes == 0 || bytes > sizeof(std::size_t) || in.size() < 2 + bytes) return false;
+        length = 0;
+        for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | in[2 + i];
+        header += bytes;
+    }
+    if (in.size() - header < length) return false;
+    out.content = in.subspan(header, length);
+    in = in.subspan(header + length);
+    return true;
+}
+
+struct CertificateNames {
+    std::vector<std::string> dns;
+    std::vector<std::string> addresses;  // 4 or 16 bytes each
+    std::vector<std::string> commonNames;
+};
+
+bool sameBytes(std::span<const unsigned char> a, std::initializer_list<unsigned char> b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+std::string textOf(std::span<const unsigned char> bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+void readSubjectAltName(std::span<const unsigned char> value, CertificateNames& names) {
+    Der seq, name;
+    if (!nextDer(value, seq) || seq.tag != 0x30) return;
+    for (auto rest = seq.content; nextDer(rest, name);) {
+        if (name.tag == 0x82) names.dns.push_back(textOf(name.content));        // [2] dNSName
+        if (name.tag == 0x87) names.addresses.push_back(textOf(name.content));  // [7] iPAddress
+    }
+}
+
+std::optional<CertificateNames> certificateNames(std::span<const unsigned char> der) {
+    Der certificate, tbs, field;
+    if (!nextDer(der, certificate) || certificate.tag != 0x30) return std::nullopt;
+    auto in = certificate.content;
+    if (!nextDer(in, tbs) || tbs.tag != 0x30) return std::nullopt;
+    auto rest = tbs.content;
+    CertificateNames names;
+    // [0] version, serial number, signature algorithm, issuer, validity, subject, key, then [3] extensions.
+    int position = 0;
+    while (nextDer(rest, field)) {
+        if (field.tag == 0xA0) continue;
+        ++position;
+        if (position == 5 && field.tag == 0x30) {  // subject: SEQUENCE OF SET OF {type, value}
+            Der set, pair, type, value;
+            for (auto rdns = field.content; nextDer(rdns, set);) {
+                for (auto atvs = set.content; nextDer(atvs, pair);) {
+                    auto parts = pair.content;
+                    if (nextDer(parts, type) && nextDer(parts, value) && type.tag == 0x06 &&
+                        sameBytes(type.content, {0x55, 0x04, 0x03})) {
+                        names.commonNames.push_back(textOf(value.content));
+                    }
+                }
+            }
+        }
+        if (field.tag == 0xA3) {
+            Der extensions, extension, id, item;
+            auto wrapped = field.content;
+            if (!nextDer(wrapped, extensions) || extensions.tag != 0x30) break;
+            for (auto list = extensions.content; nextDer(list, extension);) {
+                auto parts = extension.content;
+                if (!nextDer(parts, id) || id.tag != 0x06 || !sameBytes(id.content, {0x55, 0x1D, 0x11})) continue;
+                while (nextDer(parts, item)) {
+                    if (item.tag == 0x04) readSubjectAltName(item.content, names);
+                }
+            }
+        }
+    }
+    return names;
+}
+
+std::string lowerAscii(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+bool dnsNameMatches(std::string pattern, const std::string& host) {
+    pattern = lowerAscii(pattern);
+    if (pattern.size() > 2 && pattern.compare(0, 2, "*.") == 0) {
+        const auto dot = host.find('.');
+        return dot != std::string::npos && dot > 0 && host.substr(dot) == pattern.substr(1);
+    }
+    return pattern == host;
+}
+
+bool namesHost(const CertificateNames& names, std::string host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    unsigned char address[16];
+    if (::inet_pton(AF_INET, host.c_str(), address) == 1 || ::inet_pton(AF_INET6, host.c_str(), address) == 1) {
+        const std::size_t size = host.find(':') == std::string::npos ? 4 : 16;
+        const std::string bytes(reinterpret_cast<const char*>(address), size);
+        return std::find(names.addresses.begin(), names.addresses.end(), bytes) != names.addresses.end();
+    }
+    host = lowerAscii(host);
+    const auto& candidates = names.dns.empty() ? names.commonNames : names.dns;
+    return std::any_of(candidates.begin(), candidates.end(),
+                       [&](const std::string& name) { return dnsNameMatches(name, host); });
+}
+
+// The hosts of a URI list ("ldaps://host:port ldaps://[::1]:port/...") as libldap checks them against the
+// certificate: it checks "localhost" as this machine's name.
+std::vector<std::string> hostsOf(const std::string& uris) {
+    std::vector<std::string> hosts;
+    std::size_t pos = 0;
+    while ((pos = uris.find("://", pos)) != std::string::npos) {
+        pos += 3;
+        std::size_t end;
+        if (pos < uris.size() && uris[pos] == '[') {
+            end = uris.find(']', pos);
+            end = end == std::string::npos ? uris.size() : end + 1;
+        } else {
+            end = uris.find_first_of(":/ ", pos);
+            if (end == std::string::npos) end = uris.size();
+        }
+        hosts.push_back(uris.substr(pos, end - pos));
+        if (lowerAscii(hosts.back()) == "localhost") {
+            char name[256] = {};
+            if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') hosts.back() = name;
+        }
+        pos = end;
+    }
+    return hosts;
+}
+
+// What the certificate names, for the message: "localhost, 127.0.0.1".
+std::string describeNames(const CertificateNames& names) {
+    std::string text;
+    auto add = [&](const std::string& name) { text += (text.empty() ? "" : ", ") + name; };
+    for (const auto& name : names.dns) add(name);
+    for (const auto& bytes : names.addresses) {
+        char buffer[INET6_ADDRSTRLEN] = {};
+        if (::inet_ntop(bytes.size() == 4 ? AF_INET : AF_INET6, bytes.data(), buffer, sizeof buffer)) add(buffer);
+    }
+    if (names.dns.empty()) {
+        for (const auto& name : names.commonNames) add(name);
+    }
+    return text.empty() ? "no host name" : text;
+}
+
+// The TLS protocol version of an established session ("TLS1.2" from GnuTLS, "TLSv1.3" from OpenSSL) as
+// TlsVersion's numbering; 0 when the text cannot be read, absent when libldap names no session.
+std::optional<int> negotiatedVersion(LdapApi& api, LDAP* ld) {
+    char* text = nullptr;
+    if (api.ldap_get_option(ld, LDAP_OPT_X_TLS_VERSION, &text) != LDAP_OPT_SUCCESS || text == nullptr) {
+        return std::nullopt;
+    }
+    const LdapString owner(api, text);
+    const std::string_view version(text);
+    if (version.rfind("TLS", 0) != 0) return 0;
+    const auto dot = version.find("1.");
+    if (dot == std::string_view::npos || dot + 2 >= version.size()) return 0;
+    const char minor = version[dot + 2];
+    if (minor < '0' || minor > '9') return 0;
+    return 0x0301 + (minor - '0');
+}
+
+std::string versionName(int version) {
+    return "TLS 1." + std::to_string(version - 0x0301);
+}
 
 std::string withScheme(const std::string& uris, std::string_view from, std::string_view to) {
     std::string out;
@@ -187,7 +379,11 @@ void Connection::Connect(const std::optional<std::string>& serverName, std::int3
     target.port = port == -1 ? (useSSL ? 636 : 389) : port;
     target.ldaps = useSSL;
     plan.targets.push_back(target);
-    plan.bind = ClassicBind{userName, password};
+    // Copied straight into the plan, which wipes them: a temporary would leave a short password's bytes
+    // behind (a moved-from string keeps its small buffer).
+    auto& classic = plan.bind.emplace<ClassicBind>();
+    classic.user = userName;
+    classic.password = password;
     plan.connectTimeout = ConnectionOptions().connectTimeout;
     plan.version = protocolVersion;
     // The handle stays stored whatever fails after its creation: the client counts as connected.
@@ -211,7 +407,9 @@ void Connection::Connect(const ConnectionOptions& options, ProtocolVersion proto
             } else if constexpr (std::is_same_v<B, SaslBind>) {
                 checkSaslBind(b);
             }
-            plan->bind = b;
+            // In place: assigning the alternative would copy it into a temporary variant first, whose
+            // moved-from password leaves its bytes behind.
+            plan->bind.emplace<B>(b);
         },
         options.bind);
     for (const std::string* file : {&options.tls.caFile, &options.tls.caDirectory, &options.tls.certificateFile,
@@ -284,6 +482,13 @@ void Connection::applyOptions(const Plan& plan, const Target& target) {
     // and that server's entries would mix with this one's. A referral is reported instead (result code 10,
     // LdapNetworkLibraryException::get_Referrals), unless the caller asked for chasing with credentials.
     checkResult(api, ld, api.ldap_set_option(ld, LDAP_OPT_REFERRALS, plan.chaseReferrals ? LDAP_OPT_ON : LDAP_OPT_OFF));
+    if (plan.chaseReferrals) {
+        // Each connection libldap opens for a referral is bound with this connection's credentials (never
+        // left anonymous) by rebindProc; it opens it with this handle's options: the network timeout, and for
+        // ldaps:// the TLS context made below, certificate checks included.
+        m_rebind = Rebind{m_api.get(), &plan, target.ldaps || target.startTls, target.startTls};
+        checkResult(api, ld, api.ldap_set_rebind_proc(ld, &Connection::rebindProc, &m_rebind));
+    }
     const int version = static_cast<int>(plan.version);
     checkResult(api, ld, api.ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version));
     // The connect timeout bounds each step of the connection (TCP, TLS handshake, StartTLS, the bind); the
@@ -379,6 +584,24 @@ namespace {
         handshake = !startTls || api.ldap_start_tls_s(unchecked.get(), nullptr, nullptr) == LDAP_SUCCESS;
     }
     if (handshake) {
+        // The certificate the unchecked probe received: when it names none of the hosts connected to, that is
+        // the failure (libldap reports it as it reports an untrusted certificate).
+        berval peer{};
+        if (api.ldap_get_option(unchecked.get(), LDAP_OPT_X_TLS_PEERCERT, &peer) == LDAP_OPT_SUCCESS &&
+            peer.bv_val != nullptr) {
+            const LdapString owner(api, peer.bv_val);
+            const auto names = certificateNames(
+                std::span(reinterpret_cast<const unsigned char*>(peer.bv_val), static_cast<std::size_t>(peer.bv_len)));
+            const auto hosts = hostsOf(uri);
+            if (names && !hosts.empty() &&
+                std::none_of(hosts.begin(), hosts.end(), [&](const std::string& h) { return namesHost(*names, h); })) {
+                std::string checked;
+                for (const auto& h : hosts) checked += (checked.empty() ? "" : ", ") + h;
+                throw LdapTlsException("TLS: the server's certificate does not name the host connected to (" + uri +
+                                           ", checked as " + checked + "); it names " + describeNames(*names) + ".",
+                                       TlsFailure::NameMismatch, LDAP_CONNECT_ERROR, diagnostic);
+            }
+        }
         throw LdapTlsException("TLS: the server's certificate is not trusted: it does not chain to a CA this "
                                "connection trusts, or it has expired or been revoked (" + uri + ").",
                                TlsFailure::UntrustedCertificate, LDAP_CONNECT_ERROR, diagnostic);
@@ -386,6 +609,25 @@ namespace {
     throw LdapTlsException("TLS: the handshake with " + uri + " failed" +
                                (diagnostic ? ": " + *diagnostic : std::string(".")),
                            TlsFailure::Handshake, LDAP_CONNECT_ERROR, diagnostic);
+}
+
+}  // namespace
+
+namespace {
+
+// libldap does not enforce LDAP_OPT_X_TLS_PROTOCOL_MIN with every TLS library (GnuTLS negotiates below it), so
+// the version of the established session is checked before anything, the bind above all, is sent over it.
+void checkNegotiatedVersion(LdapApi& api, LDAP* ld, const TlsOptions& tls) {
+    const int minimum = static_cast<int>(tls.minimumVersion);
+    const std::optional<int> reported = negotiatedVersion(api, ld);
+    if (!reported || *reported >= minimum) return;
+    const int version = *reported;
+    const std::string uri = uriOf(api, ld);
+    throw LdapTlsException("TLS: the handshake with " + uri + " failed: the server " +
+                               (version == 0 ? std::string("used a TLS version that cannot be read")
+                                             : "offered " + versionName(version)) +
+                               ", below the minimum " + versionName(minimum) + " this connection accepts.",
+                           TlsFailure::Handshake, LDAP_CONNECT_ERROR, std::nullopt);
 }
 
 }  // namespace
@@ -400,9 +642,13 @@ void Connection::openConnection(const Plan& plan, const Target& target) {
         throwResultCode(api, ld, rc);
     }
     m_opened = true;
+    if (target.ldaps) checkNegotiatedVersion(api, ld, plan.tls);
     if (!target.startTls) return;
     rc = api.ldap_start_tls_s(ld, nullptr, nullptr);
-    if (rc == LDAP_SUCCESS) return;
+    if (rc == LDAP_SUCCESS) {
+        checkNegotiatedVersion(api, ld, plan.tls);
+        return;
+    }
     if (rc > 0) {
         const auto diagnostic = diagnosticOf(api, ld);
         throw LdapTlsException("TLS: the server refused StartTLS" + (diagnostic ? ": " + *diagnostic : std::string(".")),
@@ -431,6 +677,78 @@ void Connection::bind(const Plan& plan) {
         plan.bind);
     const timeval operation = timevalOf(plan.operationTimeout);
     checkResult(api, ld, api.ldap_set_option(ld, LDAP_OPT_TIMEOUT, &operation));
+}
+
+namespace {
+
+// The handle's request timeout (LDAP_OPT_TIMEOUT) for the length of one call, then as it was.
+class RequestTimeout {
+public:
+    RequestTimeout(LdapApi& api, LDAP* ld, const timeval& limit) : m_api(api), m_ld(ld) {
+        timeval* before = nullptr;
+        if (api.ldap_get_option(ld, LDAP_OPT_TIMEOUT, &before) == LDAP_OPT_SUCCESS && before != nullptr) {
+            m_before = *before;
+            api.ldap_memfree(before);
+        }
+        (void)api.ldap_set_option(ld, LDAP_OPT_TIMEOUT, &limit);
+    }
+    RequestTimeout(const RequestTimeout&) = delete;
+    RequestTimeout& operator=(const RequestTimeout&) = delete;
+    ~RequestTimeout() { (void)m_api.ldap_set_option(m_ld, LDAP_OPT_TIMEOUT, &m_before); }
+
+private:
+    LdapApi& m_api;
+    LDAP* m_ld;
+    timeval m_before{-1, 0};  // libldap's "no limit"
+};
+
+}  // namespace
+
+// libldap calls this with the handle whose default connection is, for the length of the call, the connection
+// it has just opened to follow a referral to `url`. What it returns decides: anything but LDAP_SUCCESS drops
+// that connection, and the referral is not followed.
+int Connection::rebindProc(LDAP* ld, const char* url, ber_tag_t /*request*/, ber_int_t /*msgid*/,
+                           void* params) noexcept {
+    const auto& rebind = *static_cast<const Rebind*>(params);
+    LdapApi& api = *rebind.api;
+    const Plan& plan = *rebind.plan;
+    try {
+        std::string_view target(url != nullptr ? url : "");
+        const auto colon = target.find("://");
+        const std::string scheme = lowerAscii(std::string(target.substr(0, colon == std::string_view::npos ? 0 : colon)));
+        // The referred connection's request and bind are bounded like a connection's, whatever the operation
+        // timeout: a referred server that accepts and never answers cannot hang the operation.
+        const RequestTimeout bounded(api, ld, timevalOf(plan.connectTimeout));
+        if (rebind.tls && scheme != "ldaps") {
+            // A referral must not lead a TLS connection's credentials and requests into clear text: an ldap://
+            // server is upgraded with StartTLS when this connection was (under the same TLS context and
+            // checks), and refused otherwise.
+            if (!rebind.startTls || scheme != "ldap") return LDAP_CONFIDENTIALITY_REQUIRED;
+            const int rc = api.ldap_start_tls_s(ld, nullptr, nullptr);
+            if (rc != LDAP_SUCCESS) return rc;
+            checkNegotiatedVersion(api, ld, plan.tls);
+        }
+        std::visit(
+            [&](const auto& b) {
+                using B = std::decay_t<decltype(b)>;
+                if constexpr (std::is_same_v<B, AnonymousBind>) {
+                    checkResult(api, ld, api.ldap_simple_bind_s(ld, "", ""));
+                } else if constexpr (std::is_same_v<B, SimpleBind>) {
+                    checkResult(api, ld, api.ldap_simple_bind_s(ld, b.dn.c_str(), b.password.c_str()));
+                } else if constexpr (std::is_same_v<B, SaslBind>) {
+                    saslBind(api, ld, b);
+                } else {
+                    checkResult(api, ld, api.ldap_simple_bind_s(ld, textArg(b.user), textArg(b.password)));
+                }
+            },
+            plan.bind);
+        return LDAP_SUCCESS;
+    } catch (const LdapNetworkLibraryException& e) {
+        const int rc = e.get_ResultCode().value_or(LDAP_OTHER);
+        return rc == LDAP_SUCCESS ? LDAP_OTHER : rc;
+    } catch (...) {
+        return LDAP_OTHER;
+    }
 }
 
 // A reconnecting connection whose last attempt failed still counts as connected: its next call tries again.

@@ -74,7 +74,18 @@ private:
     /// Unbinds the stored handle; the plan stays.
     void dropHandle() noexcept;
 
+    /// What libldap's rebind function needs to bind a connection opened to follow a referral: the handle's
+    /// plan (credentials, connect timeout) and whether the stored handle's connection is TLS.
+    struct Rebind {
+        LdapApi* api = nullptr;
+        const Plan* plan = nullptr;
+        bool tls = false;       // the connection the referral came from is TLS
+        bool startTls = false;  // ... upgraded with StartTLS
+    };
+    static int rebindProc(LDAP* ld, const char* url, ber_tag_t request, ber_int_t msgid, void* params) noexcept;
+
     std::shared_ptr<LdapApi> m_api;
+    Rebind m_rebind;               // the rebind function's params: lives as long as the connection
     LDAP* m_pLDAP = nullptr;
     std::unique_ptr<Plan> m_plan;  // how the stored handle was made: kept to make it again
     bool m_opened = false;         // the stored handle's connection was open once

@@ -2,6 +2,9 @@
 
 #include <sasl/sasl.h>
 
+#include <optional>
+#include <string>
+
 #include "foundation/errors.hpp"
 #include "foundation/ldap_api.hpp"
 
@@ -55,9 +58,28 @@ void checkSaslBind(const SaslBind& bind) {
 }
 
 void saslBind(LdapApi& api, LDAP* ld, const SaslBind& bind) {
-    checkResult(api, ld,
-                api.ldap_sasl_interactive_bind_s(ld, nullptr, bind.mechanism.c_str(), nullptr, nullptr,
-                                                 LDAP_SASL_QUIET, answer, const_cast<SaslBind*>(&bind)));
+    const int rc = api.ldap_sasl_interactive_bind_s(ld, nullptr, bind.mechanism.c_str(), nullptr, nullptr,
+                                                    LDAP_SASL_QUIET, answer, const_cast<SaslBind*>(&bind));
+    if (rc >= 0) {
+        checkResult(api, ld, rc);  // success, or the server's verdict (49 for a wrong password)
+        return;
+    }
+    // Refused in this process before the server could judge: the mechanism is not installed, not offered by
+    // the server, or cannot run on this connection (EXTERNAL without a client certificate or local socket).
+    // libldap's text for that ("Unknown authentication method") does not say which mechanism or why; Cyrus
+    // SASL's words are on the handle.
+    std::optional<std::string> detail;
+    char* message = nullptr;
+    if (api.ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &message) == LDAP_OPT_SUCCESS && message != nullptr) {
+        if (*message != '\0') detail = std::string(message);
+        api.ldap_memfree(message);
+    }
+    const char* text = api.ldap_err2string(rc);
+    throw LdapNetworkLibraryException(std::string(text ? text : "SASL bind failed") + ": the SASL mechanism " +
+                                          bind.mechanism +
+                                          " cannot be used with this server and connection" +
+                                          (detail ? " (" + *detail + ")" : std::string()) + ".",
+                                      rc, detail);
 }
 
 }  // namespace Varnel::Ldap

@@ -13,7 +13,9 @@ class LdapApi;
 void checkSaslBind(const SaslBind& bind);
 
 /// Binds `ld` with `bind`: the mechanism's questions (authentication and authorization identity, password,
-/// realm) are answered from it. A refusal, an unknown mechanism included, throws LdapNetworkLibraryException.
+/// realm) are answered from it. A refusal throws LdapNetworkLibraryException: the server's with its result
+/// code; one made in this process (a mechanism not installed, not offered or not usable on this connection)
+/// with libldap's negative code and a message that names the mechanism and Cyrus SASL's reason.
 void saslBind(LdapApi& api, LDAP* ld, const SaslBind& bind);
 
 }  // namespace Varnel::Ldap

@@ -145,6 +145,9 @@ int LibLdapApi::ldap_whoami_s(LDAP* ld, struct berval** authzid, LDAPControl** s
     return ::ldap_whoami_s(startRequest(ld), authzid, serverctrls, clientctrls);
 }
 void LibLdapApi::ber_bvfree(struct berval* bv) { ::ber_bvfree(bv); }
+int LibLdapApi::ldap_set_rebind_proc(LDAP* ld, LDAP_REBIND_PROC* proc, void* params) {
+    return ::ldap_set_rebind_proc(ld, proc, params);
+}
 int LibLdapApi::ldap_unbind(LDAP* ld) { return ::ldap_unbind_ext_s(startRequest(ld), nullptr, nullptr); }
 
 int LibLdapApi::ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,

@@ -36,6 +36,9 @@ public:
     virtual int ldap_whoami_s(LDAP* ld, struct berval** authzid, LDAPControl** serverctrls,
                               LDAPControl** clientctrls) = 0;
     virtual void ber_bvfree(struct berval* bv) = 0;
+    /// The function libldap calls to bind each connection it opens to follow a referral (with `params`);
+    /// without one it follows referrals unbound.
+    virtual int ldap_set_rebind_proc(LDAP* ld, LDAP_REBIND_PROC* proc, void* params) = 0;
     virtual int ldap_unbind(LDAP* ld) = 0;
 
     virtual int ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
@@ -103,6 +106,7 @@ public:
     int ldap_whoami_s(LDAP* ld, struct berval** authzid, LDAPControl** serverctrls,
                       LDAPControl** clientctrls) override;
     void ber_bvfree(struct berval* bv) override;
+    int ldap_set_rebind_proc(LDAP* ld, LDAP_REBIND_PROC* proc, void* params) override;
     int ldap_unbind(LDAP* ld) override;
     int ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter, char** attrs, int attrsonly,
                        struct timeval* timeout, LDAPMessage** res) override;

@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 namespace Varnel::Ldap::testing {
 
@@ -131,6 +133,59 @@ std::string runChecked(const std::vector<std::string>& argv, const std::string& 
     ProcessResult result = runProcess(argv, input);
     if (!result.ok()) throw std::runtime_error(result.describe(argv));
     return std::move(result.out);
+}
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::string& logPath) {
+    if (argv.empty()) throw std::invalid_argument("BackgroundProcess: empty command");
+    const std::string program = resolveProgram(argv[0]);
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (logFd < 0) throwErrno("open " + logPath);
+    const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(logFd);
+        ::close(nullFd);
+        throwErrno("fork");
+    }
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        if (::dup2(nullFd, 0) < 0 || ::dup2(logFd, 1) < 0 || ::dup2(logFd, 2) < 0) ::_exit(127);
+        ::close_range(3, ~0U, 0);
+        ::execv(program.c_str(), args.data());
+        ::_exit(127);
+    }
+    ::close(logFd);
+    ::close(nullFd);
+    m_pid = pid;
+}
+
+bool BackgroundProcess::running() {
+    if (m_pid <= 0) return false;
+    int status = 0;
+    if (::waitpid(m_pid, &status, WNOHANG) == m_pid) m_pid = -1;
+    return m_pid > 0;
+}
+
+BackgroundProcess::~BackgroundProcess() {
+    if (!running()) return;
+    ::kill(m_pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (running()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(m_pid, SIGKILL);
+            int status = 0;
+            while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            m_pid = -1;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 }  // namespace Varnel::Ldap::testing

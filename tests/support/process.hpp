@@ -1,6 +1,8 @@
 // Running a helper program (slapadd, ldapsearch, openssl, an example) and collecting what it printed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -23,5 +25,22 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
 
 /// As runProcess, but throws std::runtime_error with the command and its output unless it exits with 0.
 std::string runChecked(const std::vector<std::string>& argv, const std::string& input = {});
+
+/// A helper program running beside the test (a stand-in server): started by the constructor with standard
+/// input from /dev/null and its output in a file, stopped (SIGTERM, then SIGKILL) by its pid when the object
+/// goes. It dies with the test process.
+class BackgroundProcess {
+public:
+    BackgroundProcess(const std::vector<std::string>& argv, const std::string& logPath);
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+    ~BackgroundProcess();
+    pid_t pid() const noexcept { return m_pid; }
+    /// False once it has ended.
+    bool running();
+
+private:
+    pid_t m_pid = -1;
+};
 
 }  // namespace Varnel::Ldap::testing

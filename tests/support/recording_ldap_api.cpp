@@ -252,6 +252,13 @@ void RecordingLdapApi::ber_bvfree(struct berval* bv) {
     });
 }
 
+int RecordingLdapApi::ldap_set_rebind_proc(LDAP* ld, LDAP_REBIND_PROC* proc, void* params) {
+    LdapCall call = begin("ldap_set_rebind_proc", ld);
+    call.procSet = proc != nullptr;
+    call.returned = params;
+    return forward(std::move(call), [&] { return m_inner->ldap_set_rebind_proc(ld, proc, params); });
+}
+
 int RecordingLdapApi::ldap_simple_bind_s(LDAP* ld, const char* who, const char* passwd) {
     LdapCall call = begin("ldap_simple_bind_s", ld);
     call.user = text(who);

@@ -74,7 +74,9 @@ struct LdapCall {
     bool modsNull = false;                 // add, modify: the LDAPMod array was a null pointer
     std::vector<RecordedMod> mods;         // add, modify
     int result = 0;                        // what an int function returned
-    const void* returned = nullptr;        // what a pointer function returned; the pointer a release got
+    const void* returned = nullptr;        // what a pointer function returned; the pointer a release got;
+                                           // ldap_set_rebind_proc: the params pointer
+    bool procSet = false;                  // ldap_set_rebind_proc: a function was given (not null)
     bool injected = false;                 // failed by failCall/failServerChange without reaching the api,
                                            // or answered by dropSearchResult
 };
@@ -131,6 +133,7 @@ public:
     int ldap_whoami_s(LDAP* ld, struct berval** authzid, LDAPControl** serverctrls,
                       LDAPControl** clientctrls) override;
     void ber_bvfree(struct berval* bv) override;
+    int ldap_set_rebind_proc(LDAP* ld, LDAP_REBIND_PROC* proc, void* params) override;
     int ldap_unbind(LDAP* ld) override;
     int ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter, char** attrs, int attrsonly,
                        struct timeval* timeout, LDAPMessage** res) override;

@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -43,6 +45,7 @@ constexpr auto kStopGrace = std::chrono::seconds(5);
 struct State {
     std::string dir;               // the server's directory, made by prepareProcess
     bool unrelatedCa = false;      // trustUnrelatedCa() was called
+    bool noTlsEnvironment = false; // withoutTlsEnvironment() was called
     bool prepared = false;
     bool shutDown = false;         // shutdown() ran: the directory is gone, no server may start again
     std::unique_ptr<SlapdServer> server;
@@ -111,6 +114,44 @@ bool accepts(int port) {
     return ok;
 }
 
+bool acceptsAt(const char* address, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &addr.sin_addr);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool acceptsLocal(const std::string& path) {
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) return false;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Every LDAPTLS_* variable of the environment, by name.
+std::vector<std::string> tlsVariables() {
+    std::vector<std::string> names;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("LDAPTLS_", 0) == 0) names.push_back(entry.substr(0, entry.find('=')));
+    }
+    return names;
+}
+
+void removeTlsVariables() {
+    for (const std::string& name : tlsVariables()) ::unsetenv(name.c_str());
+}
+
 std::string opensslConfig() {
     return R"([req]
 distinguished_name = dn
@@ -128,6 +169,12 @@ extendedKeyUsage = serverAuth
 subjectAltName = IP:127.0.0.1, DNS:localhost
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
+[client_ext]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = clientAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
 )";
 }
 
@@ -143,16 +190,36 @@ std::string ownEntries(const SlapdServer& s) {
            "objectClass: inetOrgPerson\n"
            "cn: Varnel User\n"
            "sn: User\n"
-           "uid: varnel-user\n"
+           "uid: " + s.saslUser() + "\n"
            "userPassword: " +
            s.userPassword() +
            "\n"
+           "authzTo: dn.exact:" + s.certificateUserDn() + "\n"
            "\n"
            "dn: " +
            s.blindSubtree() +
            "\n"
            "objectClass: organizationalUnit\n"
-           "ou: blind\n";
+           "ou: blind\n"
+           "\n"
+           "dn: " + s.certificateUserDn() + "\n"
+           "objectClass: person\n"
+           "cn: Varnel Certificate User\n"
+           "sn: Certificate User\n"
+           "\n"
+           "dn: " + s.membersSubtree() + "\n"
+           "objectClass: organizationalUnit\n"
+           "ou: members\n"
+           "\n"
+           "dn: cn=Member One," + s.membersSubtree() + "\n"
+           "objectClass: person\n"
+           "cn: Member One\n"
+           "sn: One\n"
+           "\n"
+           "dn: cn=Member Two," + s.membersSubtree() + "\n"
+           "objectClass: person\n"
+           "cn: Member Two\n"
+           "sn: Two\n";
 }
 
 std::string slapdConfig(const SlapdServer& s) {
@@ -171,6 +238,17 @@ std::string slapdConfig(const SlapdServer& s) {
       << "TLSCACertificateFile " << d << "/ca.pem\n"
       << "TLSCertificateFile " << d << "/server.pem\n"
       << "TLSCertificateKeyFile " << d << "/server.key\n"
+      // A client certificate is asked for, checked against the CA when one comes, and not required.
+      << "TLSVerifyClient allow\n"
+      // SASL names to entries. In slapd.conf a backslash in a quoted text is itself escaped.
+      << "authz-regexp \"^uid=([^,]+)(,cn=[^,]+)?,cn=[^,]+,cn=auth$\"\n"
+      << "    \"ldap:///" << s.suffix() << "??sub?(uid=$1)\"\n"
+      << "authz-regexp \"^gidNumber=" << ::getegid() << "\\\\+uidNumber=" << ::geteuid()
+      << ",cn=peercred,cn=external,cn=auth$\"\n"
+      << "    \"" << s.userDn() << "\"\n"
+      << "authz-regexp \"^cn=varnel certificate user,o=varnel ldap test$\"\n"
+      << "    \"" << s.certificateUserDn() << "\"\n"
+      << "authz-policy to\n"
       << "\n"
       << "database mdb\n"
       << "suffix \"" << s.suffix() << "\"\n"
@@ -183,6 +261,9 @@ std::string slapdConfig(const SlapdServer& s) {
       // there: add, disclose and search without read.
       << "access to dn.subtree=\"" << s.blindSubtree() << "\"\n"
       << "    by dn.exact=\"" << s.userDn() << "\" =ads\n"
+      << "    by * none\n"
+      << "access to dn.subtree=\"" << s.membersSubtree() << "\"\n"
+      << "    by users read\n"
       << "    by * none\n"
       << "access to dn.subtree=\"" << s.testsSubtree() << "\"\n"
       << "    by users write\n"
@@ -250,6 +331,14 @@ std::string testdataPath(const std::string& relative) {
 
 // ---- process preparation -------------------------------------------------------------------------------
 
+bool SlapdServer::withoutTlsEnvironment() {
+    State& st = state();
+    if (st.server) throw std::logic_error("withoutTlsEnvironment() after the test server was started");
+    st.noTlsEnvironment = true;
+    removeTlsVariables();  // also those prepareProcess set, if it ran: libldap has not read them yet
+    return true;
+}
+
 bool SlapdServer::trustUnrelatedCa() {
     State& st = state();
     if (st.server) throw std::logic_error("trustUnrelatedCa() after the test server was started");
@@ -271,6 +360,10 @@ void SlapdServer::prepareProcess() {
     st.dir = pattern;
     st.prepared = true;
     std::atexit(stopAtExit);
+    if (st.noTlsEnvironment) {
+        removeTlsVariables();
+        return;
+    }
     // libldap reads these once, at its first call in the process; the files are made when the server starts,
     // before the first TLS connection reads them.
     const fs::path ca = fs::path(st.dir) / (st.unrelatedCa ? "unrelated-ca.pem" : "ca.pem");
@@ -307,16 +400,21 @@ void SlapdServer::shutdown() noexcept {
 
 // ---- start and stop ------------------------------------------------------------------------------------
 
-SlapdServer::SlapdServer() : m_dir(state().dir) {
+SlapdServer::SlapdServer() : m_dir(state().dir), m_socket(state().dir + "/ldapi") {
     writeFiles();
     makeCertificates();
     loadDatabases();
     std::string failure;
     for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-        m_port = freePort();
-        do {
-            m_sslPort = freePort();
-        } while (m_sslPort == m_port);
+        std::vector<int> ports;
+        while (ports.size() < 4) {
+            const int port = freePort();
+            if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+        }
+        m_port = ports[0];
+        m_sslPort = ports[1];
+        m_otherPort = ports[2];
+        m_otherSslPort = ports[3];
         if (startOnce(failure)) return;
         if (failure.find("Address already in use") == std::string::npos) break;
     }
@@ -346,7 +444,11 @@ void SlapdServer::makeCertificates() {
                 "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-extensions", "server_ext", "-subj",
                 "/CN=localhost", "-CA", m_dir + "/ca.pem", "-CAkey", m_dir + "/ca.key", "-keyout",
                 m_dir + "/server.key", "-out", m_dir + "/server.pem"});
-    if (state().unrelatedCa) makeCa("unrelated-ca", "Unrelated test CA");
+    runChecked({"openssl", "req", "-config", cnf, "-x509", "-newkey", "ec", "-pkeyopt",
+                "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-extensions", "client_ext", "-subj",
+                "/O=Varnel LDAP test/CN=Varnel Certificate User", "-CA", m_dir + "/ca.pem", "-CAkey",
+                m_dir + "/ca.key", "-keyout", m_dir + "/client.key", "-out", m_dir + "/client.pem"});
+    makeCa("unrelated-ca", "Unrelated test CA");
 }
 
 void SlapdServer::loadDatabases() {
@@ -363,7 +465,8 @@ bool SlapdServer::startOnce(std::string& failure) {
     const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
     const std::string conf = m_dir + "/slapd.conf";
-    const std::string urls = uri() + "/ " + ldapsUri() + "/";
+    const std::string urls = uri() + "/ " + ldapsUri() + "/ " + mismatchedLdapsUri() + "/ " + ldapiUri() + "/ " +
+                             otherUri() + "/ " + otherLdapsUri() + "/";
     // -d 0 keeps slapd in the foreground, as our child, with no debug output.
     std::vector<std::string> argv{kSlapd, "-f", conf, "-h", urls, "-d", "0"};
     std::vector<char*> args;
@@ -400,7 +503,10 @@ bool SlapdServer::startOnce(std::string& failure) {
             failure = "slapd ended during start-up (status " + std::to_string(status) + "); its log:\n" + log();
             return false;
         }
-        if (accepts(m_port) && accepts(m_sslPort)) return true;
+        if (accepts(m_port) && accepts(m_sslPort) && acceptsAt("127.0.0.2", m_sslPort) && acceptsLocal(m_socket) &&
+            accepts(m_otherPort) && accepts(m_otherSslPort)) {
+            return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     failure = "slapd did not accept connections within 10 s; its log:\n" + log();
@@ -431,7 +537,32 @@ void SlapdServer::stop() noexcept {
 
 std::string SlapdServer::uri() const { return "ldap://" + host() + ":" + std::to_string(m_port); }
 std::string SlapdServer::ldapsUri() const { return "ldaps://" + host() + ":" + std::to_string(m_sslPort); }
+std::string SlapdServer::otherUri() const { return "ldap://" + host() + ":" + std::to_string(m_otherPort); }
+std::string SlapdServer::otherLdapsUri() const { return "ldaps://" + host() + ":" + std::to_string(m_otherSslPort); }
+std::string SlapdServer::mismatchedLdapsUri() const {
+    return "ldaps://" + mismatchedHost() + ":" + std::to_string(m_sslPort);
+}
+std::string SlapdServer::ldapiUri() const {
+    std::string uri = "ldapi://";
+    for (const char c : m_socket) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '_' || c == '.';
+        if (plain) {
+            uri += c;
+        } else {
+            static const char hex[] = "0123456789ABCDEF";
+            const auto byte = static_cast<unsigned char>(c);
+            uri += '%';
+            uri += hex[byte >> 4];
+            uri += hex[byte & 0xF];
+        }
+    }
+    return uri;
+}
 std::string SlapdServer::caCertFile() const { return m_dir + "/ca.pem"; }
+std::string SlapdServer::unrelatedCaFile() const { return m_dir + "/unrelated-ca.pem"; }
+std::string SlapdServer::clientCertFile() const { return m_dir + "/client.pem"; }
+std::string SlapdServer::clientKeyFile() const { return m_dir + "/client.key"; }
 std::string SlapdServer::trustedCaFile() const {
     return m_dir + (state().unrelatedCa ? "/unrelated-ca.pem" : "/ca.pem");
 }

@@ -2,20 +2,48 @@
 //
 // The server is started on first use of SlapdServer::instance() and stopped when the test binary ends. It
 // runs /usr/sbin/slapd in the foreground as a child of the test process (it dies with the test process,
-// even when that crashes), with an mdb database in a fresh temporary directory, on two free loopback ports:
-// ldap:// and ldaps:// (a throwaway CA and server certificate made with openssl at start-up).
+// even when that crashes), with an mdb database in a fresh temporary directory, listening on
+//   ldap://127.0.0.1:<port>       plain, and StartTLS
+//   ldaps://127.0.0.1:<sslPort>   a throwaway CA and server certificate (IP:127.0.0.1, DNS:localhost) made
+//                                 with openssl at start-up
+//   ldaps://127.0.0.2:<sslPort>   the same server under an address its certificate does not name
+//   ldapi://<directory>/ldapi     a local socket, where SASL EXTERNAL sees the peer's uid and gid
+//   ldap://127.0.0.1:<otherPort>, ldaps://127.0.0.1:<otherSslPort>
+//                                 the same server again, for referrals that must open a connection of their
+//                                 own (libldap follows a referral to the host and port of a connection it
+//                                 has over that connection)
+// The server asks TLS clients for a certificate without requiring one (TLSVerifyClient allow); the fixture
+// CA also signs a client certificate (CN=Varnel Certificate User,O=Varnel LDAP test).
 //
 // Database dc=example,dc=com: tests/data/openldap/test.ldif, plus
 //   ou=tests,dc=example,dc=com         tests make their own subtrees below it (uniqueSubtree)
 //   cn=Varnel User,dc=example,dc=com   an ordinary user; may write below ou=tests
 //   ou=blind,dc=example,dc=com         the user may add below it but not read back: a search for an entry
 //                                      there succeeds with no entry
+//   cn=Varnel Certificate User,ou=tests,dc=example,dc=com
+//                                      the identity of the client certificate
+//   ou=members,ou=tests,dc=example,dc=com
+//                                      two entries that only a bound client may read (anonymous: none)
 // Everyone may read everything else. Database dc=example,dc=lang: test-lang.ldif's one entry, renamed to
 // dc=example,dc=lang. The root DN of the first database may write in both.
 //
 // The test process trusts the fixture's CA through LDAPTLS_CACERT, set before the first libldap call (the
 // fixture's main does it). A binary that must see an untrusted LDAPS server calls trustUnrelatedCa() from a
-// namespace-scope initializer; the process then trusts another throwaway CA that signed nothing.
+// namespace-scope initializer; the process then trusts another throwaway CA that signed nothing. A binary that
+// must prove that TLS settings come from code calls withoutTlsEnvironment() the same way: its environment
+// then holds no LDAPTLS_* variable at all.
+//
+// SASL (Cyrus SASL's plugins, slapd's defaults): every mechanism slapd offers here (SCRAM-SHA-*, DIGEST-MD5,
+// ...) checks a password against the clear-text userPassword of the entry its name maps to. The names map
+// (authz-regexp) as follows:
+//   uid=<name>[,cn=<realm>],cn=<mechanism>,cn=auth      the entry of the suffix whose uid is <name>
+//                                                       (saslUser() is the ordinary user's)
+//   gidNumber=<gid>+uidNumber=<uid>,cn=peercred,cn=external,cn=auth
+//                                                       the ordinary user, for this process's own uid and gid
+//                                                       (EXTERNAL over ldapi://)
+//   cn=Varnel Certificate User,o=Varnel LDAP test       certificateUserDn() (EXTERNAL over TLS)
+// Proxy authorization follows the authenticated entry's authzTo (authz-policy to): the ordinary user may act
+// as the certificate user, and nobody may act as anyone else.
 #pragma once
 
 #include <sys/types.h>
@@ -37,8 +65,14 @@ public:
     /// so that it can initialise a constant. Throws std::logic_error when the server is already running.
     static bool trustUnrelatedCa();
 
-    /// Points LDAPTLS_CACERT (and LDAPTLS_REQCERT=demand) at the CA this process trusts. The fixture's main
-    /// calls it before any test; instance() calls it too. Idempotent.
+    /// Leaves this process's environment without any LDAPTLS_* variable: prepareProcess sets none and removes
+    /// those the process inherited, so libldap's TLS defaults are its configuration files' only. For binaries
+    /// that prove TLS settings come from code. Same rules as trustUnrelatedCa; returns true.
+    static bool withoutTlsEnvironment();
+
+    /// Points LDAPTLS_CACERT (and LDAPTLS_REQCERT=demand) at the CA this process trusts, unless
+    /// withoutTlsEnvironment() was called. The fixture's main calls it before any test; instance() calls it
+    /// too. Idempotent.
     static void prepareProcess();
 
     /// Stops the server by its pid and removes its directory. Idempotent; runs at exit by itself.
@@ -53,6 +87,16 @@ public:
     int sslPort() const { return m_sslPort; }
     std::string uri() const;       // ldap://127.0.0.1:<port>
     std::string ldapsUri() const;  // ldaps://127.0.0.1:<sslPort>
+    /// The same LDAPS listener under an address the server's certificate does not name.
+    std::string mismatchedHost() const { return "127.0.0.2"; }
+    std::string mismatchedLdapsUri() const;  // ldaps://127.0.0.2:<sslPort>
+    /// The second pair of listeners.
+    int otherPort() const { return m_otherPort; }
+    int otherSslPort() const { return m_otherSslPort; }
+    std::string otherUri() const;     // ldap://127.0.0.1:<otherPort>
+    std::string otherLdapsUri() const;  // ldaps://127.0.0.1:<otherSslPort>
+    /// ldapi:// with the socket path %2F-escaped.
+    std::string ldapiUri() const;
     pid_t pid() const { return m_pid; }
 
     std::string suffix() const { return "dc=example,dc=com"; }
@@ -60,6 +104,12 @@ public:
     std::string rootPassword() const { return "varnel-root-secret"; }
     std::string userDn() const { return "cn=Varnel User,dc=example,dc=com"; }
     std::string userPassword() const { return "varnel-user-secret"; }
+    /// The ordinary user's uid: its SASL name for the password mechanisms.
+    std::string saslUser() const { return "varnel-user"; }
+    /// The entry the client certificate's subject maps to; the ordinary user may act as it (authzTo).
+    std::string certificateUserDn() const { return "cn=Varnel Certificate User," + testsSubtree(); }
+    /// Two entries (cn=Member One, cn=Member Two) that only a bound client may read.
+    std::string membersSubtree() const { return "ou=members," + testsSubtree(); }
     std::string testsSubtree() const { return "ou=tests,dc=example,dc=com"; }
     std::string blindSubtree() const { return "ou=blind,dc=example,dc=com"; }
     std::string langSuffix() const { return "dc=example,dc=lang"; }
@@ -70,8 +120,14 @@ public:
 
     /// The CA that signed the server's certificate.
     std::string caCertFile() const;
-    /// The CA file this process trusts: caCertFile(), or the unrelated CA after trustUnrelatedCa().
+    /// The CA file this process trusts: caCertFile(), or the unrelated CA after trustUnrelatedCa(). After
+    /// withoutTlsEnvironment() the process trusts what libldap's configuration names; this is then caCertFile().
     std::string trustedCaFile() const;
+    /// A CA that signed nothing of this server (made at start-up in every process).
+    std::string unrelatedCaFile() const;
+    /// The client certificate and its key (PEM), signed by caCertFile().
+    std::string clientCertFile() const;
+    std::string clientKeyFile() const;
     /// The server's directory (configuration, databases, certificates, log).
     const std::string& directory() const { return m_dir; }
     /// What slapd has written to its log so far.
@@ -107,8 +163,11 @@ private:
     void runTool(const std::string& tool, const std::string& ldif);
 
     std::string m_dir;
+    std::string m_socket;  // the ldapi:// socket
     int m_port = 0;
     int m_sslPort = 0;
+    int m_otherPort = 0;
+    int m_otherSslPort = 0;
     pid_t m_pid = -1;
     int m_subtrees = 0;
 };

@@ -23,13 +23,17 @@ enum class TlsMode : std::int32_t {
     StartTls = 2,
 };
 
-/// The lowest TLS protocol version a connection accepts.
+/// The lowest TLS protocol version a connection accepts. It is asked of libldap and checked again on the
+/// established session before anything is sent over it (not every TLS library under libldap enforces it): a
+/// server that offers less fails with LdapTlsException, reason Handshake.
 enum class TlsVersion : std::int32_t { Tls1_0 = 0x0301, Tls1_1 = 0x0302, Tls1_2 = 0x0303, Tls1_3 = 0x0304 };
 
 /// Whether the server's certificate is checked.
 enum class CertificateCheck : std::int32_t {
     /// The certificate must chain to a trusted CA and name the host connected to; otherwise the connection
-    /// fails. Nothing outside the program (ldap.conf, ldaprc, LDAPTLS_* variables) can weaken this.
+    /// fails. Nothing outside the program (ldap.conf, ldaprc, LDAPTLS_* variables) can weaken this. libldap
+    /// checks the name "localhost" as this machine's host name: connect to a name or address the certificate
+    /// carries.
     Demand = 0,
     /// No check at all: anyone between client and server can read and change the traffic. For tests against
     /// throwaway servers only.
@@ -42,7 +46,7 @@ struct TlsOptions {
     /// PEM file of the CAs to trust. When neither it nor caDirectory is set, the CA configured for libldap
     /// (ldap.conf TLS_CACERT, LDAPTLS_CACERT) or the system's applies.
     std::string caFile;
-    /// Directory of CA certificates (hashed names, as `openssl rehash` makes them).
+    /// Directory of CA certificates (hashed names, as `openssl rehash` makes them). With both set, both apply.
     std::string caDirectory;
     /// Client certificate and its key (PEM), for servers that ask for one and for SASL EXTERNAL over TLS.
     std::string certificateFile;
@@ -110,7 +114,13 @@ struct ConnectionOptions {
     /// again (same servers, same options, the same bind) before it runs. Objects of earlier searches follow.
     bool reconnect = false;
     /// Referrals are errors (result code 10 with the referral URLs) unless this is set; then libldap follows
-    /// them, binding to the referred server with the same credentials over the same TLS settings.
+    /// them (search continuation references too), binding each connection it opens for one with the same
+    /// credentials (never anonymously), under the same TLS settings and certificate checks. From a TLS
+    /// connection an ldap:// referral is upgraded with StartTLS when the connection itself was, and is not
+    /// followed otherwise: nothing goes in clear text. Each referred connection, its StartTLS and its bind are
+    /// bounded by connectTimeout. A referral to the host and port of a connection libldap already holds is
+    /// followed over that connection. A referral that cannot be followed fails the operation
+    /// (LdapNetworkLibraryException).
     bool chaseReferrals = false;
 };
 

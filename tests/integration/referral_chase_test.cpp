@@ -1,0 +1,265 @@
+// Referral chasing (ConnectionOptions::chaseReferrals) against the real server: a referral in a test subtree
+// points back to the same server (at its other listeners, so that libldap opens a connection for it), at the
+// members subtree that only a bound client may read. Entries that
+// come back through the referral prove the referred connection was bound with the same credentials; over TLS
+// it keeps the connection's TLS settings, and it never falls back to clear text.
+//
+// This binary runs with no LDAPTLS_* variable, so a referred LDAPS connection works only with the CA the
+// connection named in code.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <ldap.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <set>
+#include <string>
+
+#include <varnel/ldap.hpp>
+
+#include "client/client_access.hpp"
+#include "recording_ldap_api.hpp"
+#include "slapd_fixture.hpp"
+#include "test_client.hpp"
+
+namespace Varnel::Ldap {
+namespace {
+
+using testing::RecordingLdapApi;
+using testing::SlapdServer;
+
+const bool kNoTlsEnvironment = SlapdServer::withoutTlsEnvironment();
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::set<std::string> dnsOf(const std::shared_ptr<EntryCollection>& entries) {
+    std::set<std::string> dns;
+    for (const auto& entry : entries) dns.insert(lower(entry->get_DN()));
+    return dns;
+}
+
+// A loopback socket that accepts connections (the kernel completes them) and never answers.
+class SilentListener {
+public:
+    SilentListener() : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::listen(m_fd, 16) != 0) {
+            throw std::runtime_error("cannot listen on a loopback port");
+        }
+        m_port = ntohs(addr.sin_port);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    ~SilentListener() { ::close(m_fd); }
+    int port() const { return m_port; }
+
+private:
+    int m_fd;
+    int m_port = 0;
+};
+
+class ReferralChaseTest : public ::testing::Test {
+protected:
+    SlapdServer& server = SlapdServer::instance();
+
+    // ou=<label>-<n>,ou=tests holding ou=members-ref, a referral to `url`.
+    std::string referralTo(const std::string& label, const std::string& url) {
+        const std::string subtree = server.uniqueSubtree(label);
+        server.addReferral("ou=members-ref," + subtree, url);
+        return subtree;
+    }
+    std::string membersUrl(const std::string& base) const { return base + "/" + server.membersSubtree(); }
+
+    ConnectionOptions options(const std::string& uri, BindCredentials bind, bool chase = true) const {
+        ConnectionOptions o;
+        o.servers = {uri};
+        o.tls.caFile = server.caCertFile();
+        o.bind = std::move(bind);
+        o.chaseReferrals = chase;
+        o.connectTimeout = std::chrono::seconds(5);
+        return o;
+    }
+    SimpleBind user() const { return SimpleBind{server.userDn(), server.userPassword()}; }
+    std::set<std::string> members() const {
+        return {lower("cn=Member One," + server.membersSubtree()), lower("cn=Member Two," + server.membersSubtree())};
+    }
+};
+
+TEST_F(ReferralChaseTest, TheMembersAreForBoundClientsOnly) {
+    ASSERT_TRUE(kNoTlsEnvironment);
+    Client anonymous;
+    anonymous.Connect(options(server.uri(), AnonymousBind{}, false));
+    EXPECT_EQ(dnsOf(anonymous.Search(server.suffix(), "(cn=Member*)", Scope::SubTree)), std::set<std::string>{});
+    Client bound;
+    bound.Connect(options(server.uri(), user(), false));
+    EXPECT_EQ(dnsOf(bound.Search(server.suffix(), "(cn=Member*)", Scope::SubTree)), members());
+}
+
+TEST_F(ReferralChaseTest, ChasedReferralsAreReadWithTheSameCredentials) {
+    const std::string subtree = referralTo("chase", membersUrl(server.otherUri()));
+    const std::string referral = "ou=members-ref," + subtree;
+    struct Case {
+        const char* name;
+        BindCredentials bind;
+        std::string uri;
+    };
+    const Case cases[] = {
+        {"simple bind", user(), server.uri()},
+        {"SASL SCRAM-SHA-256", SaslBind{"SCRAM-SHA-256", server.saslUser(), server.userPassword(), "", ""},
+         server.uri()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client;
+        client.Connect(options(c.uri, c.bind));
+        // A search whose base lies below the referral: the server answers with the referral, libldap follows it.
+        EXPECT_EQ(dnsOf(client.Search(referral, "(objectClass=person)", Scope::SubTree)), members());
+        // A subtree search that meets the referral as a continuation reference.
+        std::set<std::string> expected = members();
+        expected.insert(lower(subtree));
+        expected.insert(lower(server.membersSubtree()));
+        EXPECT_EQ(dnsOf(client.Search(subtree, "(objectClass=*)", Scope::SubTree)), expected);
+    }
+
+    // An anonymous client follows the referral too, and the server does not even show it the members
+    // subtree there.
+    Client anonymous;
+    anonymous.Connect(options(server.uri(), AnonymousBind{}));
+    try {
+        anonymous.Search(referral, "(objectClass=person)", Scope::SubTree);
+        ADD_FAILURE() << "the members were shown to an anonymous client";
+    } catch (const LdapNetworkLibraryException& e) {
+        EXPECT_EQ(e.get_ResultCode(), LDAP_NO_SUCH_OBJECT) << e.what();
+    }
+
+    // Without chasing, the referral is reported as before.
+    Client reported;
+    reported.Connect(options(server.uri(), user(), false));
+    try {
+        reported.Search(referral, "(objectClass=person)", Scope::SubTree);
+        ADD_FAILURE() << "a referral was followed without chaseReferrals";
+    } catch (const LdapNetworkLibraryException& e) {
+        EXPECT_EQ(e.get_ResultCode(), LDAP_REFERRAL);
+        ASSERT_FALSE(e.get_Referrals().empty());
+        EXPECT_EQ(lower(e.get_Referrals()[0]).rfind(lower(membersUrl(server.otherUri())), 0), 0u) << e.get_Referrals()[0];
+    }
+}
+
+TEST_F(ReferralChaseTest, TheRebindFunctionIsSetOnTheHandleOnlyWhenChasing) {
+    for (const bool chase : {true, false}) {
+        SCOPED_TRACE(chase);
+        auto api = std::make_shared<RecordingLdapApi>();
+        auto client = testing::newClient(api);
+        client->Connect(options(server.uri(), user(), chase));
+        const auto set = api->callsTo("ldap_set_rebind_proc");
+        ASSERT_EQ(set.size(), chase ? 1u : 0u);
+        const void* handle = ClientAccess::connection(*client)->GetLDAP();
+        for (const auto& call : api->callsTo("ldap_set_option")) {
+            EXPECT_EQ(call.ld, handle);
+            if (call.option == LDAP_OPT_REFERRALS) {
+                EXPECT_EQ(call.referralsValue, chase ? 1 : 0);
+            }
+        }
+        if (!chase) continue;
+        EXPECT_EQ(set[0].ld, handle);
+        EXPECT_TRUE(set[0].procSet);
+        EXPECT_NE(set[0].returned, nullptr);
+
+        // The referred connection's bind goes through the same LdapApi, with the same credentials.
+        const std::string subtree = referralTo("recorded", membersUrl(server.otherUri()));
+        api->clear();
+        EXPECT_EQ(dnsOf(client->Search("ou=members-ref," + subtree, "(objectClass=person)", Scope::SubTree)),
+                  members());
+        const auto binds = api->callsTo("ldap_simple_bind_s");
+        ASSERT_EQ(binds.size(), 1u);
+        EXPECT_EQ(binds[0].user, server.userDn());
+        EXPECT_EQ(binds[0].password, server.userPassword());
+    }
+}
+
+TEST_F(ReferralChaseTest, TlsConnectionsFollowReferralsOverTlsOnly) {
+    const std::string ldapsHost = server.otherLdapsUri();
+    // ldaps:// referral from an LDAPS connection: the handle's TLS context (the CA named in code) applies.
+    {
+        const std::string subtree = referralTo("tls", membersUrl(ldapsHost));
+        Client client;
+        client.Connect(options(server.ldapsUri(), user()));
+        EXPECT_EQ(dnsOf(client.Search("ou=members-ref," + subtree, "(objectClass=person)", Scope::SubTree)),
+                  members());
+    }
+    // ... and its certificate checks: a referral to an address the certificate does not name is not followed.
+    {
+        const std::string subtree = referralTo("tls-misnamed", membersUrl(server.mismatchedLdapsUri()));
+        Client client;
+        client.Connect(options(server.ldapsUri(), user()));
+        EXPECT_THROW(client.Search("ou=members-ref," + subtree, "(objectClass=person)", Scope::SubTree),
+                     LdapNetworkLibraryException);
+    }
+    // ldap:// referral from an LDAPS connection: refused rather than followed in clear text.
+    {
+        const std::string subtree = referralTo("tls-to-clear", membersUrl(server.otherUri()));
+        auto api = std::make_shared<RecordingLdapApi>();
+        auto client = testing::newClient(api);
+        client->Connect(options(server.ldapsUri(), user()));
+        api->clear();
+        EXPECT_THROW(client->Search("ou=members-ref," + subtree, "(objectClass=person)", Scope::SubTree),
+                     LdapNetworkLibraryException);
+        EXPECT_EQ(api->count("ldap_simple_bind_s"), 0u) << "credentials were sent in clear text";
+    }
+    // ldap:// referral from a StartTLS connection: the referred connection is upgraded the same way.
+    {
+        const std::string subtree = referralTo("starttls", membersUrl(server.otherUri()));
+        auto api = std::make_shared<RecordingLdapApi>();
+        auto client = testing::newClient(api);
+        ConnectionOptions o = options(server.uri(), user());
+        o.tls.mode = TlsMode::StartTls;
+        client->Connect(o);
+        api->clear();
+        EXPECT_EQ(dnsOf(client->Search("ou=members-ref," + subtree, "(objectClass=person)", Scope::SubTree)),
+                  members());
+        EXPECT_EQ(api->count("ldap_start_tls_s"), 1u);
+        const auto binds = api->callsTo("ldap_simple_bind_s");
+        const auto starts = api->callsTo("ldap_start_tls_s");
+        ASSERT_EQ(binds.size(), 1u);
+        ASSERT_EQ(starts.size(), 1u);
+        EXPECT_EQ(starts[0].result, LDAP_SUCCESS);
+        // StartTLS came before the bind.
+        const auto& calls = api->calls();
+        const auto position = [&](const char* f) {
+            return std::find_if(calls.begin(), calls.end(), [&](const auto& c) { return c.function == f; });
+        };
+        EXPECT_LT(position("ldap_start_tls_s"), position("ldap_simple_bind_s"));
+    }
+}
+
+TEST_F(ReferralChaseTest, AReferredServerThatNeverAnswersCannotHangTheOperation) {
+    SilentListener silent;
+    const std::string subtree =
+        referralTo("silent", membersUrl("ldap://127.0.0.1:" + std::to_string(silent.port())));
+    ConnectionOptions o = options(server.uri(), user());
+    o.connectTimeout = std::chrono::seconds(1);  // no operation timeout: only the chase's own bound applies
+    Client client;
+    client.Connect(o);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(client.Search("ou=members-ref," + subtree, "(objectClass=person)", Scope::SubTree),
+                 LdapNetworkLibraryException);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    // The connection itself is unharmed.
+    EXPECT_EQ(lower(client.WhoAmI()), "dn:" + lower(server.userDn()));
+}
+
+}  // namespace
+}  // namespace Varnel::Ldap

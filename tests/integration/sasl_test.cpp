@@ -1,0 +1,229 @@
+// SASL binds of Client::Connect(ConnectionOptions) against the real server, through libldap and the installed
+// Cyrus SASL, each proven by WhoAmI: EXTERNAL over ldapi:// (the process's own uid and gid), the password
+// mechanisms with an authentication identity (and with an authorization identity the server allows or
+// refuses), refused passwords and mechanisms; and WhoAmI after every kind of bind.
+#include <gtest/gtest.h>
+
+#include <ldap.h>
+
+#include <cctype>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <varnel/ldap.hpp>
+
+#include "recording_ldap_api.hpp"
+#include "slapd_fixture.hpp"
+#include "test_client.hpp"
+
+namespace Varnel::Ldap {
+namespace {
+
+using testing::RecordingLdapApi;
+using testing::SlapdServer;
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class SaslTest : public ::testing::Test {
+protected:
+    SlapdServer& server = SlapdServer::instance();
+
+    ConnectionOptions optionsFor(const std::string& uri, BindCredentials bind) const {
+        ConnectionOptions options;
+        options.servers = {uri};
+        options.tls.caFile = server.caCertFile();
+        options.bind = std::move(bind);
+        options.connectTimeout = std::chrono::seconds(5);
+        return options;
+    }
+    SaslBind password(const std::string& mechanism) const {
+        return SaslBind{mechanism, server.saslUser(), server.userPassword(), "", ""};
+    }
+    std::string identity(const std::string& dn) const { return "dn:" + lower(dn); }
+
+    // The mechanisms the server offers (its root DSE).
+    std::vector<std::string> offered() {
+        std::vector<std::string> mechanisms;
+        std::istringstream in(server.ldapsearch("", "base", "(objectClass=*)", {"supportedSASLMechanisms"}));
+        for (std::string line; std::getline(in, line);) {
+            const std::string key = "supportedSASLMechanisms: ";
+            if (line.rfind(key, 0) == 0) mechanisms.push_back(line.substr(key.size()));
+        }
+        return mechanisms;
+    }
+};
+
+TEST_F(SaslTest, ExternalOverLdapiBindsAsTheProcesssMappedEntry) {
+    Client client;
+    client.Connect(optionsFor(server.ldapiUri(), SaslBind{"EXTERNAL", "", "", "", ""}));
+    EXPECT_EQ(lower(client.WhoAmI()), identity(server.userDn()));
+    // The ordinary user may write below ou=tests: the bind is that user's, not only its name.
+    const std::string subtree = server.uniqueSubtree("external");
+    client.Search(subtree, "(objectClass=*)", Scope::Base)->get_Item(0)->get_Attributes()->Add("description",
+                                                                                               "by EXTERNAL");
+    EXPECT_TRUE(contains(server.ldapsearch(subtree, "base", "(objectClass=*)", {"description"}),
+                         "description: by EXTERNAL"));
+
+    // Over TCP without a client certificate EXTERNAL has no identity to offer: refused before the server is
+    // asked, with a message that says which mechanism cannot be used.
+    try {
+        Client().Connect(optionsFor(server.uri(), SaslBind{"EXTERNAL", "", "", "", ""}));
+        ADD_FAILURE() << "EXTERNAL over TCP bound";
+    } catch (const LdapNetworkLibraryException& e) {
+        EXPECT_TRUE(contains(e.what(), "SASL mechanism EXTERNAL")) << e.what();
+        EXPECT_EQ(e.get_ResultCode(), LDAP_AUTH_UNKNOWN) << e.what();
+    }
+}
+
+TEST_F(SaslTest, PasswordMechanismsBindAsTheUserTheNameMapsTo) {
+    const auto mechanisms = offered();
+    int tried = 0;
+    for (const std::string mechanism : {"SCRAM-SHA-256", "SCRAM-SHA-1", "DIGEST-MD5"}) {
+        SCOPED_TRACE(mechanism);
+        if (std::find(mechanisms.begin(), mechanisms.end(), mechanism) == mechanisms.end()) continue;
+        ++tried;
+        for (const std::string& uri : {server.uri(), server.ldapsUri(), server.ldapiUri()}) {
+            SCOPED_TRACE(uri);
+            Client client;
+            client.Connect(optionsFor(uri, password(mechanism)));
+            EXPECT_EQ(lower(client.WhoAmI()), identity(server.userDn()));
+            EXPECT_EQ(client.Search(server.userDn(), "(objectClass=*)", Scope::Base)->get_Count(), 1);
+        }
+    }
+    EXPECT_EQ(tried, 3) << "the server offers fewer password mechanisms than the fixture expects";
+}
+
+TEST_F(SaslTest, AuthorizationIdentityActsAsAnotherEntryWhereTheServerAllowsIt) {
+    SaslBind proxy = password("SCRAM-SHA-256");
+    proxy.authorizationId = "dn:" + server.certificateUserDn();
+    Client client;
+    client.Connect(optionsFor(server.uri(), proxy));
+    EXPECT_EQ(lower(client.WhoAmI()), identity(server.certificateUserDn()));
+
+    // The user's authzTo names only the certificate user: acting as the root DN is refused, and nothing is
+    // left connected.
+    proxy.authorizationId = "dn:" + server.rootDn();
+    Client refused;
+    try {
+        refused.Connect(optionsFor(server.uri(), proxy));
+        ADD_FAILURE() << "acting as the root DN was allowed";
+    } catch (const LdapNetworkLibraryException& e) {
+        ASSERT_TRUE(e.get_ResultCode().has_value());
+        EXPECT_TRUE(*e.get_ResultCode() == LDAP_INSUFFICIENT_ACCESS || *e.get_ResultCode() == LDAP_X_PROXY_AUTHZ_FAILURE)
+            << e.what() << " " << *e.get_ResultCode();
+    }
+    EXPECT_THROW(refused.WhoAmI(), InvalidStateException);
+}
+
+TEST_F(SaslTest, WrongPasswordIsInvalidCredentials) {
+    for (const std::string mechanism : {"SCRAM-SHA-256", "DIGEST-MD5"}) {
+        SCOPED_TRACE(mechanism);
+        SaslBind bind = password(mechanism);
+        bind.password = "not the password";
+        Client client;
+        try {
+            client.Connect(optionsFor(server.uri(), bind));
+            ADD_FAILURE() << "a wrong password bound";
+        } catch (const LdapNetworkLibraryException& e) {
+            EXPECT_EQ(e.get_ResultCode(), LDAP_INVALID_CREDENTIALS) << e.what();
+        }
+        // A refused bind ends the Connect: nothing stays connected to be used unbound.
+        EXPECT_THROW(client.WhoAmI(), InvalidStateException);
+        // An unknown name too.
+        bind = password(mechanism);
+        bind.authenticationId = "nobody-of-this-directory";
+        try {
+            client.Connect(optionsFor(server.uri(), bind));
+            ADD_FAILURE() << "an unknown name bound";
+        } catch (const LdapNetworkLibraryException& e) {
+            EXPECT_EQ(e.get_ResultCode(), LDAP_INVALID_CREDENTIALS) << e.what();
+        }
+    }
+}
+
+TEST_F(SaslTest, MechanismThatCannotBeUsedIsAClearError) {
+    const auto mechanisms = offered();
+    struct Case {
+        const char* name;
+        std::string mechanism;
+    };
+    const Case cases[] = {
+        {"known to nobody", "NO-SUCH-MECHANISM"},
+        {"the client's, not offered by the server", "GSS-SPNEGO"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(std::find(mechanisms.begin(), mechanisms.end(), c.mechanism), mechanisms.end());
+        Client client;
+        try {
+            client.Connect(optionsFor(server.uri(), password(c.mechanism)));
+            ADD_FAILURE() << "bound with " << c.mechanism;
+        } catch (const LdapTlsException& e) {
+            ADD_FAILURE() << e.what();
+        } catch (const LdapNetworkLibraryException& e) {
+            EXPECT_TRUE(contains(e.what(), "SASL mechanism " + c.mechanism)) << e.what();
+            EXPECT_TRUE(contains(e.what(), ::ldap_err2string(LDAP_AUTH_UNKNOWN))) << e.what();
+            EXPECT_EQ(e.get_ResultCode(), LDAP_AUTH_UNKNOWN) << e.what();
+            // Cyrus SASL's reason comes with it.
+            ASSERT_TRUE(e.get_DiagnosticMessage().has_value());
+            EXPECT_TRUE(contains(e.what(), *e.get_DiagnosticMessage())) << e.what();
+        }
+        EXPECT_THROW(client.WhoAmI(), InvalidStateException);
+    }
+}
+
+TEST_F(SaslTest, WhoAmIAfterEveryKindOfBind) {
+    struct Case {
+        const char* name;
+        BindCredentials bind;
+        std::string uri;
+        std::string identity;
+    };
+    const Case cases[] = {
+        {"anonymous", AnonymousBind{}, server.uri(), ""},
+        {"simple", SimpleBind{server.userDn(), server.userPassword()}, server.uri(), identity(server.userDn())},
+        {"root", SimpleBind{server.rootDn(), server.rootPassword()}, server.ldapsUri(), identity(server.rootDn())},
+        {"SASL password", password("SCRAM-SHA-256"), server.uri(), identity(server.userDn())},
+        {"SASL EXTERNAL", SaslBind{"EXTERNAL", "", "", "", ""}, server.ldapiUri(), identity(server.userDn())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client;
+        client.Connect(optionsFor(c.uri, c.bind));
+        EXPECT_EQ(lower(client.WhoAmI()), c.identity);
+        client.Disconnect();
+        EXPECT_THROW(client.WhoAmI(), InvalidStateException);
+    }
+    // The classic forms too.
+    Client classic;
+    classic.Connect(server.host(), server.port(), "", "");
+    EXPECT_EQ(classic.WhoAmI(), "");
+    classic.Connect(server.host(), server.port(), server.userDn(), server.userPassword());
+    EXPECT_EQ(lower(classic.WhoAmI()), identity(server.userDn()));
+    classic.Dispose();
+    EXPECT_THROW(classic.WhoAmI(), ObjectDisposedException);
+}
+
+// The password reaches the bind through the mechanism's question and nowhere else: nothing is sent before
+// the SASL bind, and a reconnecting client binds the same way again.
+TEST_F(SaslTest, TheSaslBindIsTheOnlyBind) {
+    auto api = std::make_shared<RecordingLdapApi>();
+    auto client = testing::newClient(api);
+    client->Connect(optionsFor(server.uri(), password("SCRAM-SHA-256")));
+    EXPECT_EQ(lower(client->WhoAmI()), identity(server.userDn()));
+    const auto binds = api->callsTo("ldap_sasl_interactive_bind_s");
+    ASSERT_EQ(binds.size(), 1u);
+    EXPECT_EQ(binds[0].mechanism, "SCRAM-SHA-256");
+    EXPECT_EQ(binds[0].dn, std::nullopt);
+    EXPECT_EQ(api->count("ldap_simple_bind_s"), 0u);
+}
+
+}  // namespace
+}  // namespace Varnel::Ldap
