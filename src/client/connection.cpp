@@ -396,7 +396,8 @@ void Connection::openConnection(const Plan& plan, const Target& target) {
     const timeval timeout = timevalOf(plan.connectTimeout);
     int rc = api.ldap_connect(ld);
     if (rc != LDAP_SUCCESS) {
-        if (target.ldaps) throwTlsFailure(api, ld, rc, uriOf(api, ld), false, timeout);
+        // A handshake that did not end within the connect timeout is a timeout, not a TLS failure.
+        if (target.ldaps && rc != LDAP_TIMEOUT) throwTlsFailure(api, ld, rc, uriOf(api, ld), false, timeout);
         throwResultCode(api, ld, rc);
     }
     m_opened = true;

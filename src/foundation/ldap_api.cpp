@@ -9,14 +9,21 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 namespace Varnel::Ldap {
 
@@ -99,6 +106,100 @@ private:
 // Used as the handle argument of every call that may write to the socket: the temporary lives until the
 // call has returned.
 Request startRequest(LDAP* ld) noexcept { return Request(ld); }
+
+// ---- connecting: the TLS handshake bounded like the TCP connect ------------------------------------------
+
+// The handle's LDAP_OPT_NETWORK_TIMEOUT; absent when there is none (tv_sec < 0).
+std::optional<timeval> networkTimeout(LDAP* ld) noexcept {
+    timeval* timeout = nullptr;
+    std::optional<timeval> limit;
+    if (::ldap_get_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout) == LDAP_OPT_SUCCESS && timeout != nullptr) {
+        if (timeout->tv_sec >= 0) limit = *timeout;
+        ::ldap_memfree(timeout);
+    }
+    return limit;
+}
+
+// True when the handle's servers include an ldaps:// one, whose connection starts with a TLS handshake.
+bool connectsWithTls(LDAP* ld) noexcept {
+    char* uris = nullptr;
+    if (::ldap_get_option(ld, LDAP_OPT_URI, &uris) != LDAP_OPT_SUCCESS || uris == nullptr) return false;
+    std::string text(uris);
+    ::ldap_memfree(uris);
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text.find("ldaps://") != std::string::npos;
+}
+
+// Ends a connection attempt whose TLS handshake outlasts the network timeout: at the deadline the socket is
+// shut down, the handshake's read returns, and the attempt fails. libldap reports the socket once the TCP
+// connection stands (lc_add) and before it closes it (lc_del), so the watchdog only ever shuts down this
+// attempt's socket, and only while it is open.
+class ConnectWatchdog {
+public:
+    explicit ConnectWatchdog(const timeval& limit)
+        : m_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(limit.tv_sec) +
+                     std::chrono::microseconds(limit.tv_usec)),
+          m_thread([this] { run(); }) {}
+    ConnectWatchdog(const ConnectWatchdog&) = delete;
+    ConnectWatchdog& operator=(const ConnectWatchdog&) = delete;
+    ~ConnectWatchdog() {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_finished = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    void watch(ber_socket_t fd) noexcept {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_fd = fd;
+    }
+    void release() noexcept {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_fd = -1;
+    }
+    bool fired() noexcept {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_fired;
+    }
+
+private:
+    void run() noexcept {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_wake.wait_until(lock, m_deadline, [this] { return m_finished; });
+        if (m_finished || m_fd < 0) return;
+        (void)::shutdown(m_fd, SHUT_RDWR);
+        m_fired = true;
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::chrono::steady_clock::time_point m_deadline;
+    ber_socket_t m_fd = -1;
+    bool m_finished = false;
+    bool m_fired = false;
+    std::thread m_thread;  // last: it starts once everything it reads is made
+};
+
+// libldap calls the connection callbacks on the thread that runs ldap_connect: the watchdog of the attempt
+// in progress there, if any.
+thread_local ConnectWatchdog* t_watchdog = nullptr;
+
+int watchConnection(LDAP* /*ld*/, Sockbuf* sb, LDAPURLDesc* /*server*/, struct sockaddr* /*address*/,
+                    struct ldap_conncb* /*callback*/) {
+    ber_socket_t fd = -1;
+    if (t_watchdog != nullptr && ::ber_sockbuf_ctrl(sb, LBER_SB_OPT_GET_FD, &fd) > 0 && fd >= 0) {
+        t_watchdog->watch(fd);
+    }
+    return 0;
+}
+
+void releaseConnection(LDAP* /*ld*/, Sockbuf* /*sb*/, struct ldap_conncb* /*callback*/) {
+    if (t_watchdog != nullptr) t_watchdog->release();
+}
+
+// Holds nothing of any handle or call, so it stays valid whatever libldap keeps of it.
+ldap_conncb watchdogCallback{&watchConnection, &releaseConnection, nullptr};
 
 // ---- requests: sent, then waited for within the handle's operation timeout -------------------------------
 
@@ -194,7 +295,33 @@ int runSearch(LDAP* ld, const timeval* timeLimit, LDAPMessage** res, Send send) 
 
 LDAP* LibLdapApi::ldap_init(const char* host, int port) { return ::ldap_init(host, port); }
 int LibLdapApi::ldap_initialize(LDAP** ld, const char* uri) { return ::ldap_initialize(ld, uri); }
-int LibLdapApi::ldap_connect(LDAP* ld) { return ::ldap_connect(startRequest(ld)); }
+// libldap bounds the TCP connect by the handle's network timeout, but reads the TLS handshake of an ldaps://
+// server without limit: a server that takes the connection and never answers it would hold the caller
+// forever. A watchdog ends such a handshake at the network timeout, and the attempt returns LDAP_TIMEOUT.
+int LibLdapApi::ldap_connect(LDAP* ld) {
+    const Request request(ld);
+    if (ld == nullptr) return LDAP_PARAM_ERROR;
+    const std::optional<timeval> limit = networkTimeout(ld);
+    if (!limit || !connectsWithTls(ld)) return ::ldap_connect(ld);
+    std::optional<ConnectWatchdog> watchdog;
+    try {
+        watchdog.emplace(*limit);
+    } catch (const std::system_error&) {
+        return ::ldap_connect(ld);  // no thread to be had: libldap's own bounds only
+    }
+    if (::ldap_set_option(ld, LDAP_OPT_CONNECT_CB, &watchdogCallback) != LDAP_OPT_SUCCESS) return ::ldap_connect(ld);
+    t_watchdog = &*watchdog;
+    int rc = ::ldap_connect(ld);
+    t_watchdog = nullptr;
+    (void)::ldap_get_option(ld, LDAP_OPT_CONNECT_CB, &watchdogCallback);  // removes it from the handle
+    watchdog->release();
+    if (watchdog->fired()) {
+        // Also when the handshake ended just as the deadline passed: its socket is shut down.
+        rc = LDAP_TIMEOUT;
+        (void)::ldap_set_option(ld, LDAP_OPT_RESULT_CODE, &rc);
+    }
+    return rc;
+}
 int LibLdapApi::ldap_start_tls_s(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctrls) {
     return ::ldap_start_tls_s(startRequest(ld), serverctrls, clientctrls);
 }

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -76,10 +77,30 @@ private:
 };
 
 /// A loopback socket that listens and never accepts: the kernel completes the TCP handshake (the backlog has
-/// room) and takes what is sent, as a host whose server hangs would.
+/// room) and takes what is sent, as a host whose server hangs would. A client that waited for it without
+/// limit would hang the test: after 20 s it stops listening, which resets the connections waiting on it, so
+/// such a fault fails the test instead.
 class HungServer {
 public:
     HungServer() {
+        open();
+        m_guard = std::thread([this, done = m_done.get_future()] {
+            if (done.wait_for(20s) == std::future_status::timeout) ::shutdown(m_fd, SHUT_RDWR);
+        });
+    }
+    HungServer(const HungServer&) = delete;
+    HungServer& operator=(const HungServer&) = delete;
+    ~HungServer() {
+        m_done.set_value();
+        m_guard.join();
+        ::close(m_fd);
+    }
+    std::string uri(const std::string& scheme = "ldap") const {
+        return scheme + "://127.0.0.1:" + std::to_string(m_port);
+    }
+
+private:
+    void open() {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -93,16 +114,11 @@ public:
         }
         m_port = ntohs(addr.sin_port);
     }
-    HungServer(const HungServer&) = delete;
-    HungServer& operator=(const HungServer&) = delete;
-    ~HungServer() { ::close(m_fd); }
-    std::string uri(const std::string& scheme = "ldap") const {
-        return scheme + "://127.0.0.1:" + std::to_string(m_port);
-    }
 
-private:
     int m_fd = -1;
     int m_port = 0;
+    std::promise<void> m_done;
+    std::thread m_guard;
 };
 
 /// A loopback port where nothing listens (connection refused): taken from the kernel and released again.
@@ -291,16 +307,19 @@ TEST_F(TimeoutTest, ConnectToAFrozenServerTimesOutWithinTheConnectTimeout) {
     expectNoProcessWideOption(*api);
 }
 
-// A host that takes the connection and never answers stands for a dead one; a closed port refuses at once.
-// Connect gives up on each within the connect timeout and goes on to the next server.
+// A host that takes the connection and never answers stands for a dead one (over LDAPS it never answers the
+// TLS handshake); a closed port refuses at once. Connect gives up on each within the connect timeout and goes
+// on to the next server.
 TEST_F(TimeoutTest, DeadAndHungServersAreSkippedWithinTheConnectTimeout) {
     HungServer hung;
-    {
-        SCOPED_TRACE("hung server alone");
+    // Over ldaps:// the TLS handshake is what never ends; libldap itself would wait for it without limit.
+    for (const std::string scheme : {"ldap", "ldaps"}) {
+        SCOPED_TRACE("hung server alone, " + scheme);
         auto c = testing::newClient(api);
         auto o = options(root());
-        o.servers = {hung.uri()};
+        o.servers = {hung.uri(scheme)};
         expectTimeout([&] { c->Connect(o); }, kConnectTimeout, "Connect to the hung server");
+        expectNotConnected([&] { c->WhoAmI(); });
     }
     struct Case {
         std::string name;
@@ -310,6 +329,7 @@ TEST_F(TimeoutTest, DeadAndHungServersAreSkippedWithinTheConnectTimeout) {
     const Case cases[] = {
         {"refused, then the server", closedPortUri(), 0ms},
         {"hung, then the server", hung.uri(), kConnectTimeout - 100ms},
+        {"hung over LDAPS, then the server", hung.uri("ldaps"), kConnectTimeout - 100ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
