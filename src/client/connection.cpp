@@ -8,6 +8,7 @@
 #include "client/sasl_bind.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/ldap_owners.hpp"
+#include "foundation/observing_ldap_api.hpp"
 
 namespace Varnel::Ldap {
 
@@ -456,6 +457,16 @@ LDAP* Connection::GetCheckedLDAP() {
         connectAny(*m_plan);
     }
     return m_pLDAP;
+}
+
+void Connection::SetRequestObserver(RequestObserver observer, bool includeValues) {
+    if (!m_observing) {
+        if (!observer) return;
+        m_observing = std::make_shared<ObservingLdapApi>(m_api);
+    }
+    const bool observing = static_cast<bool>(observer);
+    m_observing->setObserver(std::move(observer), includeValues);
+    m_api = observing ? std::static_pointer_cast<LdapApi>(m_observing) : m_observing->inner();
 }
 
 ProtocolVersion Connection::GetConnectedVersion() const {
