@@ -1,8 +1,8 @@
-// The requests of the seam keep the classic synchronous signatures, but are sent with libldap's asynchronous
-// calls and waited for here (see runRequest): libldap's synchronous calls leave a request that timed out
-// outstanding on the connection. ldap_result2error, the result reading those calls use, is a deprecated
-// declaration still part of libldap's ABI. ldap_sslinit has no libldap counterpart and is rebuilt on
-// ldap_initialize.
+// libldap offers some classic calls (ldap_init, ldap_get_values_len, ldap_result2error among them) only as
+// deprecated declarations; they are still part of its ABI, so they are used directly. The requests of the
+// seam keep the classic synchronous signatures, but are sent with libldap's asynchronous calls and waited for
+// here (see runRequest): libldap's synchronous calls leave a request that timed out outstanding on the
+// connection. ldap_sslinit has no libldap counterpart and is rebuilt on ldap_initialize.
 #define LDAP_DEPRECATED 1
 
 #include "foundation/ldap_api.hpp"
