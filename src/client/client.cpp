@@ -77,6 +77,11 @@ void Client::Disconnect() {
     m_connection->Close();
 }
 
+void Client::set_RequestObserver(RequestObserver observer, bool includeValues) {
+    checkDisposed();
+    m_connection->SetRequestObserver(std::move(observer), includeValues);
+}
+
 void Client::Dispose() {
     if (!m_disposed) m_connection->Dispose();
     m_disposed = true;

@@ -99,7 +99,7 @@ std::shared_ptr<Entry> Client::AddNewEntry(const std::string& dn, const NameValu
         ModArray mods(attributes, *m_options);
         const int rc = api.ldap_add_s(ld, dn.c_str(), mods.get());
         mods.reset();
-        checkResult(api, ld, rc);
+        checkChangeResult(api, ld, rc);
     }
     const auto created = Search(dn, "objectClass=*", Scope::SubTree, StringList{}, NoTimeout, true);
     if (created->get_Count() != 1) raise<LdapException>("IDS_EX_COULD_NOT_RETRIEVE_CREATED_ENTRY");

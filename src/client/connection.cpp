@@ -13,6 +13,7 @@
 #include "client/sasl_bind.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/ldap_owners.hpp"
+#include "foundation/observing_ldap_api.hpp"
 
 namespace Varnel::Ldap {
 
@@ -638,7 +639,8 @@ void Connection::openConnection(const Plan& plan, const Target& target) {
     const timeval timeout = timevalOf(plan.connectTimeout);
     int rc = api.ldap_connect(ld);
     if (rc != LDAP_SUCCESS) {
-        if (target.ldaps) throwTlsFailure(api, ld, rc, uriOf(api, ld), false, timeout);
+        // A handshake that did not end within the connect timeout is a timeout, not a TLS failure.
+        if (target.ldaps && rc != LDAP_TIMEOUT) throwTlsFailure(api, ld, rc, uriOf(api, ld), false, timeout);
         throwResultCode(api, ld, rc);
     }
     m_opened = true;
@@ -773,6 +775,16 @@ LDAP* Connection::GetCheckedLDAP() {
         connectAny(*m_plan);
     }
     return m_pLDAP;
+}
+
+void Connection::SetRequestObserver(RequestObserver observer, bool includeValues) {
+    if (!m_observing) {
+        if (!observer) return;
+        m_observing = std::make_shared<ObservingLdapApi>(m_api);
+    }
+    const bool observing = static_cast<bool>(observer);
+    m_observing->setObserver(std::move(observer), includeValues);
+    m_api = observing ? std::static_pointer_cast<LdapApi>(m_observing) : m_observing->inner();
 }
 
 ProtocolVersion Connection::GetConnectedVersion() const {

@@ -18,6 +18,8 @@ namespace Varnel::Ldap {
 /// Connected exactly when a handle is stored, bound or not. The last holder to let go unbinds a handle that
 /// is still stored. Every option the library sets is set on the handle it makes, never process-wide. Not
 /// thread-safe.
+class ObservingLdapApi;
+
 class Connection {
 public:
     explicit Connection(std::shared_ptr<LdapApi> api = defaultLdapApi());
@@ -50,6 +52,9 @@ public:
     virtual void Dispose() noexcept;
 
     LdapApi& api() const noexcept { return *m_api; }
+    /// Reports every request made through api() from now on to `observer` (Client::set_RequestObserver),
+    /// by wrapping the api; an empty function unwraps it.
+    void SetRequestObserver(RequestObserver observer, bool includeValues);
 
     /// How to reach one server.
     struct Target {
@@ -86,6 +91,9 @@ private:
 
     std::shared_ptr<LdapApi> m_api;
     Rebind m_rebind;               // the rebind function's params: lives as long as the connection
+    // Made on the first observer and kept: a reference to api() taken before the observer changes (a search
+    // result releasing its chain, a call in progress when the observer removes itself) stays valid.
+    std::shared_ptr<ObservingLdapApi> m_observing;
     LDAP* m_pLDAP = nullptr;
     std::unique_ptr<Plan> m_plan;  // how the stored handle was made: kept to make it again
     bool m_opened = false;         // the stored handle's connection was open once

@@ -9,7 +9,7 @@
 
 namespace Varnel::Ldap {
 
-void throwResultCode(LdapApi& api, LDAP* ld, int rc) {
+void throwResultCode(LdapApi& api, LDAP* ld, int rc, RequestKind kind) {
     const char* text = api.ldap_err2string(rc);
     std::optional<std::string> diagnostic;
     if (ld != nullptr) {
@@ -29,10 +29,12 @@ void throwResultCode(LdapApi& api, LDAP* ld, int rc) {
         for (char** url = urls; *url != nullptr; ++url) referrals.emplace_back(*url);
     }
     std::optional<std::string> message = text ? std::optional<std::string>(text) : std::nullopt;
+    const bool unknown = kind == RequestKind::Change && outcomeUnknown(rc);
+    if (unknown) message = message.value_or("") + ". The server may or may not have applied the change.";
     if (rc == LDAP_TIMEOUT) {
-        throw LdapTimeoutException(std::move(message), rc, std::move(diagnostic), std::move(referrals));
+        throw LdapTimeoutException(std::move(message), rc, std::move(diagnostic), std::move(referrals), unknown);
     }
-    throw LdapNetworkLibraryException(std::move(message), rc, std::move(diagnostic), std::move(referrals));
+    throw LdapNetworkLibraryException(std::move(message), rc, std::move(diagnostic), std::move(referrals), unknown);
 }
 
 }  // namespace Varnel::Ldap

@@ -14,13 +14,30 @@ namespace Varnel::Ldap {
 
 class LdapApi;
 
-/// Throws LdapNetworkLibraryException for result code `rc`: libldap's text as the message, the code as the
-/// result code, and, when `ld` is given and holds one, the server's diagnostic message.
-[[noreturn]] void throwResultCode(LdapApi& api, LDAP* ld, int rc);
+/// What a failed request was: a change may have been applied although it failed.
+enum class RequestKind { Read, Change };
+
+/// True for the result codes after which a change that was sent may or may not have been applied: its
+/// answer did not come in time, or the connection went before it came.
+constexpr bool outcomeUnknown(int rc) noexcept {
+    return rc == LDAP_TIMEOUT || rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR;
+}
+
+/// Throws LdapNetworkLibraryException (LdapTimeoutException for LDAP_TIMEOUT) for result code `rc`:
+/// libldap's text as the message, the code as the result code, and, when `ld` is given and holds one, the
+/// server's diagnostic message. For a change whose outcome is unknown (outcomeUnknown), the exception says so
+/// (get_OutcomeUnknown), and so does its message after libldap's text.
+[[noreturn]] void throwResultCode(LdapApi& api, LDAP* ld, int rc, RequestKind kind = RequestKind::Read);
 
 /// Throws unless `rc` is LDAP_SUCCESS.
 inline void checkResult(LdapApi& api, LDAP* ld, int rc) {
     if (rc != LDAP_SUCCESS) throwResultCode(api, ld, rc);
+}
+
+/// Throws unless `rc` is LDAP_SUCCESS, for a request that changes the directory (modify, add, delete,
+/// rename): every change reports its result through here.
+inline void checkChangeResult(LdapApi& api, LDAP* ld, int rc) {
+    if (rc != LDAP_SUCCESS) throwResultCode(api, ld, rc, RequestKind::Change);
 }
 
 /// Makes an exception of class E with the message table's text for `key`.

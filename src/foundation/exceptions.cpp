@@ -81,6 +81,13 @@ LdapNetworkLibraryException::LdapNetworkLibraryException(std::optional<std::stri
       m_diagnosticMessage(std::move(diagnosticMessage)),
       m_referrals(std::move(referrals)) {}
 
+LdapNetworkLibraryException::LdapNetworkLibraryException(std::optional<std::string> message, std::int32_t resultCode,
+                                                         std::optional<std::string> diagnosticMessage,
+                                                         std::vector<std::string> referrals, bool outcomeUnknown)
+    : LdapNetworkLibraryException(std::move(message), resultCode, std::move(diagnosticMessage), std::move(referrals)) {
+    m_outcomeUnknown = outcomeUnknown;
+}
+
 LdapTlsException::LdapTlsException(std::string message, TlsFailure reason, std::int32_t resultCode,
                                    std::optional<std::string> diagnosticMessage)
     : LdapNetworkLibraryException(std::move(message), resultCode, std::move(diagnosticMessage)), m_reason(reason) {}

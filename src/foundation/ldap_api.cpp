@@ -1,18 +1,29 @@
-// libldap offers the classic synchronous calls only as deprecated declarations; they are still part of its
-// ABI, so they are used directly. ldap_sslinit and ldap_rename_ext_s have no libldap counterpart of that
-// name and are rebuilt on ldap_initialize and ldap_rename_s.
+// libldap offers some classic calls (ldap_init, ldap_get_values_len, ldap_result2error among them) only as
+// deprecated declarations; they are still part of its ABI, so they are used directly. The requests of the
+// seam keep the classic synchronous signatures, but are sent with libldap's asynchronous calls and waited for
+// here (see runRequest): libldap's synchronous calls leave a request that timed out outstanding on the
+// connection. ldap_sslinit has no libldap counterpart and is rebuilt on ldap_initialize.
 #define LDAP_DEPRECATED 1
 
 #include "foundation/ldap_api.hpp"
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <ctime>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 namespace Varnel::Ldap {
 
@@ -96,11 +107,221 @@ private:
 // call has returned.
 Request startRequest(LDAP* ld) noexcept { return Request(ld); }
 
+// ---- connecting: the TLS handshake bounded like the TCP connect ------------------------------------------
+
+// The handle's LDAP_OPT_NETWORK_TIMEOUT; absent when there is none (tv_sec < 0).
+std::optional<timeval> networkTimeout(LDAP* ld) noexcept {
+    timeval* timeout = nullptr;
+    std::optional<timeval> limit;
+    if (::ldap_get_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &timeout) == LDAP_OPT_SUCCESS && timeout != nullptr) {
+        if (timeout->tv_sec >= 0) limit = *timeout;
+        ::ldap_memfree(timeout);
+    }
+    return limit;
+}
+
+// True when the handle's servers include an ldaps:// one, whose connection starts with a TLS handshake.
+bool connectsWithTls(LDAP* ld) noexcept {
+    char* uris = nullptr;
+    if (::ldap_get_option(ld, LDAP_OPT_URI, &uris) != LDAP_OPT_SUCCESS || uris == nullptr) return false;
+    std::string text(uris);
+    ::ldap_memfree(uris);
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text.find("ldaps://") != std::string::npos;
+}
+
+// Ends a connection attempt whose TLS handshake outlasts the network timeout: at the deadline the socket is
+// shut down, the handshake's read returns, and the attempt fails. libldap reports the socket once the TCP
+// connection stands (lc_add) and before it closes it (lc_del), so the watchdog only ever shuts down this
+// attempt's socket, and only while it is open.
+class ConnectWatchdog {
+public:
+    explicit ConnectWatchdog(const timeval& limit)
+        : m_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(limit.tv_sec) +
+                     std::chrono::microseconds(limit.tv_usec)),
+          m_thread([this] { run(); }) {}
+    ConnectWatchdog(const ConnectWatchdog&) = delete;
+    ConnectWatchdog& operator=(const ConnectWatchdog&) = delete;
+    ~ConnectWatchdog() {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_finished = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    void watch(ber_socket_t fd) noexcept {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_fd = fd;
+    }
+    void release() noexcept {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_fd = -1;
+    }
+    bool fired() noexcept {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_fired;
+    }
+
+private:
+    void run() noexcept {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_wake.wait_until(lock, m_deadline, [this] { return m_finished; });
+        if (m_finished || m_fd < 0) return;
+        (void)::shutdown(m_fd, SHUT_RDWR);
+        m_fired = true;
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::chrono::steady_clock::time_point m_deadline;
+    ber_socket_t m_fd = -1;
+    bool m_finished = false;
+    bool m_fired = false;
+    std::thread m_thread;  // last: it starts once everything it reads is made
+};
+
+// libldap calls the connection callbacks on the thread that runs ldap_connect: the watchdog of the attempt
+// in progress there, if any.
+thread_local ConnectWatchdog* t_watchdog = nullptr;
+
+int watchConnection(LDAP* /*ld*/, Sockbuf* sb, LDAPURLDesc* /*server*/, struct sockaddr* /*address*/,
+                    struct ldap_conncb* /*callback*/) {
+    ber_socket_t fd = -1;
+    if (t_watchdog != nullptr && ::ber_sockbuf_ctrl(sb, LBER_SB_OPT_GET_FD, &fd) > 0 && fd >= 0) {
+        t_watchdog->watch(fd);
+    }
+    return 0;
+}
+
+void releaseConnection(LDAP* /*ld*/, Sockbuf* /*sb*/, struct ldap_conncb* /*callback*/) {
+    if (t_watchdog != nullptr) t_watchdog->release();
+}
+
+// Holds nothing of any handle or call, so it stays valid whatever libldap keeps of it.
+ldap_conncb watchdogCallback{&watchConnection, &releaseConnection, nullptr};
+
+// ---- requests: sent, then waited for within the handle's operation timeout -------------------------------
+
+// The handle's result code: why libldap's last call on it failed.
+int resultCode(LDAP* ld) noexcept {
+    int rc = LDAP_OTHER;
+    (void)::ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &rc);
+    return rc;
+}
+
+// The longest wait for one request's result: the handle's LDAP_OPT_TIMEOUT (the operation timeout once
+// bound, the connect timeout while connecting); absent when there is none (tv_sec < 0).
+std::optional<timeval> operationTimeout(LDAP* ld) noexcept {
+    timeval* timeout = nullptr;
+    std::optional<timeval> limit;
+    if (::ldap_get_option(ld, LDAP_OPT_TIMEOUT, &timeout) == LDAP_OPT_SUCCESS && timeout != nullptr) {
+        if (timeout->tv_sec >= 0) limit = *timeout;
+        ::ldap_memfree(timeout);
+    }
+    return limit;
+}
+
+// Waits for every response to request `msgid`, at most `limit` (absent: without limit). The type of the
+// result (> 0) with the responses in *res; -1 with the handle's result code saying why; 0 when the request
+// was not answered in time. That request is abandoned: otherwise it would stay outstanding on the
+// connection, and its late responses would pile up there. LDAP_TIMEOUT is then the handle's result code, as
+// the exception made from it will read the handle.
+int awaitResult(LDAP* ld, int msgid, const std::optional<timeval>& limit, LDAPMessage** res) noexcept {
+    *res = nullptr;
+    // tv_sec -1 waits without limit, whatever LDAP_OPT_TIMEOUT says.
+    timeval wait = limit ? *limit : timeval{-1, 0};
+    const int type = ::ldap_result(ld, msgid, LDAP_MSG_ALL, &wait, res);
+    if (type > 0) return type;
+    if (*res != nullptr) {
+        ::ldap_msgfree(*res);
+        *res = nullptr;
+    }
+    if (type < 0) return -1;
+    (void)::ldap_abandon_ext(ld, msgid, nullptr, nullptr);
+    const int timedOut = LDAP_TIMEOUT;
+    (void)::ldap_set_option(ld, LDAP_OPT_RESULT_CODE, &timedOut);
+    return 0;
+}
+
+// One request other than a search, as its synchronous call would run it: `send` sends it and gives its
+// message id; the answer is the result code of its response, LDAP_TIMEOUT when none came within the
+// handle's operation timeout, or libldap's code for a failure on the client side. `parse` reads what the
+// response carries besides its result code (the Who am I? identity) and leaves it for result2error.
+template <class Send, class Parse>
+int runRequest(LDAP* ld, Send send, Parse parse) {
+    const Request request(ld);  // SIGPIPE blocked, diagnostic cleared, until the response is read
+    if (ld == nullptr) return LDAP_PARAM_ERROR;
+    int msgid = -1;
+    const int sent = send(msgid);
+    if (sent != LDAP_SUCCESS) return sent;
+    LDAPMessage* result = nullptr;
+    const int type = awaitResult(ld, msgid, operationTimeout(ld), &result);
+    if (type == 0) return LDAP_TIMEOUT;
+    if (type < 0 || result == nullptr) return resultCode(ld);
+    const int parsed = parse(result);
+    if (parsed != LDAP_SUCCESS) {
+        ::ldap_msgfree(result);
+        return parsed;
+    }
+    return ::ldap_result2error(ld, result, 1);
+}
+
+template <class Send>
+int runRequest(LDAP* ld, Send send) {
+    return runRequest(ld, send, [](LDAPMessage*) { return LDAP_SUCCESS; });
+}
+
+// A search, as ldap_search_ext_s runs it: the chain is the caller's whatever the result code (a size limit
+// exceeded keeps the entries that came). Without an operation timeout on the handle, the search's own time
+// limit bounds the wait, as in libldap's synchronous searches.
+template <class Send>
+int runSearch(LDAP* ld, const timeval* timeLimit, LDAPMessage** res, Send send) {
+    const Request request(ld);
+    if (res != nullptr) *res = nullptr;
+    if (ld == nullptr || res == nullptr) return LDAP_PARAM_ERROR;
+    int msgid = -1;
+    const int sent = send(msgid);
+    if (sent != LDAP_SUCCESS) return sent;
+    std::optional<timeval> limit = operationTimeout(ld);
+    if (!limit && timeLimit != nullptr) limit = *timeLimit;
+    const int type = awaitResult(ld, msgid, limit, res);
+    if (type == 0) return LDAP_TIMEOUT;
+    if (type < 0 || *res == nullptr) return resultCode(ld);
+    return ::ldap_result2error(ld, *res, 0);
+}
+
 }  // namespace
 
 LDAP* LibLdapApi::ldap_init(const char* host, int port) { return ::ldap_init(host, port); }
 int LibLdapApi::ldap_initialize(LDAP** ld, const char* uri) { return ::ldap_initialize(ld, uri); }
-int LibLdapApi::ldap_connect(LDAP* ld) { return ::ldap_connect(startRequest(ld)); }
+// libldap bounds the TCP connect by the handle's network timeout, but reads the TLS handshake of an ldaps://
+// server without limit: a server that takes the connection and never answers it would hold the caller
+// forever. A watchdog ends such a handshake at the network timeout, and the attempt returns LDAP_TIMEOUT.
+int LibLdapApi::ldap_connect(LDAP* ld) {
+    const Request request(ld);
+    if (ld == nullptr) return LDAP_PARAM_ERROR;
+    const std::optional<timeval> limit = networkTimeout(ld);
+    if (!limit || !connectsWithTls(ld)) return ::ldap_connect(ld);
+    std::optional<ConnectWatchdog> watchdog;
+    try {
+        watchdog.emplace(*limit);
+    } catch (const std::system_error&) {
+        return ::ldap_connect(ld);  // no thread to be had: libldap's own bounds only
+    }
+    if (::ldap_set_option(ld, LDAP_OPT_CONNECT_CB, &watchdogCallback) != LDAP_OPT_SUCCESS) return ::ldap_connect(ld);
+    t_watchdog = &*watchdog;
+    int rc = ::ldap_connect(ld);
+    t_watchdog = nullptr;
+    (void)::ldap_get_option(ld, LDAP_OPT_CONNECT_CB, &watchdogCallback);  // removes it from the handle
+    watchdog->release();
+    if (watchdog->fired()) {
+        // Also when the handshake ended just as the deadline passed: its socket is shut down.
+        rc = LDAP_TIMEOUT;
+        (void)::ldap_set_option(ld, LDAP_OPT_RESULT_CODE, &rc);
+    }
+    return rc;
+}
 int LibLdapApi::ldap_start_tls_s(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctrls) {
     return ::ldap_start_tls_s(startRequest(ld), serverctrls, clientctrls);
 }
@@ -132,7 +353,13 @@ int LibLdapApi::ldap_get_option(LDAP* ld, int option, void* outvalue) {
     return ::ldap_get_option(ld, option, outvalue);
 }
 int LibLdapApi::ldap_simple_bind_s(LDAP* ld, const char* who, const char* passwd) {
-    return ::ldap_simple_bind_s(startRequest(ld), who, passwd);
+    // An absent password is sent as an empty one, as the classic call sends it.
+    berval credentials{};
+    credentials.bv_val = const_cast<char*>(passwd != nullptr ? passwd : "");
+    credentials.bv_len = passwd != nullptr ? std::strlen(passwd) : 0;
+    return runRequest(ld, [&](int& msgid) {
+        return ::ldap_sasl_bind(ld, who, LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, &msgid);
+    });
 }
 int LibLdapApi::ldap_sasl_interactive_bind_s(LDAP* ld, const char* dn, const char* mechanism,
                                              LDAPControl** serverctrls, LDAPControl** clientctrls, unsigned flags,
@@ -142,7 +369,10 @@ int LibLdapApi::ldap_sasl_interactive_bind_s(LDAP* ld, const char* dn, const cha
 }
 int LibLdapApi::ldap_whoami_s(LDAP* ld, struct berval** authzid, LDAPControl** serverctrls,
                               LDAPControl** clientctrls) {
-    return ::ldap_whoami_s(startRequest(ld), authzid, serverctrls, clientctrls);
+    if (authzid != nullptr) *authzid = nullptr;
+    return runRequest(
+        ld, [&](int& msgid) { return ::ldap_whoami(ld, serverctrls, clientctrls, &msgid); },
+        [&](LDAPMessage* result) { return ::ldap_parse_whoami(ld, result, authzid); });
 }
 void LibLdapApi::ber_bvfree(struct berval* bv) { ::ber_bvfree(bv); }
 int LibLdapApi::ldap_set_rebind_proc(LDAP* ld, LDAP_REBIND_PROC* proc, void* params) {
@@ -150,15 +380,23 @@ int LibLdapApi::ldap_set_rebind_proc(LDAP* ld, LDAP_REBIND_PROC* proc, void* par
 }
 int LibLdapApi::ldap_unbind(LDAP* ld) { return ::ldap_unbind_ext_s(startRequest(ld), nullptr, nullptr); }
 
+// The classic search has no size-limit argument: it sends the handle's LDAP_OPT_SIZELIMIT.
 int LibLdapApi::ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
                                int attrsonly, struct timeval* timeout, LDAPMessage** res) {
-    return ::ldap_search_st(startRequest(ld), base, scope, filter, attrs, attrsonly, timeout, res);
+    return runSearch(ld, timeout, res, [&](int& msgid) {
+        int sizelimit = 0;
+        if (::ldap_get_option(ld, LDAP_OPT_SIZELIMIT, &sizelimit) != LDAP_OPT_SUCCESS) return resultCode(ld);
+        return ::ldap_search_ext(ld, base, scope, filter, attrs, attrsonly, nullptr, nullptr, timeout, sizelimit,
+                                 &msgid);
+    });
 }
 int LibLdapApi::ldap_search_ext_s(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
                                   int attrsonly, LDAPControl** serverctrls, LDAPControl** clientctrls,
                                   struct timeval* timeout, int sizelimit, LDAPMessage** res) {
-    return ::ldap_search_ext_s(startRequest(ld), base, scope, filter, attrs, attrsonly, serverctrls, clientctrls,
-                               timeout, sizelimit, res);
+    return runSearch(ld, timeout, res, [&](int& msgid) {
+        return ::ldap_search_ext(ld, base, scope, filter, attrs, attrsonly, serverctrls, clientctrls, timeout,
+                                 sizelimit, &msgid);
+    });
 }
 int LibLdapApi::ldap_count_entries(LDAP* ld, LDAPMessage* chain) { return ::ldap_count_entries(ld, chain); }
 LDAPMessage* LibLdapApi::ldap_first_entry(LDAP* ld, LDAPMessage* chain) { return ::ldap_first_entry(ld, chain); }
@@ -198,18 +436,23 @@ int LibLdapApi::ldap_get_attribute_ber(LDAP* ld, LDAPMessage* entry, BerElement*
 }
 int LibLdapApi::ldap_rename_ext_s(LDAP* ld, const char* dn, const char* newrdn, const char* newparent,
                                   int deleteoldrdn, LDAPControl** serverctrls, LDAPControl** clientctrls) {
-    return ::ldap_rename_s(startRequest(ld), dn, newrdn, newparent, deleteoldrdn, serverctrls, clientctrls);
+    return runRequest(ld, [&](int& msgid) {
+        return ::ldap_rename(ld, dn, newrdn, newparent, deleteoldrdn, serverctrls, clientctrls, &msgid);
+    });
 }
-int LibLdapApi::ldap_delete_s(LDAP* ld, const char* dn) { return ::ldap_delete_s(startRequest(ld), dn); }
+int LibLdapApi::ldap_delete_s(LDAP* ld, const char* dn) {
+    return runRequest(ld, [&](int& msgid) { return ::ldap_delete_ext(ld, dn, nullptr, nullptr, &msgid); });
+}
 int LibLdapApi::ldap_add_s(LDAP* ld, const char* dn, LDAPMod** attrs) {
-    return ::ldap_add_s(startRequest(ld), dn, attrs);
+    return runRequest(ld, [&](int& msgid) { return ::ldap_add_ext(ld, dn, attrs, nullptr, nullptr, &msgid); });
 }
 int LibLdapApi::ldap_modify_s(LDAP* ld, const char* dn, LDAPMod** mods) {
-    return ::ldap_modify_s(startRequest(ld), dn, mods);
+    return runRequest(ld, [&](int& msgid) { return ::ldap_modify_ext(ld, dn, mods, nullptr, nullptr, &msgid); });
 }
 int LibLdapApi::ldap_modify_ext_s(LDAP* ld, const char* dn, LDAPMod** mods, LDAPControl** serverctrls,
                                   LDAPControl** clientctrls) {
-    return ::ldap_modify_ext_s(startRequest(ld), dn, mods, serverctrls, clientctrls);
+    return runRequest(
+        ld, [&](int& msgid) { return ::ldap_modify_ext(ld, dn, mods, serverctrls, clientctrls, &msgid); });
 }
 const char* LibLdapApi::ldap_err2string(int err) { return ::ldap_err2string(err); }
 

@@ -2,6 +2,12 @@
 // whose operations are named after the classic C functions they stand for and take libldap's own types.
 // The production binding (LibLdapApi) is the only code that knows where libldap differs from the classic
 // API; tests wrap it to record calls and inject failures.
+//
+// The requests (simple bind, searches, changes, Who am I?) wait for their result at most the handle's
+// LDAP_OPT_TIMEOUT (a search without one: its own time limit). A request not answered in time is abandoned,
+// so the connection stays usable, and returns LDAP_TIMEOUT, which the handle's result code says as well.
+// ldap_connect, ldap_start_tls_s and ldap_sasl_interactive_bind_s run while connecting, bounded by the
+// connect timeout libldap applies itself.
 #pragma once
 
 #include <memory>

@@ -44,7 +44,7 @@ void AttributeImpl::deleteAttribute() {
     mod.mod_type = const_cast<char*>(name().c_str());
     mod.mod_values = nullptr;
     LDAPMod* mods[] = {&mod, nullptr};
-    checkResult(api(), handle, api().ldap_modify_s(handle, dn().c_str(), mods));
+    checkChangeResult(api(), handle, api().ldap_modify_s(handle, dn().c_str(), mods));
 }
 
 void AttributeImpl::Delete() {

@@ -57,7 +57,7 @@ std::shared_ptr<AttributeCollection> EntryImpl::get_Attributes() {
 void EntryImpl::Delete() {
     checkGuards();
     LDAP* handle = ld();
-    checkResult(api(), handle, api().ldap_delete_s(handle, dnText().c_str()));
+    checkChangeResult(api(), handle, api().ldap_delete_s(handle, dnText().c_str()));
     m_deleted = true;
     if (m_attributes != nullptr) m_attributes->OnParentDeleted();
     if (m_entryCollection != nullptr) m_entryCollection->OnItemDeleted(*this);
@@ -72,9 +72,9 @@ void EntryImpl::Move(const std::string& newParentDN) {
     const DnParts parts = partsOf(api(), dnText());
     const std::string& rdn = parts.rdns.front();
     std::string newDn = rdn + ", " + newParentDN;
-    checkResult(api(), handle,
-                api().ldap_rename_ext_s(handle, dnText().c_str(), rdn.c_str(), newParentDN.c_str(), 1, nullptr,
-                                        nullptr));
+    checkChangeResult(api(), handle,
+                      api().ldap_rename_ext_s(handle, dnText().c_str(), rdn.c_str(), newParentDN.c_str(), 1,
+                                              nullptr, nullptr));
     setDn(std::move(newDn));
 }
 
@@ -106,8 +106,8 @@ void EntryImpl::Rename(const std::string& rdn) {
     // The new RDN is the caller's text, sent as given: the server judges it. Its pairs are read for the
     // naming values, when libldap can read them.
     const std::optional<DnParts> newParts = parseDn(api(), rdn);
-    checkResult(api(), handle,
-                api().ldap_rename_ext_s(handle, dnText().c_str(), rdn.c_str(), nullptr, 1, nullptr, nullptr));
+    checkChangeResult(api(), handle,
+                      api().ldap_rename_ext_s(handle, dnText().c_str(), rdn.c_str(), nullptr, 1, nullptr, nullptr));
     setDn(std::move(newDn));
     if (newParts) notifyNamingChanged(parts.naming, newParts->naming);
 }

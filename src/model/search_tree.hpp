@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -23,6 +25,7 @@ namespace Varnel::Ldap {
 
 class ModelObject;
 class EntryCollectionImpl;
+class ValueImpl;
 
 class SearchTree : public std::enable_shared_from_this<SearchTree> {
 public:
@@ -47,6 +50,13 @@ public:
 
     /// The tree's entry collection, made on first request.
     EntryCollectionImpl& entryCollection();
+
+    /// For each uncertain value (ValueImpl::uncertain), what the server holds if the change whose outcome is
+    /// unknown was applied: the bytes it sent, or nothing for a deletion. Uncertain values are rare: kept
+    /// here rather than in every value.
+    std::unordered_map<const ValueImpl*, std::optional<ByteArray>>& uncertainValues() noexcept {
+        return m_uncertainValues;
+    }
 
     /// Constructs a model object in the arena; it lives as long as the tree. When the constructor throws,
     /// the objects it made on the way are undone with it.
@@ -125,6 +135,7 @@ private:
     std::size_t m_used = 0;
     EntryCollectionImpl* m_entryCollection = nullptr;
     StringList m_requested;
+    std::unordered_map<const ValueImpl*, std::optional<ByteArray>> m_uncertainValues;
 };
 
 }  // namespace Varnel::Ldap

@@ -107,17 +107,63 @@ void ValueImpl::releaseHeld() noexcept {
     m_size = 0;
 }
 
-void ValueImpl::doSingleMod(std::span<const std::uint8_t> data, int operation) {
-    LDAP* handle = ld();
+int ValueImpl::doSingleMod(LDAP* handle, std::span<const std::uint8_t> data, int operation) {
     BinaryMod change(operation, m_valueCollection->attributeName(), data);
     LDAPMod* mods[] = {&change.mod, nullptr};
-    checkResult(api(), handle, api().ldap_modify_s(handle, m_valueCollection->entryDn().c_str(), mods));
+    return api().ldap_modify_s(handle, m_valueCollection->entryDn().c_str(), mods);
 }
 
-void ValueImpl::addValue(std::span<const std::uint8_t> value) { doSingleMod(value, LDAP_MOD_ADD); }
+// A change whose outcome is unknown may have been applied: the value must not claim either outcome. It keeps
+// the bytes it knew and is marked uncertain, which makes its next change go to the server even with the
+// bytes it holds, and lets that change find out which of the two the server holds.
+void ValueImpl::settle(LDAP* handle, int rc, std::optional<std::span<const std::uint8_t>> applied) {
+    if (rc == LDAP_SUCCESS) {
+        if (m_uncertain) forgetUncertain();
+        return;
+    }
+    if (outcomeUnknown(rc)) {
+        auto& uncertain = tree().uncertainValues();
+        uncertain[this] = applied ? std::optional<ByteArray>(ByteArray(applied->begin(), applied->end()))
+                                  : std::nullopt;
+        m_uncertain = true;
+    }
+    checkChangeResult(api(), handle, rc);
+}
+
+std::optional<ByteArray> ValueImpl::takeUncertain() {
+    auto& uncertain = tree().uncertainValues();
+    std::optional<ByteArray> applied;
+    if (const auto it = uncertain.find(this); it != uncertain.end()) applied = std::move(it->second);
+    forgetUncertain();
+    return applied;
+}
+
+void ValueImpl::forgetUncertain() noexcept {
+    tree().uncertainValues().erase(this);
+    m_uncertain = false;
+}
+
+// A new value exists only once the server has accepted it, so a failed addition leaves nothing to mark.
+void ValueImpl::addValue(std::span<const std::uint8_t> value) {
+    LDAP* handle = ld();
+    checkChangeResult(api(), handle, doSingleMod(handle, value, LDAP_MOD_ADD));
+}
 
 void ValueImpl::deleteValue() {
-    doSingleMod(bytes(), LDAP_MOD_DELETE);
+    LDAP* handle = ld();
+    const int rc = doSingleMod(handle, bytes(), LDAP_MOD_DELETE);
+    if (rc == LDAP_NO_SUCH_ATTRIBUTE && m_uncertain) {
+        // The cached bytes are gone: the change whose outcome was unknown was applied. It was a deletion, and
+        // the value is gone already; or the server holds the bytes it sent, which go now.
+        std::optional<ByteArray> applied = takeUncertain();
+        if (applied) {
+            setData(*applied);
+            deleteValue();
+            return;
+        }
+    } else {
+        settle(handle, rc, std::nullopt);
+    }
     m_deleted = true;
 }
 
@@ -132,28 +178,48 @@ void ValueImpl::changeValue(const ByteArray& newValue) {
     }
 }
 
-// The two change forms share their steps: bytes equal to the cached ones send nothing; no bytes are
-// refused before anything is sent; the cache takes a copy of the new bytes only once the server accepted.
+// The two change forms share their steps: bytes equal to the cached ones send nothing, unless the value is
+// uncertain; no bytes are refused before anything is sent; the cache takes a copy of the new bytes only once
+// the server accepted.
 void ValueImpl::changeValueUsingAddRemove(const ByteArray& newValue) {
-    if (Utilities::IsEqual(newValue, bytes())) return;
+    if (!m_uncertain && Utilities::IsEqual(newValue, bytes())) return;
     refuseEmpty(newValue);
     LDAP* handle = ld();
     const std::string& name = m_valueCollection->attributeName();
-    BinaryMod addition(LDAP_MOD_ADD, name, newValue);
-    BinaryMod deletion(LDAP_MOD_DELETE, name, bytes());
-    LDAPMod* mods[] = {&addition.mod, &deletion.mod, nullptr};
-    checkResult(api(), handle, api().ldap_modify_s(handle, m_valueCollection->entryDn().c_str(), mods));
+    int rc = LDAP_SUCCESS;
+    {
+        BinaryMod addition(LDAP_MOD_ADD, name, newValue);
+        BinaryMod deletion(LDAP_MOD_DELETE, name, bytes());
+        // An uncertain value's new bytes may be the ones the server holds (the caller setting the old text
+        // again): they are removed before they are added, or the addition would be refused.
+        LDAPMod* mods[] = {&addition.mod, &deletion.mod, nullptr};
+        if (m_uncertain) std::swap(mods[0], mods[1]);
+        rc = api().ldap_modify_s(handle, m_valueCollection->entryDn().c_str(), mods);
+    }
+    if (rc == LDAP_NO_SUCH_ATTRIBUTE && m_uncertain) {
+        // The cached bytes are gone: the change whose outcome was unknown was applied. The server holds the
+        // bytes it sent, from which this change starts again; or it was a deletion, and the value is gone:
+        // it takes the deletion, and the change reports the server's refusal.
+        if (std::optional<ByteArray> applied = takeUncertain()) {
+            setData(*applied);
+            changeValueUsingAddRemove(newValue);
+            return;
+        }
+        m_deleted = true;
+        m_valueCollection->OnItemDeleted(*this);
+    }
+    settle(handle, rc, std::span<const std::uint8_t>(newValue));
     setData(newValue);
 }
 
 void ValueImpl::changeValueUsingReplace(const ByteArray& newValue) {
-    if (Utilities::IsEqual(newValue, bytes())) return;
+    if (!m_uncertain && Utilities::IsEqual(newValue, bytes())) return;
     refuseEmpty(newValue);
     LDAP* handle = ld();
     BinaryMod replacement(LDAP_MOD_REPLACE, m_valueCollection->attributeName(), newValue);
     LDAPMod* mods[] = {&replacement.mod, nullptr};
-    checkResult(api(), handle,
-                api().ldap_modify_ext_s(handle, m_valueCollection->entryDn().c_str(), mods, nullptr, nullptr));
+    const int rc = api().ldap_modify_ext_s(handle, m_valueCollection->entryDn().c_str(), mods, nullptr, nullptr);
+    settle(handle, rc, std::span<const std::uint8_t>(newValue));
     setData(newValue);
 }
 
@@ -201,6 +267,7 @@ std::int32_t ValueImpl::get_RawByteSize() {
 void ValueImpl::OnValueModified(std::span<const std::uint8_t> newValue) {
     refuseEmpty(newValue);
     setData(newValue);
+    if (m_uncertain) forgetUncertain();  // the server holds these bytes now
 }
 
 }  // namespace Varnel::Ldap

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -18,7 +19,10 @@ class ValueImpl final : public Value, public ILdapCollectionItem, public ModelOb
 public:
     /// A value of `valueCollection`, which gives it the entry's DN and the attribute's name.
     ValueImpl(SearchTree& tree, ValueCollectionImpl& valueCollection) noexcept;
-    ~ValueImpl() override { freeOwned(); }
+    ~ValueImpl() override {
+        if (m_uncertain) forgetUncertain();
+        freeOwned();
+    }
 
     // Factories; none applies a guard.
     /// A value the server already has, read in place from the entry message of the tree (zero bytes give an
@@ -50,6 +54,10 @@ public:
 
     /// The cached bytes, read in place.
     std::span<const std::uint8_t> bytes() const noexcept { return {m_data, m_size}; }
+    /// True after a change or deletion of this value failed with its outcome unknown (a timeout, a lost
+    /// connection): the server holds the cached bytes or what that request would have left. The next change
+    /// or deletion is sent whatever its bytes and settles it; any accepted one clears the mark.
+    bool uncertain() const noexcept { return m_uncertain; }
 
 private:
     void releaseHeld() noexcept override;
@@ -61,11 +69,19 @@ private:
     void changeValue(const ByteArray& newValue);
     void changeValueUsingAddRemove(const ByteArray& newValue);
     void changeValueUsingReplace(const ByteArray& newValue);
-    void doSingleMod(std::span<const std::uint8_t> data, int operation);
+    int doSingleMod(LDAP* handle, std::span<const std::uint8_t> data, int operation);
+    /// Turns the result of a change of this value into its outcome: accepted, the value is certain again;
+    /// failed with its outcome unknown, the value becomes uncertain, the server holding either the cached
+    /// bytes or `applied` (absent: no value, after a deletion); any failure is thrown.
+    void settle(LDAP* handle, int rc, std::optional<std::span<const std::uint8_t>> applied);
+    /// Clears the mark and returns what the server holds if the uncertain change was applied.
+    std::optional<ByteArray> takeUncertain();
+    void forgetUncertain() noexcept;
 
     // The bytes either point into the entry message, which lives as long as the tree, or are the value's own
     // copy (m_ownsData): most values are never changed, and so are never copied.
     bool m_ownsData = false;
+    bool m_uncertain = false;  // what the server may hold instead is in the tree (SearchTree::uncertainValues)
     std::uint32_t m_size = 0;  // values are limited to 2 GiB
     ValueCollectionImpl* m_valueCollection;
     const std::uint8_t* m_data = nullptr;

@@ -111,6 +111,25 @@ void RecordingLdapApi::dropSearchResult(std::string function, int k) {
     m_droppedResults.push_back(Fault{std::move(function), k, LDAP_SUCCESS});
 }
 
+void RecordingLdapApi::loseAnswer(int k, int rc) {
+    if (k < 1) throw std::invalid_argument("loseAnswer: k >= 1");
+    m_lostAnswers.push_back(Fault{std::string(), k, rc});
+}
+
+std::optional<int> RecordingLdapApi::takeLostAnswer(const std::string& function) {
+    if (!isServerChange(function)) return std::nullopt;
+    std::optional<int> fired;
+    for (auto it = m_lostAnswers.begin(); it != m_lostAnswers.end();) {
+        if (--it->remaining == 0) {
+            if (!fired) fired = it->rc;
+            it = m_lostAnswers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return fired;
+}
+
 bool RecordingLdapApi::takeDroppedResult(const std::string& function) {
     bool fired = false;
     for (auto it = m_droppedResults.begin(); it != m_droppedResults.end();) {

@@ -78,7 +78,7 @@ struct LdapCall {
                                            // ldap_set_rebind_proc: the params pointer
     bool procSet = false;                  // ldap_set_rebind_proc: a function was given (not null)
     bool injected = false;                 // failed by failCall/failServerChange without reaching the api,
-                                           // or answered by dropSearchResult
+                                           // or answered by dropSearchResult or loseAnswer
 };
 
 class RecordingLdapApi final : public LdapApi {
@@ -109,11 +109,18 @@ public:
     /// LDAP_SUCCESS with *res = nullptr, as libldap answers after a failed referral chase. The call is
     /// recorded with that answer (result LDAP_SUCCESS, returned nullptr, injected).
     void dropSearchResult(std::string function, int k);
+    /// The k-th following server-changing call of any kind reaches the server, which applies (or refuses)
+    /// the change, and then returns `rc` as if its answer had been lost on the way (LDAP_TIMEOUT,
+    /// LDAP_SERVER_DOWN): a change the server did apply although the caller was told it failed.
+    void loseAnswer(int k, int rc);
     /// Faults armed but not yet fired.
-    std::size_t pendingFaults() const noexcept { return m_faults.size() + m_droppedResults.size(); }
+    std::size_t pendingFaults() const noexcept {
+        return m_faults.size() + m_droppedResults.size() + m_lostAnswers.size();
+    }
     void clearFaults() {
         m_faults.clear();
         m_droppedResults.clear();
+        m_lostAnswers.clear();
     }
     /// ldap_add_s, ldap_modify_s, ldap_modify_ext_s, ldap_delete_s, ldap_rename_ext_s.
     static bool isServerChange(std::string_view function);
@@ -186,6 +193,10 @@ private:
             call.result = *rc;
         } else {
             call.result = inner();
+            if (auto rc = takeLostAnswer(call.function)) {
+                call.injected = true;
+                call.result = *rc;
+            }
         }
         const int result = call.result;
         finish(std::move(call));
@@ -221,6 +232,8 @@ private:
     }
     /// Counts this call against the armed faults; the result code when one fires.
     std::optional<int> takeFault(const std::string& function);
+    /// Counts this call against the armed loseAnswer faults; the result code when one fires.
+    std::optional<int> takeLostAnswer(const std::string& function);
     /// Counts this search against the armed dropSearchResult faults; true when one fires.
     bool takeDroppedResult(const std::string& function);
     /// Ends a search that reached the inner api: an armed dropSearchResult releases its chain and answers
@@ -231,6 +244,7 @@ private:
     std::vector<LdapCall> m_calls;
     std::vector<Fault> m_faults;
     std::vector<Fault> m_droppedResults;  // dropSearchResult; rc unused
+    std::vector<Fault> m_lostAnswers;     // loseAnswer: server changes only
 };
 
 }  // namespace Varnel::Ldap::testing

@@ -619,4 +619,18 @@ std::string SlapdServer::ldapsearch(const std::string& base, const std::string& 
     return std::move(result.out);
 }
 
+// ---- restart -------------------------------------------------------------------------------------------
+
+void SlapdServer::restart() {
+    stop();
+    std::string failure;
+    // The ports are this server's own; the old process's sockets may take a moment to be released.
+    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+        if (startOnce(failure)) return;
+        if (failure.find("Address already in use") == std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    throw std::runtime_error("the test slapd did not start again: " + failure);
+}
+
 }  // namespace Varnel::Ldap::testing

@@ -152,6 +152,11 @@ public:
     std::string ldapsearch(const std::string& base, const std::string& scope, const std::string& filter,
                            const std::vector<std::string>& attrs = {});
 
+    /// Stops the server by its pid and starts it again on the same ports, with the same directory and data:
+    /// every connection made before is gone. Throws std::runtime_error with slapd's log when it does not
+    /// start again.
+    void restart();
+
 private:
     SlapdServer();
 

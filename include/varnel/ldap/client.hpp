@@ -93,6 +93,16 @@ public:
     /// Unbinds; InvalidStateException when not connected.
     void Disconnect();
 
+    /// Reports every request this client sends from now on to `observer`: one RequestRecord per request
+    /// (connect, StartTLS, bind, search, change, Who am I?), on the calling thread, once the request has
+    /// ended, refused and timed-out ones included; for logs, metrics and traces. A record never holds a
+    /// password, nor the bytes of any value unless includeValues is true (values may be personal data, or
+    /// passwords a change sets: opt in only where the records are kept safe). The observer stays with the
+    /// client across Connect, Disconnect and reconnects; setting another replaces it, an empty function
+    /// removes it. An exception the observer throws is caught and ignored: the request's outcome stands.
+    /// Requests the observer makes through this client itself are not reported, nor are unbinds.
+    void set_RequestObserver(RequestObserver observer, bool includeValues = false);
+
     /// Who the server thinks this connection is ("Who am I?", RFC 4532): "dn:<DN>" after a bind as a DN,
     /// "u:<name>" for some SASL identities, empty for an anonymous connection.
     std::string WhoAmI();

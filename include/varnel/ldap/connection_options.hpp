@@ -1,4 +1,5 @@
-// How a client connects: servers, TLS, credentials, timeouts, reconnection and referrals, in one value.
+// How a client connects: servers, TLS, credentials, timeouts, reconnection and referrals, in one value; and
+// what it reports of each request it sends (RequestRecord).
 #pragma once
 
 #include <chrono>
@@ -123,5 +124,37 @@ struct ConnectionOptions {
     /// (LdapNetworkLibraryException).
     bool chaseReferrals = false;
 };
+
+/// One request a client sent, as Client::set_RequestObserver reports it.
+struct RequestRecord {
+    /// "connect" (opening a connection), "starttls", "bind", "search", "modify", "add", "delete", "rename"
+    /// (also a move) or "whoami".
+    std::string operation;
+    /// The server the request went to: the connection's URI as libldap holds it.
+    std::string server;
+    /// The entry the request is about: the entry changed, added, deleted or renamed, the bind DN, the search
+    /// base. Empty when there is none (connect, StartTLS, Who am I?, an anonymous or SASL bind).
+    std::string dn;
+    /// A search's filter as sent: an absent filter goes as "(objectClass=*)".
+    std::string filter;
+    /// A rename's new RDN, and the new parent of a move (empty when the entry stays under its parent).
+    std::string newRdn;
+    std::string newParent;
+    /// The LDAP result code: 0 for success, the server's code for a refusal (49 invalid credentials, 50
+    /// insufficient access, ...), libldap's negative code for a failure on the client's side (-1 the
+    /// connection lost, -5 a timeout, -11 no connection could be made).
+    int resultCode = 0;
+    /// From the request's start until its outcome was known.
+    std::chrono::microseconds duration{0};
+    /// The attribute names a change touched, each once in the order sent, or those a search asked for
+    /// (empty: all).
+    std::vector<std::string> attributes;
+    /// The values a change sent, in the order sent (the bytes, as a string), when the observer was set with
+    /// includeValues; empty otherwise. A bind's password is never recorded.
+    std::vector<std::string> values;
+};
+
+/// Receives one RequestRecord for each request, after the request ended (Client::set_RequestObserver).
+using RequestObserver = std::function<void(const RequestRecord&)>;
 
 }  // namespace Varnel::Ldap

@@ -69,7 +69,7 @@ public:
 /// makes from a result code also carry that code (get_ResultCode), when the server said more, its
 /// diagnostic message (get_DiagnosticMessage), and for a referral (result code 10) the server's referral URLs
 /// (get_Referrals). get_ErrorCode is the default code unless the exception was made with the (errorCode)
-/// constructor.
+/// constructor. A change that timed out or lost its connection may have been applied (get_OutcomeUnknown).
 class VARNEL_LDAP_EXPORT LdapNetworkLibraryException : public LdapException {
 public:
     LdapNetworkLibraryException();
@@ -83,6 +83,10 @@ public:
     /// The same with the referral URLs the server sent.
     LdapNetworkLibraryException(std::optional<std::string> message, std::int32_t resultCode,
                                 std::optional<std::string> diagnosticMessage, std::vector<std::string> referrals);
+    /// The same, saying whether the outcome of the change that failed is unknown (get_OutcomeUnknown).
+    LdapNetworkLibraryException(std::optional<std::string> message, std::int32_t resultCode,
+                                std::optional<std::string> diagnosticMessage, std::vector<std::string> referrals,
+                                bool outcomeUnknown);
 
     std::int32_t get_ErrorCode() const noexcept { return code(); }
     /// The LDAP result code this exception was made from; absent when it was made from a message alone.
@@ -93,11 +97,20 @@ public:
     /// entry or subtree asked for is held by those servers. The library never follows a referral: an
     /// application that trusts a server named there connects to it itself. Empty when there are none.
     std::vector<std::string> get_Referrals() const { return m_referrals; }
+    /// True when a change (a modify, add, delete, move or rename: any set_, Add, Delete, Move, Rename or
+    /// AddNewEntry) failed with its outcome unknown: the request was sent, but its answer did not come
+    /// (LDAP_TIMEOUT, -5) or the connection was lost (LDAP_SERVER_DOWN, -1; LDAP_CONNECT_ERROR, -11), so
+    /// the server may or may not have applied it. The message says so after libldap's text. Objects in memory
+    /// stay as they were; a Value marks itself uncertain, so that its next change is sent whatever its bytes
+    /// (even the ones it holds) and settles what the server holds. To learn what the server holds, search
+    /// again. False for every other failure, and for reads (searches, Who am I?, binds), which change nothing.
+    bool get_OutcomeUnknown() const noexcept { return m_outcomeUnknown; }
 
 private:
     std::optional<std::int32_t> m_resultCode;
     std::optional<std::string> m_diagnosticMessage;
     std::vector<std::string> m_referrals;
+    bool m_outcomeUnknown = false;
 };
 
 /// Why a TLS connection failed.
@@ -128,7 +141,7 @@ private:
 };
 
 /// A request (or a Connect) took longer than its timeout and was abandoned: result code LDAP_TIMEOUT (-5). The
-/// connection stays usable.
+/// connection stays usable. For a change, get_OutcomeUnknown is true: the server may still have applied it.
 class VARNEL_LDAP_EXPORT LdapTimeoutException : public LdapNetworkLibraryException {
 public:
     using LdapNetworkLibraryException::LdapNetworkLibraryException;

@@ -1,0 +1,270 @@
+#include "foundation/observing_ldap_api.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Varnel::Ldap {
+
+namespace {
+
+std::string text(const char* p) { return p != nullptr ? std::string(p) : std::string(); }
+
+// The connection's URI, which says which server a request went to (after a failover, the one that answered):
+// scheme, host and port. A handle of the classic forms holds a DN part too ("ldap://host:389/??base").
+std::string serverOf(LdapApi& api, LDAP* ld) {
+    char* uri = nullptr;
+    std::string server;
+    if (ld != nullptr && api.ldap_get_option(ld, LDAP_OPT_URI, &uri) == LDAP_OPT_SUCCESS && uri != nullptr) {
+        server = uri;
+        api.ldap_memfree(uri);
+    }
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < server.size()) {
+        std::size_t end = server.find_first_of(" ,", pos);
+        if (end == std::string::npos) end = server.size();
+        std::string one = server.substr(pos, end - pos);
+        const std::size_t authority = one.find("://");
+        const std::size_t path = one.find('/', authority == std::string::npos ? 0 : authority + 3);
+        if (path != std::string::npos) one.erase(path);
+        if (!one.empty()) out += (out.empty() ? "" : " ") + one;
+        pos = end + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> namesOf(char** attrs) {
+    std::vector<std::string> names;
+    for (char** a = attrs; a != nullptr && *a != nullptr; ++a) names.emplace_back(*a);
+    return names;
+}
+
+// Marks the observer as running for as long as it runs, however it ends.
+class Reporting {
+public:
+    explicit Reporting(bool& flag) noexcept : m_flag(flag) { m_flag = true; }
+    Reporting(const Reporting&) = delete;
+    Reporting& operator=(const Reporting&) = delete;
+    ~Reporting() { m_flag = false; }
+
+private:
+    bool& m_flag;
+};
+
+}  // namespace
+
+ObservingLdapApi::ObservingLdapApi(std::shared_ptr<LdapApi> inner) : m_inner(std::move(inner)) {}
+
+void ObservingLdapApi::setObserver(RequestObserver observer, bool includeValues) {
+    m_observer = std::move(observer);
+    m_includeValues = includeValues;
+}
+
+template <class Send, class Describe>
+int ObservingLdapApi::observe(LDAP* ld, const char* operation, Send send, Describe describe) {
+    if (!m_observer || m_reporting) return send();
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = send();
+    const auto duration =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    // Reporting never changes the request's outcome: whatever fails here, the observer above all, is dropped.
+    try {
+        RequestRecord record;
+        record.operation = operation;
+        record.resultCode = rc;
+        record.duration = duration;
+        describe(record);
+        record.server = serverOf(*m_inner, ld);
+        const RequestObserver observer = m_observer;  // the observer may replace or remove itself
+        const Reporting reporting(m_reporting);
+        observer(record);
+    } catch (...) {
+    }
+    return rc;
+}
+
+void ObservingLdapApi::describeChange(RequestRecord& record, const char* dn, LDAPMod** mods) const {
+    record.dn = text(dn);
+    for (LDAPMod** m = mods; m != nullptr && *m != nullptr; ++m) {
+        const std::string name = text((*m)->mod_type);
+        if (std::find(record.attributes.begin(), record.attributes.end(), name) == record.attributes.end()) {
+            record.attributes.push_back(name);
+        }
+        if (!m_includeValues) continue;
+        if (((*m)->mod_op & LDAP_MOD_BVALUES) != 0) {
+            for (berval** v = (*m)->mod_bvalues; v != nullptr && *v != nullptr; ++v) {
+                record.values.emplace_back((*v)->bv_val != nullptr ? std::string((*v)->bv_val, (*v)->bv_len)
+                                                                   : std::string());
+            }
+        } else {
+            for (char** v = (*m)->mod_values; v != nullptr && *v != nullptr; ++v) record.values.emplace_back(*v);
+        }
+    }
+}
+
+// ---- requests: reported ---------------------------------------------------------------------------------
+
+int ObservingLdapApi::ldap_connect(LDAP* ld) {
+    return observe(ld, "connect", [&] { return m_inner->ldap_connect(ld); }, [](RequestRecord&) {});
+}
+
+int ObservingLdapApi::ldap_start_tls_s(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctrls) {
+    return observe(
+        ld, "starttls", [&] { return m_inner->ldap_start_tls_s(ld, serverctrls, clientctrls); },
+        [](RequestRecord&) {});
+}
+
+// The password is never looked at.
+int ObservingLdapApi::ldap_simple_bind_s(LDAP* ld, const char* who, const char* passwd) {
+    return observe(
+        ld, "bind", [&] { return m_inner->ldap_simple_bind_s(ld, who, passwd); },
+        [&](RequestRecord& record) { record.dn = text(who); });
+}
+
+// The credentials are in `defaults`, which is never looked at.
+int ObservingLdapApi::ldap_sasl_interactive_bind_s(LDAP* ld, const char* dn, const char* mechanism,
+                                                   LDAPControl** serverctrls, LDAPControl** clientctrls,
+                                                   unsigned flags, LDAP_SASL_INTERACT_PROC* interact,
+                                                   void* defaults) {
+    return observe(
+        ld, "bind",
+        [&] {
+            return m_inner->ldap_sasl_interactive_bind_s(ld, dn, mechanism, serverctrls, clientctrls, flags,
+                                                         interact, defaults);
+        },
+        [&](RequestRecord& record) { record.dn = text(dn); });
+}
+
+int ObservingLdapApi::ldap_whoami_s(LDAP* ld, struct berval** authzid, LDAPControl** serverctrls,
+                                    LDAPControl** clientctrls) {
+    return observe(
+        ld, "whoami", [&] { return m_inner->ldap_whoami_s(ld, authzid, serverctrls, clientctrls); },
+        [](RequestRecord&) {});
+}
+
+int ObservingLdapApi::ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
+                                     int attrsonly, struct timeval* timeout, LDAPMessage** res) {
+    return observe(
+        ld, "search", [&] { return m_inner->ldap_search_st(ld, base, scope, filter, attrs, attrsonly, timeout, res); },
+        [&](RequestRecord& record) {
+            record.dn = text(base);
+            record.filter = filter != nullptr ? filter : "(objectClass=*)";
+            record.attributes = namesOf(attrs);
+        });
+}
+
+int ObservingLdapApi::ldap_search_ext_s(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
+                                        int attrsonly, LDAPControl** serverctrls, LDAPControl** clientctrls,
+                                        struct timeval* timeout, int sizelimit, LDAPMessage** res) {
+    return observe(
+        ld, "search",
+        [&] {
+            return m_inner->ldap_search_ext_s(ld, base, scope, filter, attrs, attrsonly, serverctrls, clientctrls,
+                                              timeout, sizelimit, res);
+        },
+        [&](RequestRecord& record) {
+            record.dn = text(base);
+            record.filter = filter != nullptr ? filter : "(objectClass=*)";
+            record.attributes = namesOf(attrs);
+        });
+}
+
+int ObservingLdapApi::ldap_rename_ext_s(LDAP* ld, const char* dn, const char* newrdn, const char* newparent,
+                                        int deleteoldrdn, LDAPControl** serverctrls, LDAPControl** clientctrls) {
+    return observe(
+        ld, "rename",
+        [&] { return m_inner->ldap_rename_ext_s(ld, dn, newrdn, newparent, deleteoldrdn, serverctrls, clientctrls); },
+        [&](RequestRecord& record) {
+            record.dn = text(dn);
+            record.newRdn = text(newrdn);
+            record.newParent = text(newparent);
+        });
+}
+
+int ObservingLdapApi::ldap_delete_s(LDAP* ld, const char* dn) {
+    return observe(
+        ld, "delete", [&] { return m_inner->ldap_delete_s(ld, dn); },
+        [&](RequestRecord& record) { record.dn = text(dn); });
+}
+
+int ObservingLdapApi::ldap_add_s(LDAP* ld, const char* dn, LDAPMod** attrs) {
+    return observe(
+        ld, "add", [&] { return m_inner->ldap_add_s(ld, dn, attrs); },
+        [&](RequestRecord& record) { describeChange(record, dn, attrs); });
+}
+
+int ObservingLdapApi::ldap_modify_s(LDAP* ld, const char* dn, LDAPMod** mods) {
+    return observe(
+        ld, "modify", [&] { return m_inner->ldap_modify_s(ld, dn, mods); },
+        [&](RequestRecord& record) { describeChange(record, dn, mods); });
+}
+
+int ObservingLdapApi::ldap_modify_ext_s(LDAP* ld, const char* dn, LDAPMod** mods, LDAPControl** serverctrls,
+                                        LDAPControl** clientctrls) {
+    return observe(
+        ld, "modify", [&] { return m_inner->ldap_modify_ext_s(ld, dn, mods, serverctrls, clientctrls); },
+        [&](RequestRecord& record) { describeChange(record, dn, mods); });
+}
+
+// ---- everything else: passed on ------------------------------------------------------------------------
+
+LDAP* ObservingLdapApi::ldap_init(const char* host, int port) { return m_inner->ldap_init(host, port); }
+int ObservingLdapApi::ldap_initialize(LDAP** ld, const char* uri) { return m_inner->ldap_initialize(ld, uri); }
+LDAP* ObservingLdapApi::ldap_sslinit(const char* host, int port, int secure) {
+    return m_inner->ldap_sslinit(host, port, secure);
+}
+int ObservingLdapApi::ldap_set_option(LDAP* ld, int option, const void* invalue) {
+    return m_inner->ldap_set_option(ld, option, invalue);
+}
+int ObservingLdapApi::ldap_get_option(LDAP* ld, int option, void* outvalue) {
+    return m_inner->ldap_get_option(ld, option, outvalue);
+}
+void ObservingLdapApi::ber_bvfree(struct berval* bv) { m_inner->ber_bvfree(bv); }
+int ObservingLdapApi::ldap_unbind(LDAP* ld) { return m_inner->ldap_unbind(ld); }
+int ObservingLdapApi::ldap_count_entries(LDAP* ld, LDAPMessage* chain) { return m_inner->ldap_count_entries(ld, chain); }
+LDAPMessage* ObservingLdapApi::ldap_first_entry(LDAP* ld, LDAPMessage* chain) {
+    return m_inner->ldap_first_entry(ld, chain);
+}
+LDAPMessage* ObservingLdapApi::ldap_next_entry(LDAP* ld, LDAPMessage* entry) {
+    return m_inner->ldap_next_entry(ld, entry);
+}
+int ObservingLdapApi::ldap_msgfree(LDAPMessage* msg) { return m_inner->ldap_msgfree(msg); }
+char* ObservingLdapApi::ldap_get_dn(LDAP* ld, LDAPMessage* entry) { return m_inner->ldap_get_dn(ld, entry); }
+void ObservingLdapApi::ldap_memfree(void* p) { m_inner->ldap_memfree(p); }
+char** ObservingLdapApi::ldap_explode_dn(const char* dn, int notypes) { return m_inner->ldap_explode_dn(dn, notypes); }
+int ObservingLdapApi::ldap_value_free(char** vals) { return m_inner->ldap_value_free(vals); }
+int ObservingLdapApi::ldap_str2dn(const char* str, LDAPDN* dn, unsigned flags) {
+    return m_inner->ldap_str2dn(str, dn, flags);
+}
+void ObservingLdapApi::ldap_dnfree(LDAPDN dn) { m_inner->ldap_dnfree(dn); }
+int ObservingLdapApi::ldap_set_rebind_proc(LDAP* ld, LDAP_REBIND_PROC* proc, void* params) {
+    return m_inner->ldap_set_rebind_proc(ld, proc, params);
+}
+int ObservingLdapApi::ldap_rdn2str(LDAPRDN rdn, char** str, unsigned flags) {
+    return m_inner->ldap_rdn2str(rdn, str, flags);
+}
+char* ObservingLdapApi::ldap_first_attribute(LDAP* ld, LDAPMessage* entry, BerElement** ber) {
+    return m_inner->ldap_first_attribute(ld, entry, ber);
+}
+char* ObservingLdapApi::ldap_next_attribute(LDAP* ld, LDAPMessage* entry, BerElement* ber) {
+    return m_inner->ldap_next_attribute(ld, entry, ber);
+}
+void ObservingLdapApi::ber_free(BerElement* ber, int freebuf) { m_inner->ber_free(ber, freebuf); }
+struct berval** ObservingLdapApi::ldap_get_values_len(LDAP* ld, LDAPMessage* entry, const char* attr) {
+    return m_inner->ldap_get_values_len(ld, entry, attr);
+}
+int ObservingLdapApi::ldap_value_free_len(struct berval** vals) { return m_inner->ldap_value_free_len(vals); }
+void ObservingLdapApi::ldap_memvfree(void** v) { m_inner->ldap_memvfree(v); }
+int ObservingLdapApi::ldap_get_dn_ber(LDAP* ld, LDAPMessage* entry, BerElement** ber, struct berval* dn) {
+    return m_inner->ldap_get_dn_ber(ld, entry, ber, dn);
+}
+int ObservingLdapApi::ldap_get_attribute_ber(LDAP* ld, LDAPMessage* entry, BerElement* ber, struct berval* attr,
+                                             struct berval** vals) {
+    return m_inner->ldap_get_attribute_ber(ld, entry, ber, attr, vals);
+}
+const char* ObservingLdapApi::ldap_err2string(int err) { return m_inner->ldap_err2string(err); }
+
+}  // namespace Varnel::Ldap

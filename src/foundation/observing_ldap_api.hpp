@@ -1,0 +1,90 @@
+// An LdapApi that reports each request it passes on (Client::set_RequestObserver): every request path of the
+// library goes through the connection's LdapApi, so wrapping it covers them all without touching a call site.
+#pragma once
+
+#include <memory>
+
+#include <varnel/ldap/connection_options.hpp>
+
+#include "foundation/ldap_api.hpp"
+
+namespace Varnel::Ldap {
+
+/// Forwards every call to `inner`. The requests (ldap_connect, ldap_start_tls_s, the binds, the searches,
+/// the changes, ldap_whoami_s) are reported to the observer once they returned, with one RequestRecord each;
+/// everything else only passes through. Never records a bind's password; records the values a change sends
+/// only when asked to. An observer that throws is ignored; a request made from inside the observer is not
+/// reported. Not thread-safe.
+class ObservingLdapApi final : public LdapApi {
+public:
+    explicit ObservingLdapApi(std::shared_ptr<LdapApi> inner);
+
+    /// An empty function stops the reports.
+    void setObserver(RequestObserver observer, bool includeValues);
+    bool observing() const noexcept { return static_cast<bool>(m_observer); }
+    const std::shared_ptr<LdapApi>& inner() const noexcept { return m_inner; }
+
+    LDAP* ldap_init(const char* host, int port) override;
+    int ldap_initialize(LDAP** ld, const char* uri) override;
+    int ldap_connect(LDAP* ld) override;
+    int ldap_start_tls_s(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctrls) override;
+    LDAP* ldap_sslinit(const char* host, int port, int secure) override;
+    int ldap_set_option(LDAP* ld, int option, const void* invalue) override;
+    int ldap_get_option(LDAP* ld, int option, void* outvalue) override;
+    int ldap_simple_bind_s(LDAP* ld, const char* who, const char* passwd) override;
+    int ldap_sasl_interactive_bind_s(LDAP* ld, const char* dn, const char* mechanism, LDAPControl** serverctrls,
+                                     LDAPControl** clientctrls, unsigned flags, LDAP_SASL_INTERACT_PROC* interact,
+                                     void* defaults) override;
+    int ldap_whoami_s(LDAP* ld, struct berval** authzid, LDAPControl** serverctrls,
+                      LDAPControl** clientctrls) override;
+    void ber_bvfree(struct berval* bv) override;
+    int ldap_unbind(LDAP* ld) override;
+    int ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter, char** attrs, int attrsonly,
+                       struct timeval* timeout, LDAPMessage** res) override;
+    int ldap_search_ext_s(LDAP* ld, const char* base, int scope, const char* filter, char** attrs, int attrsonly,
+                          LDAPControl** serverctrls, LDAPControl** clientctrls, struct timeval* timeout,
+                          int sizelimit, LDAPMessage** res) override;
+    int ldap_count_entries(LDAP* ld, LDAPMessage* chain) override;
+    LDAPMessage* ldap_first_entry(LDAP* ld, LDAPMessage* chain) override;
+    LDAPMessage* ldap_next_entry(LDAP* ld, LDAPMessage* entry) override;
+    int ldap_msgfree(LDAPMessage* msg) override;
+    char* ldap_get_dn(LDAP* ld, LDAPMessage* entry) override;
+    void ldap_memfree(void* p) override;
+    char** ldap_explode_dn(const char* dn, int notypes) override;
+    int ldap_value_free(char** vals) override;
+    int ldap_str2dn(const char* str, LDAPDN* dn, unsigned flags) override;
+    void ldap_dnfree(LDAPDN dn) override;
+    int ldap_set_rebind_proc(LDAP* ld, LDAP_REBIND_PROC* proc, void* params) override;
+    int ldap_rdn2str(LDAPRDN rdn, char** str, unsigned flags) override;
+    char* ldap_first_attribute(LDAP* ld, LDAPMessage* entry, BerElement** ber) override;
+    char* ldap_next_attribute(LDAP* ld, LDAPMessage* entry, BerElement* ber) override;
+    void ber_free(BerElement* ber, int freebuf) override;
+    struct berval** ldap_get_values_len(LDAP* ld, LDAPMessage* entry, const char* attr) override;
+    int ldap_value_free_len(struct berval** vals) override;
+    void ldap_memvfree(void** v) override;
+    int ldap_get_dn_ber(LDAP* ld, LDAPMessage* entry, BerElement** ber, struct berval* dn) override;
+    int ldap_get_attribute_ber(LDAP* ld, LDAPMessage* entry, BerElement* ber, struct berval* attr,
+                               struct berval** vals) override;
+    int ldap_rename_ext_s(LDAP* ld, const char* dn, const char* newrdn, const char* newparent, int deleteoldrdn,
+                          LDAPControl** serverctrls, LDAPControl** clientctrls) override;
+    int ldap_delete_s(LDAP* ld, const char* dn) override;
+    int ldap_add_s(LDAP* ld, const char* dn, LDAPMod** attrs) override;
+    int ldap_modify_s(LDAP* ld, const char* dn, LDAPMod** mods) override;
+    int ldap_modify_ext_s(LDAP* ld, const char* dn, LDAPMod** mods, LDAPControl** serverctrls,
+                          LDAPControl** clientctrls) override;
+    const char* ldap_err2string(int err) override;
+
+private:
+    /// Runs the request `send` and reports it; `describe` fills in what the request was about.
+    template <class Send, class Describe>
+    int observe(LDAP* ld, const char* operation, Send send, Describe describe);
+    /// The record of a change: its DN, the attribute names of `mods` and, when asked, their values.
+    void describeChange(RequestRecord& record, const char* dn, LDAPMod** mods) const;
+
+    std::shared_ptr<LdapApi> m_inner;
+    RequestObserver m_observer;
+    bool m_includeValues = false;
+    bool m_reporting = false;  // the observer is running: its own requests are not reported
+};
+
+}  // namespace Varnel::Ldap
