@@ -55,7 +55,9 @@ public:
     /// with useSSL. A refused bind throws LdapNetworkLibraryException and leaves the client connected on the
     /// unbound handle. Connecting while connected closes the earlier connection first, whatever the outcome:
     /// after a refusal of either kind the earlier connection is gone (after ArgumentException the client is
-    /// not connected). Referrals are never followed (see LdapNetworkLibraryException::get_Referrals).
+    /// not connected). Referrals are never followed (see LdapNetworkLibraryException::get_Referrals). These
+    /// forms wait at most 10 s for the connection and the bind, and check the certificate over LDAPS;
+    /// Connect(ConnectionOptions) offers every setting.
     /// useSSL takes a bool only: a port or a text in its place (Connect(host, 389)) is deleted, not converted.
     void Connect(const std::optional<std::string>& serverName);
     void Connect(const std::optional<std::string>& serverName, bool useSSL);

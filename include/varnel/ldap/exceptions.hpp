@@ -117,7 +117,8 @@ private:
 enum class TlsFailure : std::int32_t {
     /// The server's certificate does not chain to a CA the connection trusts (or is expired or revoked).
     UntrustedCertificate = 1,
-    /// The certificate is trusted but names another host than the one connected to.
+    /// The certificate names another host than the one connected to (libldap cannot tell whether it is
+    /// also untrusted: a certificate that is both is reported as a name mismatch).
     NameMismatch = 2,
     /// The TLS handshake itself failed (no TLS server there, no protocol version or cipher in common, a
     /// client certificate refused).
