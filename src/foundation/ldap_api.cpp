@@ -322,8 +322,30 @@ int LibLdapApi::ldap_connect(LDAP* ld) {
     }
     return rc;
 }
+// StartTLS: the server's answer is awaited within the handle's operation timeout, but the handshake that
+// follows is read without limit, like an ldaps:// one; the same watchdog ends it at the network timeout.
 int LibLdapApi::ldap_start_tls_s(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctrls) {
-    return ::ldap_start_tls_s(startRequest(ld), serverctrls, clientctrls);
+    const Request request(ld);
+    if (ld == nullptr) return LDAP_PARAM_ERROR;
+    const std::optional<timeval> limit = networkTimeout(ld);
+    ber_socket_t fd = -1;
+    if (!limit || ::ldap_get_option(ld, LDAP_OPT_DESC, &fd) != LDAP_OPT_SUCCESS || fd < 0) {
+        return ::ldap_start_tls_s(ld, serverctrls, clientctrls);
+    }
+    std::optional<ConnectWatchdog> watchdog;
+    try {
+        watchdog.emplace(*limit);
+    } catch (const std::system_error&) {
+        return ::ldap_start_tls_s(ld, serverctrls, clientctrls);
+    }
+    watchdog->watch(fd);
+    int rc = ::ldap_start_tls_s(ld, serverctrls, clientctrls);
+    watchdog->release();
+    if (watchdog->fired()) {
+        rc = LDAP_TIMEOUT;
+        (void)::ldap_set_option(ld, LDAP_OPT_RESULT_CODE, &rc);
+    }
+    return rc;
 }
 
 LDAP* LibLdapApi::ldap_sslinit(const char* host, int port, int secure) {

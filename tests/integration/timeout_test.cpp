@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <ldap.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -98,6 +99,12 @@ public:
     std::string uri(const std::string& scheme = "ldap") const {
         return scheme + "://127.0.0.1:" + std::to_string(m_port);
     }
+    /// Takes one connection from the backlog, waiting at most `wait`; -1 when none came.
+    int acceptOne(std::chrono::seconds wait) const {
+        pollfd ready{m_fd, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(wait).count())) != 1) return -1;
+        return ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    }
 
 private:
     void open() {
@@ -119,6 +126,39 @@ private:
     int m_port = 0;
     std::promise<void> m_done;
     std::thread m_guard;
+};
+
+/// A server that says yes to StartTLS and then never answers the TLS handshake: it accepts one connection,
+/// answers its first request (message 1) with a successful extended response, and stays silent.
+class SilentAfterStartTls {
+public:
+    SilentAfterStartTls() : m_listener(), m_thread([this, done = m_done.get_future()]() mutable { serve(std::move(done)); }) {}
+    SilentAfterStartTls(const SilentAfterStartTls&) = delete;
+    SilentAfterStartTls& operator=(const SilentAfterStartTls&) = delete;
+    ~SilentAfterStartTls() {
+        m_done.set_value();
+        m_thread.join();
+    }
+    std::string uri() const { return m_listener.uri(); }
+
+private:
+    void serve(std::future<void> done) {
+        const int connection = m_listener.acceptOne(20s);
+        if (connection < 0) return;
+        unsigned char request[512];
+        if (::recv(connection, request, sizeof request, 0) > 0) {
+            // LDAPMessage { messageID 1, extendedResp { success, "", "" } }
+            const unsigned char response[] = {0x30, 0x0c, 0x02, 0x01, 0x01, 0x78, 0x07,
+                                              0x0a, 0x01, 0x00, 0x04, 0x00, 0x04, 0x00};
+            (void)::send(connection, response, sizeof response, MSG_NOSIGNAL);
+        }
+        done.wait_for(20s);
+        ::close(connection);
+    }
+
+    HungServer m_listener;
+    std::promise<void> m_done;
+    std::thread m_thread;
 };
 
 /// A loopback port where nothing listens (connection refused): taken from the kernel and released again.
@@ -310,6 +350,21 @@ TEST_F(TimeoutTest, ConnectToAFrozenServerTimesOutWithinTheConnectTimeout) {
 // A host that takes the connection and never answers stands for a dead one (over LDAPS it never answers the
 // TLS handshake); a closed port refuses at once. Connect gives up on each within the connect timeout and goes
 // on to the next server.
+// libldap reads the TLS handshake that follows a successful StartTLS without limit, as it does for ldaps://.
+TEST_F(TimeoutTest, AStartTlsHandshakeThatNeverEndsTimesOutWithinTheConnectTimeout) {
+    SilentAfterStartTls silent;
+    auto client = testing::newClient(api);
+    auto o = options(root());
+    o.servers = {silent.uri()};
+    o.tls.mode = TlsMode::StartTls;
+    o.tls.caFile = server.caCertFile();
+    api->clear();
+    expectTimeout([&] { client->Connect(o); }, kConnectTimeout, "StartTLS to a server silent after its yes");
+    ASSERT_EQ(api->count("ldap_start_tls_s"), 1u);
+    EXPECT_EQ(api->callsTo("ldap_start_tls_s").at(0).result, LDAP_TIMEOUT);
+    expectNotConnected([&] { client->WhoAmI(); });
+}
+
 TEST_F(TimeoutTest, DeadAndHungServersAreSkippedWithinTheConnectTimeout) {
     HungServer hung;
     // Over ldaps:// the TLS handshake is what never ends; libldap itself would wait for it without limit.
