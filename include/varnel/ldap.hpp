@@ -8,10 +8,12 @@
 #include <varnel/ldap/encoding.hpp>
 #include <varnel/ldap/entry.hpp>
 #include <varnel/ldap/entry_collection.hpp>
+#include <varnel/ldap/entry_stream.hpp>
 #include <varnel/ldap/enumerator.hpp>
 #include <varnel/ldap/enums.hpp>
 #include <varnel/ldap/exceptions.hpp>
 #include <varnel/ldap/name_value_collection.hpp>
+#include <varnel/ldap/search_options.hpp>
 #include <varnel/ldap/types.hpp>
 #include <varnel/ldap/value.hpp>
 #include <varnel/ldap/value_collection.hpp>

@@ -26,6 +26,12 @@ public:
     std::shared_ptr<Entry> get_Item(std::int32_t index) override;
     bool get_IsSynchronized() override { return false; }
     EntryCollection& get_SyncRoot() override { return *this; }
+    bool get_IsPartial() override {
+        checkDisposed();
+        return m_partial;
+    }
+    /// The server stopped early at a size limit the search was asked to ignore.
+    void markPartial() noexcept { m_partial = true; }
     std::unique_ptr<Enumerator<Entry>> GetEnumerator() override;
     void Dispose() override { ModelObject::Dispose(true); }
 
@@ -62,6 +68,7 @@ private:
     VersionedList<EntryImpl> m_entries;
     bool m_createdArray = false;
     bool m_sorted = true;
+    bool m_partial = false;
     EntryComparer m_entryComparer;
     // The chain never changes, so it is walked once: its entry messages are kept until the entries are built
     // from them, and their number is the count.

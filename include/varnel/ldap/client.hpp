@@ -12,9 +12,11 @@
 #include <varnel/ldap/encoding.hpp>
 #include <varnel/ldap/entry.hpp>
 #include <varnel/ldap/entry_collection.hpp>
+#include <varnel/ldap/entry_stream.hpp>
 #include <varnel/ldap/enums.hpp>
 #include <varnel/ldap/export.hpp>
 #include <varnel/ldap/name_value_collection.hpp>
+#include <varnel/ldap/search_options.hpp>
 #include <varnel/ldap/types.hpp>
 
 namespace Varnel::Ldap {
@@ -125,6 +127,17 @@ public:
                                             const std::optional<std::string>& filter, Scope scope,
                                             const StringList& attributeNames, std::int32_t timeout,
                                             bool ignoreSizeLimitError);
+
+    /// A search with every setting of SearchOptions; with a page size it follows the pages until the server
+    /// says the result is complete and returns them as one collection. An absent or empty filter is
+    /// "(objectClass=*)". A server without the paged results control refuses with result code 12
+    /// (unavailable critical extension).
+    std::shared_ptr<EntryCollection> Search(const std::optional<std::string>& base,
+                                            const std::optional<std::string>& filter, const SearchOptions& options);
+
+    /// The same search, its entries handed out as they arrive (see EntryStream). The request is sent now.
+    EntryStream SearchStream(const std::optional<std::string>& base, const std::optional<std::string>& filter,
+                             const SearchOptions& options = {});
 
     /// Creates the entry on the server and returns it as read back by a search. When the entry was created
     /// but cannot be read back, LdapException ("The entry was created without errors, but it could not be

@@ -37,6 +37,9 @@ public:
     virtual std::shared_ptr<Entry> get_Item(std::int32_t index) = 0;
     virtual bool get_IsSynchronized() = 0;
     virtual EntryCollection& get_SyncRoot() = 0;
+    /// True when the server stopped early at a size limit the search was asked to ignore
+    /// (ignoreSizeLimitError): the collection holds the entries received, not the whole result.
+    virtual bool get_IsPartial() = 0;
     virtual std::unique_ptr<Enumerator<Entry>> GetEnumerator() = 0;
     /// Disposes the collection and every entry under it. No server call; never throws.
     virtual void Dispose() = 0;

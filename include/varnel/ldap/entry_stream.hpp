@@ -1,0 +1,78 @@
+// The entries of a search handed out as they arrive, in bounded memory.
+#pragma once
+
+#include <cstddef>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <varnel/ldap/entry.hpp>
+#include <varnel/ldap/export.hpp>
+
+namespace Varnel::Ldap {
+
+class EntryStreamState;
+
+/// A search whose entries are read one message at a time while the server sends them (Client::SearchStream):
+/// a C++20 input range for range-for and the std::ranges algorithms. Each entry is a full Entry (DN,
+/// attributes, values, write-through, Delete, Move, Rename) that lives as long as the caller holds it; the
+/// stream itself keeps no entry it handed out, so memory stays bounded however many entries come.
+///
+/// The range can be walked once. Errors the server sends mid-way (size or time limit, a lost connection, an
+/// operation timeout) are thrown by the iterator's increment, after the entries already delivered; with
+/// SearchOptions::ignoreSizeLimitError a size limit ends the range instead and get_IsPartial says so.
+/// Destroying the stream before the end (leaving the loop early) abandons the search on the server; the
+/// connection stays usable. Paged searches ask for the next page when a page is used up, and end the paged
+/// search on the server when left early. Not thread-safe; the client's connection must stay open while the
+/// stream is read.
+class VARNEL_LDAP_EXPORT EntryStream {
+public:
+    class VARNEL_LDAP_EXPORT iterator {
+    public:
+        using iterator_concept = std::input_iterator_tag;
+        using iterator_category = std::input_iterator_tag;
+        using value_type = std::shared_ptr<Entry>;
+        using difference_type = std::ptrdiff_t;
+        using reference = const std::shared_ptr<Entry>&;
+
+        iterator() = default;
+        reference operator*() const { return m_current; }
+        const std::shared_ptr<Entry>* operator->() const { return &m_current; }
+        /// Reads the next entry; throws what the server sends instead of one.
+        iterator& operator++();
+        void operator++(int) { ++*this; }
+        friend bool operator==(const iterator& it, std::default_sentinel_t) noexcept { return !it.m_current; }
+
+    private:
+        friend class EntryStream;
+        explicit iterator(EntryStreamState* state) : m_state(state) {}
+        EntryStreamState* m_state = nullptr;
+        std::shared_ptr<Entry> m_current;
+    };
+
+    EntryStream(EntryStream&&) noexcept;
+    EntryStream& operator=(EntryStream&&) noexcept;
+    EntryStream(const EntryStream&) = delete;
+    EntryStream& operator=(const EntryStream&) = delete;
+    /// Abandons the search on the server if it has not ended. Never throws.
+    ~EntryStream();
+
+    /// The first entry (read now); a second call is a logic error (InvalidOperationException).
+    iterator begin();
+    std::default_sentinel_t end() const noexcept { return {}; }
+
+    /// True once the server ended the search early at a size limit that was to be ignored.
+    bool get_IsPartial() const noexcept;
+    /// The continuation references received so far (SearchOptions::keepReferences), one URL list each.
+    const std::vector<std::vector<std::string>>& get_References() const noexcept;
+    /// Ends the search now, as leaving the loop does: abandoned on the server if it was still running.
+    void Abandon() noexcept;
+
+private:
+    friend class Client;
+    explicit EntryStream(std::unique_ptr<EntryStreamState> state);
+    std::unique_ptr<EntryStreamState> m_state;
+};
+
+}  // namespace Varnel::Ldap
