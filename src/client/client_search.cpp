@@ -1,12 +1,16 @@
 // Search and entry creation: the two operations of Client that reach the directory as a whole.
 #include <varnel/ldap/client.hpp>
 
+#include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "client/connection.hpp"
+#include "client/entry_stream_state.hpp"
 #include "client/options.hpp"
+#include "client/search_request.hpp"
 #include "foundation/errors.hpp"
-#include "foundation/filter_depth.hpp"
 #include "foundation/ldap_owners.hpp"
 #include "foundation/utilities.hpp"
 #include "model/entry_collection_impl.hpp"
@@ -40,54 +44,106 @@ std::shared_ptr<EntryCollection> Client::Search(const std::optional<std::string>
                                                 const std::optional<std::string>& filter, Scope scope,
                                                 const StringList& attributeNames, std::int32_t timeout,
                                                 bool ignoreSizeLimitError) {
-    checkDisposed();
-    if (base) refuseNul(*base, "search base");
-    if (filter) {
-        refuseNul(*filter, "filter");
-        if (filterDepth(*filter) > c_maxFilterDepth) {
-            throw ArgumentException("The filter is nested more than " + std::to_string(c_maxFilterDepth) +
-                                    " levels deep.");
-        }
+    SearchOptions options;
+    options.scope = scope;
+    options.attributes = attributeNames;
+    if (timeout > 0) options.timeLimit = std::chrono::seconds(timeout);
+    options.ignoreSizeLimitError = ignoreSizeLimitError;
+    return Search(base, filter, options);
+}
+
+namespace {
+
+// Releases the chains of a paged search on every way out until a search tree owns them.
+class Chains {
+public:
+    explicit Chains(LdapApi& api) noexcept : m_api(&api) {}
+    Chains(const Chains&) = delete;
+    Chains& operator=(const Chains&) = delete;
+    ~Chains() {
+        for (LDAPMessage* chain : m_chains) (void)m_api->ldap_msgfree(chain);
     }
+    void add(MessageOwner& chain) {
+        m_chains.reserve(m_chains.size() + 1);
+        m_chains.push_back(chain.release());
+    }
+    std::vector<LDAPMessage*> release() noexcept { return std::exchange(m_chains, {}); }
+
+private:
+    LdapApi* m_api;
+    std::vector<LDAPMessage*> m_chains;
+};
+
+}  // namespace
+
+std::shared_ptr<EntryCollection> Client::Search(const std::optional<std::string>& base,
+                                                const std::optional<std::string>& filter,
+                                                const SearchOptions& options) {
+    checkDisposed();
+    SearchRequest request(base, filter, options, m_options->GetSearchSizeLimit());
     LDAP* ld = m_connection->GetCheckedLDAP();
     LdapApi& api = m_connection->api();
-    // An empty filter would reach the server as a protocol error, on which the server closes the connection;
-    // it means what an absent one does.
-    const char* filterText = textArg(filter);
-    if (filter && filter->empty()) filterText = "(objectClass=*)";
-
-    const StringArray attributes(attributeNames);
-    timeval limit{};
-    timeval* timeLimit = nullptr;
-    if (timeout > 0) {
-        limit.tv_sec = timeout;
-        limit.tv_usec = 0;
-        timeLimit = &limit;
-    }
-
-    int sizeLimit = m_options->GetSearchSizeLimit();
     const ProtocolVersion version = m_connection->GetConnectedVersion();
-    LDAPMessage* chain = nullptr;
-    int rc = LDAP_SUCCESS;
-    if (version == ProtocolVersion::Version2) {
-        // A version-2 search has no size-limit argument: the limit travels as the handle's option.
-        checkResult(api, ld, api.ldap_set_option(ld, LDAP_OPT_SIZELIMIT, &sizeLimit));
-        rc = api.ldap_search_st(ld, textArg(base), static_cast<int>(scope), filterText, attributes.get(), 0,
-                                timeLimit, &chain);
+
+    Chains chains(api);
+    bool partial = false;
+    if (request.pageSize() == 0) {
+        LDAPMessage* chain = nullptr;
+        int rc = LDAP_SUCCESS;
+        if (version == ProtocolVersion::Version2) {
+            // A version-2 search has no size-limit argument: the limit travels as the handle's option.
+            int sizeLimit = request.sizeLimit();
+            checkResult(api, ld, api.ldap_set_option(ld, LDAP_OPT_SIZELIMIT, &sizeLimit));
+            rc = api.ldap_search_st(ld, request.base(), request.scope(), request.filter(), request.attributes(),
+                                    request.attributesOnly(), request.timeLimit(), &chain);
+        } else {
+            rc = request.run(api, ld, {}, &chain);
+        }
+        MessageOwner result(api, chain);
+        partial = rc == LDAP_SIZELIMIT_EXCEEDED && request.ignoreSizeLimit();
+        if (rc != LDAP_SUCCESS && !partial) throwSearchResult(api, ld, request, rc);
+        // libldap can answer success without a result chain (after a referral it failed to chase); the model
+        // needs a chain to walk.
+        if (!result) throwResultCode(api, ld, LDAP_NO_RESULTS_RETURNED);
+        chains.add(result);
     } else {
-        rc = api.ldap_search_ext_s(ld, textArg(base), static_cast<int>(scope), filterText, attributes.get(), 0,
-                                   nullptr, nullptr, timeLimit, sizeLimit, &chain);
+        if (version == ProtocolVersion::Version2) {
+            throw ArgumentException("A paged search needs protocol version 3 (controls are an LDAPv3 feature).");
+        }
+        // One page at a time, following the server's cookie until it says the result is complete. A size
+        // limit reached stops the server's paged search, which has then nothing more to forget.
+        std::string cookie;
+        do {
+            LDAPMessage* chain = nullptr;
+            const int rc = request.run(api, ld, cookie, &chain);
+            MessageOwner page(api, chain);
+            if (rc == LDAP_SIZELIMIT_EXCEEDED && request.ignoreSizeLimit()) {
+                partial = true;
+                if (page) chains.add(page);
+                break;
+            }
+            if (rc != LDAP_SUCCESS) throwSearchResult(api, ld, request, rc);
+            if (!page) throwResultCode(api, ld, LDAP_NO_RESULTS_RETURNED);
+            cookie = pageCookie(api, ld, page.get());
+            chains.add(page);
+        } while (!cookie.empty());
     }
-    MessageOwner result(api, chain);
-    if (rc != LDAP_SUCCESS && !(rc == LDAP_SIZELIMIT_EXCEEDED && ignoreSizeLimitError)) {
-        throwResultCode(api, ld, rc);
+    auto tree = SearchTree::Create(m_connection, m_options, chains.release());
+    tree->setRequestedAttributes(request.attributeNames());
+    EntryCollectionImpl& collection = tree->entryCollection();
+    if (partial) collection.markPartial();
+    return tree->handle<EntryCollection>(&collection);
+}
+
+EntryStream Client::SearchStream(const std::optional<std::string>& base, const std::optional<std::string>& filter,
+                                 const SearchOptions& options) {
+    checkDisposed();
+    auto request = std::make_unique<SearchRequest>(base, filter, options, m_options->GetSearchSizeLimit());
+    m_connection->GetCheckedLDAP();
+    if (request->pageSize() > 0 && m_connection->GetConnectedVersion() == ProtocolVersion::Version2) {
+        throw ArgumentException("A paged search needs protocol version 3 (controls are an LDAPv3 feature).");
     }
-    // libldap can answer success without a result chain (after a referral it failed to chase); the model
-    // needs a chain to walk.
-    if (!result) throwResultCode(api, ld, LDAP_NO_RESULTS_RETURNED);
-    auto tree = SearchTree::Create(m_connection, m_options, result.release());
-    tree->setRequestedAttributes(attributeNames);
-    return tree->handle<EntryCollection>(&tree->entryCollection());
+    return EntryStream(std::make_unique<EntryStreamState>(m_connection, m_options, std::move(request)));
 }
 
 std::shared_ptr<Entry> Client::AddNewEntry(const std::string& dn, const NameValueCollection& attributes) {

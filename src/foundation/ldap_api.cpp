@@ -420,6 +420,41 @@ int LibLdapApi::ldap_search_ext_s(LDAP* ld, const char* base, int scope, const c
                                  sizelimit, &msgid);
     });
 }
+int LibLdapApi::ldap_search_ext(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
+                                int attrsonly, LDAPControl** serverctrls, LDAPControl** clientctrls,
+                                struct timeval* timeout, int sizelimit, int* msgidp) {
+    return ::ldap_search_ext(startRequest(ld), base, scope, filter, attrs, attrsonly, serverctrls, clientctrls, timeout,
+                             sizelimit, msgidp);
+}
+// Reading responses writes nothing to the socket: no SIGPIPE guard, which would cost three system calls for
+// every message of a stream.
+int LibLdapApi::ldap_result(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result) {
+    return ::ldap_result(ld, msgid, all, timeout, result);
+}
+int LibLdapApi::ldap_abandon_ext(LDAP* ld, int msgid, LDAPControl** serverctrls, LDAPControl** clientctrls) {
+    return ::ldap_abandon_ext(startRequest(ld), msgid, serverctrls, clientctrls);
+}
+int LibLdapApi::ldap_parse_result(LDAP* ld, LDAPMessage* res, int* errcodep, char** matcheddnp, char** errmsgp,
+                                  char*** referralsp, LDAPControl*** serverctrls, int freeit) {
+    return ::ldap_parse_result(ld, res, errcodep, matcheddnp, errmsgp, referralsp, serverctrls, freeit);
+}
+int LibLdapApi::ldap_parse_reference(LDAP* ld, LDAPMessage* ref, char*** referralsp, LDAPControl*** serverctrls,
+                                     int freeit) {
+    return ::ldap_parse_reference(ld, ref, referralsp, serverctrls, freeit);
+}
+int LibLdapApi::ldap_create_page_control(LDAP* ld, ber_int_t pagesize, struct berval* cookie, int iscritical,
+                                         LDAPControl** ctrlp) {
+    return ::ldap_create_page_control(ld, pagesize, cookie, iscritical, ctrlp);
+}
+int LibLdapApi::ldap_parse_pageresponse_control(LDAP* ld, LDAPControl* ctrl, ber_int_t* count,
+                                                struct berval* cookie) {
+    return ::ldap_parse_pageresponse_control(ld, ctrl, count, cookie);
+}
+LDAPControl* LibLdapApi::ldap_control_find(const char* oid, LDAPControl** ctrls, LDAPControl*** nextctrlp) {
+    return ::ldap_control_find(oid, ctrls, nextctrlp);
+}
+void LibLdapApi::ldap_control_free(LDAPControl* ctrl) { ::ldap_control_free(ctrl); }
+void LibLdapApi::ldap_controls_free(LDAPControl** ctrls) { ::ldap_controls_free(ctrls); }
 int LibLdapApi::ldap_count_entries(LDAP* ld, LDAPMessage* chain) { return ::ldap_count_entries(ld, chain); }
 LDAPMessage* LibLdapApi::ldap_first_entry(LDAP* ld, LDAPMessage* chain) { return ::ldap_first_entry(ld, chain); }
 LDAPMessage* LibLdapApi::ldap_next_entry(LDAP* ld, LDAPMessage* entry) { return ::ldap_next_entry(ld, entry); }

@@ -52,6 +52,28 @@ public:
     virtual int ldap_search_ext_s(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
                                   int attrsonly, LDAPControl** serverctrls, LDAPControl** clientctrls,
                                   struct timeval* timeout, int sizelimit, LDAPMessage** res) = 0;
+    /// An asynchronous search: sent, its message id in *msgidp; the responses are read with ldap_result.
+    virtual int ldap_search_ext(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
+                                int attrsonly, LDAPControl** serverctrls, LDAPControl** clientctrls,
+                                struct timeval* timeout, int sizelimit, int* msgidp) = 0;
+    /// The next response to `msgid` (LDAP_MSG_ONE) or all of them: its type, 0 when `timeout` passed, -1 on
+    /// failure.
+    virtual int ldap_result(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result) = 0;
+    virtual int ldap_abandon_ext(LDAP* ld, int msgid, LDAPControl** serverctrls, LDAPControl** clientctrls) = 0;
+    /// The result code, matched DN, diagnostic text, referrals and controls of a result (found in a chain).
+    virtual int ldap_parse_result(LDAP* ld, LDAPMessage* res, int* errcodep, char** matcheddnp, char** errmsgp,
+                                  char*** referralsp, LDAPControl*** serverctrls, int freeit) = 0;
+    /// The URLs of a search result reference.
+    virtual int ldap_parse_reference(LDAP* ld, LDAPMessage* ref, char*** referralsp, LDAPControl*** serverctrls,
+                                     int freeit) = 0;
+    virtual int ldap_create_page_control(LDAP* ld, ber_int_t pagesize, struct berval* cookie, int iscritical,
+                                         LDAPControl** ctrlp) = 0;
+    /// The cookie of a paged results response control; its bytes are the caller's (ldap_memfree).
+    virtual int ldap_parse_pageresponse_control(LDAP* ld, LDAPControl* ctrl, ber_int_t* count,
+                                                struct berval* cookie) = 0;
+    virtual LDAPControl* ldap_control_find(const char* oid, LDAPControl** ctrls, LDAPControl*** nextctrlp) = 0;
+    virtual void ldap_control_free(LDAPControl* ctrl) = 0;
+    virtual void ldap_controls_free(LDAPControl** ctrls) = 0;
     virtual int ldap_count_entries(LDAP* ld, LDAPMessage* chain) = 0;
     virtual LDAPMessage* ldap_first_entry(LDAP* ld, LDAPMessage* chain) = 0;
     virtual LDAPMessage* ldap_next_entry(LDAP* ld, LDAPMessage* entry) = 0;
@@ -119,6 +141,21 @@ public:
     int ldap_search_ext_s(LDAP* ld, const char* base, int scope, const char* filter, char** attrs, int attrsonly,
                           LDAPControl** serverctrls, LDAPControl** clientctrls, struct timeval* timeout,
                           int sizelimit, LDAPMessage** res) override;
+    int ldap_search_ext(LDAP* ld, const char* base, int scope, const char* filter, char** attrs, int attrsonly,
+                        LDAPControl** serverctrls, LDAPControl** clientctrls, struct timeval* timeout, int sizelimit,
+                        int* msgidp) override;
+    int ldap_result(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result) override;
+    int ldap_abandon_ext(LDAP* ld, int msgid, LDAPControl** serverctrls, LDAPControl** clientctrls) override;
+    int ldap_parse_result(LDAP* ld, LDAPMessage* res, int* errcodep, char** matcheddnp, char** errmsgp,
+                          char*** referralsp, LDAPControl*** serverctrls, int freeit) override;
+    int ldap_parse_reference(LDAP* ld, LDAPMessage* ref, char*** referralsp, LDAPControl*** serverctrls,
+                             int freeit) override;
+    int ldap_create_page_control(LDAP* ld, ber_int_t pagesize, struct berval* cookie, int iscritical,
+                                 LDAPControl** ctrlp) override;
+    int ldap_parse_pageresponse_control(LDAP* ld, LDAPControl* ctrl, ber_int_t* count, struct berval* cookie) override;
+    LDAPControl* ldap_control_find(const char* oid, LDAPControl** ctrls, LDAPControl*** nextctrlp) override;
+    void ldap_control_free(LDAPControl* ctrl) override;
+    void ldap_controls_free(LDAPControl** ctrls) override;
     int ldap_count_entries(LDAP* ld, LDAPMessage* chain) override;
     LDAPMessage* ldap_first_entry(LDAP* ld, LDAPMessage* chain) override;
     LDAPMessage* ldap_next_entry(LDAP* ld, LDAPMessage* entry) override;

@@ -77,14 +77,105 @@ int ObservingLdapApi::observe(LDAP* ld, const char* operation, Send send, Descri
         record.resultCode = rc;
         record.duration = duration;
         describe(record);
-        record.server = serverOf(*m_inner, ld);
-        const RequestObserver observer = m_observer;  // the observer may replace or remove itself
-        const Reporting reporting(m_reporting);
-        observer(record);
+        report(ld, record);
     } catch (...) {
     }
     return rc;
 }
+
+void ObservingLdapApi::report(LDAP* ld, RequestRecord& record) noexcept {
+    try {
+        record.server = serverOf(*m_inner, ld);
+        const RequestObserver observer = m_observer;  // the observer may replace or remove itself
+        if (!observer) return;
+        const Reporting reporting(m_reporting);
+        observer(record);
+    } catch (...) {
+    }
+}
+
+void ObservingLdapApi::endSearch(LDAP* ld, int msgid, int rc) noexcept {
+    const auto it = std::find_if(m_pending.begin(), m_pending.end(),
+                                 [&](const PendingSearch& p) { return p.ld == ld && p.msgid == msgid; });
+    if (it == m_pending.end()) return;
+    PendingSearch ended = std::move(*it);
+    m_pending.erase(it);
+    ended.record.resultCode = rc;
+    ended.record.duration =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - ended.start);
+    report(ld, ended.record);
+}
+
+// ---- asynchronous searches: reported when they end ------------------------------------------------------
+
+int ObservingLdapApi::ldap_search_ext(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
+                                      int attrsonly, LDAPControl** serverctrls, LDAPControl** clientctrls,
+                                      struct timeval* timeout, int sizelimit, int* msgidp) {
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = m_inner->ldap_search_ext(ld, base, scope, filter, attrs, attrsonly, serverctrls, clientctrls,
+                                            timeout, sizelimit, msgidp);
+    if (!m_observer || m_reporting) return rc;
+    try {
+        RequestRecord record;
+        record.operation = "search";
+        record.dn = text(base);
+        record.filter = filter != nullptr ? filter : "(objectClass=*)";
+        record.attributes = namesOf(attrs);
+        if (rc != LDAP_SUCCESS || msgidp == nullptr) {
+            record.resultCode = rc;
+            report(ld, record);
+        } else {
+            m_pending.push_back(PendingSearch{ld, *msgidp, start, std::move(record)});
+        }
+    } catch (...) {
+    }
+    return rc;
+}
+
+int ObservingLdapApi::ldap_result(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result) {
+    const int type = m_inner->ldap_result(ld, msgid, all, timeout, result);
+    if (m_pending.empty()) return type;
+    if (type < 0) {
+        int rc = LDAP_OTHER;
+        (void)m_inner->ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &rc);
+        endSearch(ld, msgid, rc);
+    } else if (type == 0) {
+        endSearch(ld, msgid, LDAP_TIMEOUT);  // the caller abandons it now
+    } else if (type == LDAP_RES_SEARCH_RESULT && result != nullptr && *result != nullptr) {
+        int rc = LDAP_OTHER;
+        (void)m_inner->ldap_parse_result(ld, *result, &rc, nullptr, nullptr, nullptr, nullptr, 0);
+        endSearch(ld, msgid, rc);
+    }
+    return type;
+}
+
+int ObservingLdapApi::ldap_abandon_ext(LDAP* ld, int msgid, LDAPControl** serverctrls, LDAPControl** clientctrls) {
+    const int rc = m_inner->ldap_abandon_ext(ld, msgid, serverctrls, clientctrls);
+    endSearch(ld, msgid, LDAP_USER_CANCELLED);
+    return rc;
+}
+
+int ObservingLdapApi::ldap_parse_result(LDAP* ld, LDAPMessage* res, int* errcodep, char** matcheddnp, char** errmsgp,
+                                        char*** referralsp, LDAPControl*** serverctrls, int freeit) {
+    return m_inner->ldap_parse_result(ld, res, errcodep, matcheddnp, errmsgp, referralsp, serverctrls, freeit);
+}
+int ObservingLdapApi::ldap_parse_reference(LDAP* ld, LDAPMessage* ref, char*** referralsp, LDAPControl*** serverctrls,
+                                           int freeit) {
+    return m_inner->ldap_parse_reference(ld, ref, referralsp, serverctrls, freeit);
+}
+int ObservingLdapApi::ldap_create_page_control(LDAP* ld, ber_int_t pagesize, struct berval* cookie, int iscritical,
+                                               LDAPControl** ctrlp) {
+    return m_inner->ldap_create_page_control(ld, pagesize, cookie, iscritical, ctrlp);
+}
+int ObservingLdapApi::ldap_parse_pageresponse_control(LDAP* ld, LDAPControl* ctrl, ber_int_t* count,
+                                                      struct berval* cookie) {
+    return m_inner->ldap_parse_pageresponse_control(ld, ctrl, count, cookie);
+}
+LDAPControl* ObservingLdapApi::ldap_control_find(const char* oid, LDAPControl** ctrls, LDAPControl*** nextctrlp) {
+    return m_inner->ldap_control_find(oid, ctrls, nextctrlp);
+}
+void ObservingLdapApi::ldap_control_free(LDAPControl* ctrl) { m_inner->ldap_control_free(ctrl); }
+void ObservingLdapApi::ldap_controls_free(LDAPControl** ctrls) { m_inner->ldap_controls_free(ctrls); }
 
 void ObservingLdapApi::describeChange(RequestRecord& record, const char* dn, LDAPMod** mods) const {
     record.dn = text(dn);

@@ -2,7 +2,9 @@
 // library goes through the connection's LdapApi, so wrapping it covers them all without touching a call site.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <vector>
 
 #include <varnel/ldap/connection_options.hpp>
 
@@ -44,6 +46,21 @@ public:
     int ldap_search_ext_s(LDAP* ld, const char* base, int scope, const char* filter, char** attrs, int attrsonly,
                           LDAPControl** serverctrls, LDAPControl** clientctrls, struct timeval* timeout,
                           int sizelimit, LDAPMessage** res) override;
+    int ldap_search_ext(LDAP* ld, const char* base, int scope, const char* filter, char** attrs, int attrsonly,
+                        LDAPControl** serverctrls, LDAPControl** clientctrls, struct timeval* timeout, int sizelimit,
+                        int* msgidp) override;
+    int ldap_result(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result) override;
+    int ldap_abandon_ext(LDAP* ld, int msgid, LDAPControl** serverctrls, LDAPControl** clientctrls) override;
+    int ldap_parse_result(LDAP* ld, LDAPMessage* res, int* errcodep, char** matcheddnp, char** errmsgp,
+                          char*** referralsp, LDAPControl*** serverctrls, int freeit) override;
+    int ldap_parse_reference(LDAP* ld, LDAPMessage* ref, char*** referralsp, LDAPControl*** serverctrls,
+                             int freeit) override;
+    int ldap_create_page_control(LDAP* ld, ber_int_t pagesize, struct berval* cookie, int iscritical,
+                                 LDAPControl** ctrlp) override;
+    int ldap_parse_pageresponse_control(LDAP* ld, LDAPControl* ctrl, ber_int_t* count, struct berval* cookie) override;
+    LDAPControl* ldap_control_find(const char* oid, LDAPControl** ctrls, LDAPControl*** nextctrlp) override;
+    void ldap_control_free(LDAPControl* ctrl) override;
+    void ldap_controls_free(LDAPControl** ctrls) override;
     int ldap_count_entries(LDAP* ld, LDAPMessage* chain) override;
     LDAPMessage* ldap_first_entry(LDAP* ld, LDAPMessage* chain) override;
     LDAPMessage* ldap_next_entry(LDAP* ld, LDAPMessage* entry) override;
@@ -80,6 +97,20 @@ private:
     int observe(LDAP* ld, const char* operation, Send send, Describe describe);
     /// The record of a change: its DN, the attribute names of `mods` and, when asked, their values.
     void describeChange(RequestRecord& record, const char* dn, LDAPMod** mods) const;
+    /// Hands `record` to the observer; nothing it does reaches the caller.
+    void report(LDAP* ld, RequestRecord& record) noexcept;
+    /// Reports the asynchronous search `msgid`, which ended with `rc`, if it is one being followed.
+    void endSearch(LDAP* ld, int msgid, int rc) noexcept;
+
+    /// An asynchronous search sent and not yet ended: reported when its result, a failure or its abandon
+    /// comes.
+    struct PendingSearch {
+        LDAP* ld;
+        int msgid;
+        std::chrono::steady_clock::time_point start;
+        RequestRecord record;
+    };
+    std::vector<PendingSearch> m_pending;
 
     std::shared_ptr<LdapApi> m_inner;
     RequestObserver m_observer;

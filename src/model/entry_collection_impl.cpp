@@ -22,12 +22,13 @@ EntryCollectionImpl::EntryCollectionImpl(SearchTree& tree) : ModelObject(tree) {
 void EntryCollectionImpl::findEntryMessages() {
     if (m_count) return;
     LDAP* handle = ld();
-    LDAPMessage* chain = tree().searchResult().GetMessageW();
     LdapApi& lib = api();
     std::vector<LDAPMessage*> messages;
-    for (LDAPMessage* message = lib.ldap_first_entry(handle, chain); message != nullptr;
-         message = lib.ldap_next_entry(handle, message)) {
-        messages.push_back(message);
+    for (LDAPMessage* chain : tree().searchResult().chains()) {  // one per page of a paged search
+        for (LDAPMessage* message = lib.ldap_first_entry(handle, chain); message != nullptr;
+             message = lib.ldap_next_entry(handle, message)) {
+            messages.push_back(message);
+        }
     }
     m_messages = std::move(messages);
     m_count = static_cast<std::int32_t>(m_messages.size());
@@ -57,10 +58,11 @@ void EntryCollectionImpl::createEntryArray() {
             }
         }
     } else {
-        LDAPMessage* chain = tree().searchResult().GetMessageW();
-        for (LDAPMessage* message = lib.ldap_first_entry(handle, chain); message != nullptr;
-             message = lib.ldap_next_entry(handle, message)) {
-            entries.push_back(tree().make<EntryImpl>(message, this, EntryImpl::readDn(lib, handle, message)));
+        for (LDAPMessage* chain : tree().searchResult().chains()) {
+            for (LDAPMessage* message = lib.ldap_first_entry(handle, chain); message != nullptr;
+                 message = lib.ldap_next_entry(handle, message)) {
+                entries.push_back(tree().make<EntryImpl>(message, this, EntryImpl::readDn(lib, handle, message)));
+            }
         }
     }
     transaction.commit();

@@ -7,12 +7,17 @@
 namespace Varnel::Ldap {
 
 LDAPMessage* SearchResult::GetMessageW() const {
+    return chains().empty() ? nullptr : m_chains.front();
+}
+
+const std::vector<LDAPMessage*>& SearchResult::chains() const {
     if (m_disposed) raise<ObjectDisposedException>("IDS_EX_CANNOT_PERFORM_ON_DISPOSED_OBJECT");
-    return m_message;
+    return m_chains;
 }
 
 void SearchResult::Dispose() noexcept {
-    if (m_message != nullptr) (void)m_api->ldap_msgfree(std::exchange(m_message, nullptr));
+    for (LDAPMessage* chain : m_chains) (void)m_api->ldap_msgfree(chain);
+    m_chains.clear();
     m_disposed = true;
 }
 

@@ -1,5 +1,8 @@
-// Owner of one search's result chain: releases it exactly once, at Dispose or when the search tree goes.
+// Owner of one search's result chains (one, or one per page of a paged search): releases each exactly once,
+// at Dispose or when the search tree goes.
 #pragma once
+
+#include <vector>
 
 #include "foundation/ldap_api.hpp"
 
@@ -7,20 +10,28 @@ namespace Varnel::Ldap {
 
 class SearchResult {
 public:
-    SearchResult(LdapApi& api, LDAPMessage* message) noexcept : m_api(&api), m_message(message) {}
+    SearchResult(LdapApi& api, LDAPMessage* message) : m_api(&api) {
+        if (message != nullptr) m_chains.push_back(message);
+    }
+    /// Takes ownership of every chain, in the order of the pages.
+    SearchResult(LdapApi& api, std::vector<LDAPMessage*> chains) noexcept : m_api(&api), m_chains(std::move(chains)) {}
     SearchResult(const SearchResult&) = delete;
     SearchResult& operator=(const SearchResult&) = delete;
     ~SearchResult() { Dispose(); }
 
-    /// The first message of the chain; ObjectDisposedException after Dispose.
+    /// Takes ownership of the chains, in page order, in place of none.
+    void adopt(std::vector<LDAPMessage*> chains) noexcept { m_chains = std::move(chains); }
+    /// The first message of the first chain; ObjectDisposedException after Dispose.
     LDAPMessage* GetMessageW() const;
-    /// Releases the chain (once) and retires the object. Never throws.
+    /// Every chain, in order; ObjectDisposedException after Dispose.
+    const std::vector<LDAPMessage*>& chains() const;
+    /// Releases the chains (once) and retires the object. Never throws.
     void Dispose() noexcept;
     bool isDisposed() const noexcept { return m_disposed; }
 
 private:
     LdapApi* m_api;
-    LDAPMessage* m_message;
+    std::vector<LDAPMessage*> m_chains;
     bool m_disposed = false;
 };
 

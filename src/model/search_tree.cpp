@@ -8,8 +8,11 @@
 
 namespace Varnel::Ldap {
 
-SearchTree::SearchTree(std::shared_ptr<Connection> connection, std::shared_ptr<Options> options, LDAPMessage* chain)
-    : m_connection(std::move(connection)), m_options(std::move(options)), m_searchResult(m_connection->api(), chain) {}
+SearchTree::SearchTree(std::shared_ptr<Connection> connection, std::shared_ptr<Options> options,
+                       std::vector<LDAPMessage*> chains)
+    : m_connection(std::move(connection)),
+      m_options(std::move(options)),
+      m_searchResult(m_connection->api(), std::move(chains)) {}
 
 SearchTree::~SearchTree() { rollback(Mark{nullptr, 0, 0}); }
 
@@ -54,9 +57,31 @@ void SearchTree::rollback(const Mark& to) noexcept {
 
 std::shared_ptr<SearchTree> SearchTree::Create(std::shared_ptr<Connection> connection, std::shared_ptr<Options> options,
                                                LDAPMessage* chain) {
-    return std::shared_ptr<SearchTree>(new SearchTree(std::move(connection), std::move(options), chain));
+    std::vector<LDAPMessage*> chains;
+    if (chain != nullptr) {
+        try {
+            chains.push_back(chain);
+        } catch (...) {
+            (void)connection->api().ldap_msgfree(chain);
+            throw;
+        }
+    }
+    return Create(std::move(connection), std::move(options), std::move(chains));
 }
 
+std::shared_ptr<SearchTree> SearchTree::Create(std::shared_ptr<Connection> connection, std::shared_ptr<Options> options,
+                                               std::vector<LDAPMessage*> chains) {
+    std::unique_ptr<SearchTree> tree;
+    try {
+        tree.reset(new SearchTree(connection, std::move(options), {}));
+    } catch (...) {
+        // The tree was not made: nothing else owns the chains.
+        for (LDAPMessage* chain : chains) (void)connection->api().ldap_msgfree(chain);
+        throw;
+    }
+    tree->m_searchResult.adopt(std::move(chains));
+    return std::shared_ptr<SearchTree>(std::move(tree));  // a failure here leaves the tree to free them
+}
 bool SearchTree::fetched(std::string_view name) const {
     if (m_requested.empty()) return true;
     return std::any_of(m_requested.begin(), m_requested.end(),

@@ -32,6 +32,9 @@ public:
     /// Takes ownership of `chain`.
     static std::shared_ptr<SearchTree> Create(std::shared_ptr<Connection> connection, std::shared_ptr<Options> options,
                                               LDAPMessage* chain);
+    /// Takes ownership of the chains of a paged search, in page order.
+    static std::shared_ptr<SearchTree> Create(std::shared_ptr<Connection> connection, std::shared_ptr<Options> options,
+                                              std::vector<LDAPMessage*> chains);
     SearchTree(const SearchTree&) = delete;
     SearchTree& operator=(const SearchTree&) = delete;
     ~SearchTree();
@@ -121,7 +124,8 @@ private:
     /// Destroys the objects made since `to`, newest first, and gives their space back to the arena.
     void rollback(const Mark& to) noexcept;
 
-    SearchTree(std::shared_ptr<Connection> connection, std::shared_ptr<Options> options, LDAPMessage* chain);
+    SearchTree(std::shared_ptr<Connection> connection, std::shared_ptr<Options> options,
+               std::vector<LDAPMessage*> chains);
 
     // The destructor destroys the objects first; then the members go in reverse order: the arena's blocks,
     // the chain, then the shared settings and connection.

@@ -68,6 +68,13 @@ bool hasTextValue(int option) {
     }
 }
 
+void recordControls(LdapCall& call, LDAPControl** controls) {
+    if (controls == nullptr) return;
+    for (LDAPControl** c = controls; *c != nullptr; ++c) {
+        call.controls.push_back(std::string((*c)->ldctl_iscritical ? "!" : "") + ((*c)->ldctl_oid ? (*c)->ldctl_oid : ""));
+    }
+}
+
 bool hasTimeValue(int option) { return option == LDAP_OPT_NETWORK_TIMEOUT || option == LDAP_OPT_TIMEOUT; }
 
 }  // namespace
@@ -326,6 +333,7 @@ int RecordingLdapApi::ldap_search_ext_s(LDAP* ld, const char* base, int scope, c
     call.attrsOnly = attrsonly;
     recordTimeLimit(call, timeout);
     call.sizeLimit = sizelimit;
+    recordControls(call, serverctrls);
     if (auto rc = takeFault(call.function)) {
         call.injected = true;
         call.result = *rc;
@@ -339,6 +347,93 @@ int RecordingLdapApi::ldap_search_ext_s(LDAP* ld, const char* base, int scope, c
     const int result = call.result;
     finish(std::move(call));
     return result;
+}
+
+int RecordingLdapApi::ldap_search_ext(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
+                                      int attrsonly, LDAPControl** serverctrls, LDAPControl** clientctrls,
+                                      struct timeval* timeout, int sizelimit, int* msgidp) {
+    LdapCall call = begin("ldap_search_ext", ld);
+    call.dn = text(base);
+    call.scope = scope;
+    call.filter = text(filter);
+    recordAttrs(call, attrs);
+    call.attrsOnly = attrsonly;
+    recordTimeLimit(call, timeout);
+    call.sizeLimit = sizelimit;
+    recordControls(call, serverctrls);
+    const int rc = forward(std::move(call), [&] {
+        return m_inner->ldap_search_ext(ld, base, scope, filter, attrs, attrsonly, serverctrls, clientctrls, timeout,
+                                        sizelimit, msgidp);
+    });
+    if (msgidp) m_calls.back().msgid = *msgidp;
+    return rc;
+}
+
+int RecordingLdapApi::ldap_result(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result) {
+    LdapCall call = begin("ldap_result", ld);
+    call.msgid = msgid;
+    call.all = all;
+    recordTimeLimit(call, timeout);
+    if (result) *result = nullptr;
+    const int rc = forward(std::move(call), [&] { return m_inner->ldap_result(ld, msgid, all, timeout, result); });
+    m_calls.back().returned = result ? *result : nullptr;
+    return rc;
+}
+
+int RecordingLdapApi::ldap_abandon_ext(LDAP* ld, int msgid, LDAPControl** serverctrls, LDAPControl** clientctrls) {
+    LdapCall call = begin("ldap_abandon_ext", ld);
+    call.msgid = msgid;
+    return forward(std::move(call), [&] { return m_inner->ldap_abandon_ext(ld, msgid, serverctrls, clientctrls); });
+}
+
+int RecordingLdapApi::ldap_parse_result(LDAP* ld, LDAPMessage* res, int* errcodep, char** matcheddnp, char** errmsgp,
+                                        char*** referralsp, LDAPControl*** serverctrls, int freeit) {
+    return forward(begin("ldap_parse_result", ld), [&] {
+        return m_inner->ldap_parse_result(ld, res, errcodep, matcheddnp, errmsgp, referralsp, serverctrls, freeit);
+    });
+}
+
+int RecordingLdapApi::ldap_parse_reference(LDAP* ld, LDAPMessage* ref, char*** referralsp, LDAPControl*** serverctrls,
+                                           int freeit) {
+    return forward(begin("ldap_parse_reference", ld),
+                   [&] { return m_inner->ldap_parse_reference(ld, ref, referralsp, serverctrls, freeit); });
+}
+
+int RecordingLdapApi::ldap_create_page_control(LDAP* ld, ber_int_t pagesize, struct berval* cookie, int iscritical,
+                                               LDAPControl** ctrlp) {
+    LdapCall call = begin("ldap_create_page_control", ld);
+    call.sizeLimit = pagesize;
+    if (ctrlp) *ctrlp = nullptr;
+    return forward(std::move(call),
+                   [&] { return m_inner->ldap_create_page_control(ld, pagesize, cookie, iscritical, ctrlp); });
+}
+
+int RecordingLdapApi::ldap_parse_pageresponse_control(LDAP* ld, LDAPControl* ctrl, ber_int_t* count,
+                                                      struct berval* cookie) {
+    return forward(begin("ldap_parse_pageresponse_control", ld),
+                   [&] { return m_inner->ldap_parse_pageresponse_control(ld, ctrl, count, cookie); });
+}
+
+LDAPControl* RecordingLdapApi::ldap_control_find(const char* oid, LDAPControl** ctrls, LDAPControl*** nextctrlp) {
+    return m_inner->ldap_control_find(oid, ctrls, nextctrlp);  // a lookup in memory: not recorded
+}
+
+void RecordingLdapApi::ldap_control_free(LDAPControl* ctrl) {
+    LdapCall call = begin("ldap_control_free", nullptr);
+    call.returned = ctrl;
+    release(std::move(call), [&] {
+        m_inner->ldap_control_free(ctrl);
+        return 0;
+    });
+}
+
+void RecordingLdapApi::ldap_controls_free(LDAPControl** ctrls) {
+    LdapCall call = begin("ldap_controls_free", nullptr);
+    call.returned = ctrls;
+    release(std::move(call), [&] {
+        m_inner->ldap_controls_free(ctrls);
+        return 0;
+    });
 }
 
 int RecordingLdapApi::ldap_count_entries(LDAP* ld, LDAPMessage* chain) {

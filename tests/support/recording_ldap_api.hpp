@@ -55,6 +55,9 @@ struct LdapCall {
     int attrsOnly = 0;                     // search
     int sizeLimit = 0;                     // ldap_search_ext_s
     int deleteOldRdn = 0;                  // rename
+    int msgid = 0;                         // ldap_search_ext (the id given out), ldap_result, ldap_abandon_ext
+    int all = 0;                           // ldap_result: LDAP_MSG_ONE (0) or LDAP_MSG_ALL (1)
+    std::vector<std::string> controls;     // search: the OIDs of the server controls sent, "!" before a critical one
     int noTypes = 0;                       // ldap_explode_dn
     unsigned flags = 0;                    // ldap_str2dn, ldap_rdn2str
     int freeBuf = 0;                       // ber_free
@@ -147,6 +150,21 @@ public:
     int ldap_search_ext_s(LDAP* ld, const char* base, int scope, const char* filter, char** attrs, int attrsonly,
                           LDAPControl** serverctrls, LDAPControl** clientctrls, struct timeval* timeout,
                           int sizelimit, LDAPMessage** res) override;
+    int ldap_search_ext(LDAP* ld, const char* base, int scope, const char* filter, char** attrs, int attrsonly,
+                        LDAPControl** serverctrls, LDAPControl** clientctrls, struct timeval* timeout, int sizelimit,
+                        int* msgidp) override;
+    int ldap_result(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result) override;
+    int ldap_abandon_ext(LDAP* ld, int msgid, LDAPControl** serverctrls, LDAPControl** clientctrls) override;
+    int ldap_parse_result(LDAP* ld, LDAPMessage* res, int* errcodep, char** matcheddnp, char** errmsgp,
+                          char*** referralsp, LDAPControl*** serverctrls, int freeit) override;
+    int ldap_parse_reference(LDAP* ld, LDAPMessage* ref, char*** referralsp, LDAPControl*** serverctrls,
+                             int freeit) override;
+    int ldap_create_page_control(LDAP* ld, ber_int_t pagesize, struct berval* cookie, int iscritical,
+                                 LDAPControl** ctrlp) override;
+    int ldap_parse_pageresponse_control(LDAP* ld, LDAPControl* ctrl, ber_int_t* count, struct berval* cookie) override;
+    LDAPControl* ldap_control_find(const char* oid, LDAPControl** ctrls, LDAPControl*** nextctrlp) override;
+    void ldap_control_free(LDAPControl* ctrl) override;
+    void ldap_controls_free(LDAPControl** ctrls) override;
     int ldap_count_entries(LDAP* ld, LDAPMessage* chain) override;
     LDAPMessage* ldap_first_entry(LDAP* ld, LDAPMessage* chain) override;
     LDAPMessage* ldap_next_entry(LDAP* ld, LDAPMessage* entry) override;

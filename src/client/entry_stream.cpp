@@ -1,0 +1,176 @@
+#include <varnel/ldap/entry_stream.hpp>
+
+#include <varnel/ldap/exceptions.hpp>
+
+#include "client/entry_stream_state.hpp"
+#include "foundation/errors.hpp"
+#include "foundation/ldap_owners.hpp"
+#include "model/entry_collection_impl.hpp"
+#include "model/search_tree.hpp"
+
+namespace Varnel::Ldap {
+
+namespace {
+
+// The handle's operation timeout, as the production binding waits for a whole request: here it bounds the
+// wait for each message.
+std::optional<timeval> operationTimeout(LdapApi& api, LDAP* ld) {
+    timeval* timeout = nullptr;
+    std::optional<timeval> limit;
+    if (api.ldap_get_option(ld, LDAP_OPT_TIMEOUT, &timeout) == LDAP_OPT_SUCCESS && timeout != nullptr) {
+        if (timeout->tv_sec >= 0) limit = *timeout;
+        api.ldap_memfree(timeout);
+    }
+    return limit;
+}
+
+}  // namespace
+
+EntryStreamState::EntryStreamState(std::shared_ptr<Connection> connection, std::shared_ptr<Options> options,
+                                   std::unique_ptr<SearchRequest> request)
+    : m_connection(std::move(connection)), m_options(std::move(options)), m_request(std::move(request)) {
+    m_ld = m_connection->GetCheckedLDAP();
+    m_msgid = m_request->send(m_connection->api(), m_ld, m_cookie);
+    m_running = true;
+}
+
+LDAP* EntryStreamState::handle() {
+    LDAP* ld = m_connection->GetLDAP();
+    if (ld == nullptr) {
+        m_running = false;
+        m_ended = true;
+        raise<InvalidStateException>("IDS_EX_NOT_CONNECTED");
+    }
+    if (ld != m_ld) {
+        // Connected again since the search was sent: the search went with the old connection.
+        m_running = false;
+        m_ended = true;
+        throwResultCode(m_connection->api(), nullptr, LDAP_SERVER_DOWN);
+    }
+    return ld;
+}
+
+std::shared_ptr<Entry> EntryStreamState::next() {
+    LdapApi& api = m_connection->api();
+    while (!m_ended) {
+        LDAP* ld = handle();
+        if (!m_running) {
+            // The next page of a paged search.
+            m_msgid = m_request->send(api, ld, m_cookie);
+            m_running = true;
+        }
+        std::optional<timeval> limit = operationTimeout(api, ld);
+        timeval wait = limit ? *limit : timeval{-1, 0};
+        LDAPMessage* message = nullptr;
+        const int type = api.ldap_result(ld, m_msgid, LDAP_MSG_ONE, &wait, &message);
+        MessageOwner owner(api, message);
+        if (type == 0) {
+            Abandon();
+            m_ended = true;
+            const int timedOut = LDAP_TIMEOUT;
+            (void)api.ldap_set_option(ld, LDAP_OPT_RESULT_CODE, &timedOut);
+            throwResultCode(api, ld, LDAP_TIMEOUT);
+        }
+        if (type < 0 || !owner) {
+            m_running = false;
+            m_ended = true;
+            int rc = LDAP_OTHER;
+            (void)api.ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &rc);
+            throwResultCode(api, ld, rc);
+        }
+        switch (type) {
+            case LDAP_RES_SEARCH_ENTRY: {
+                // Each entry is a search tree of its own, holding its one message: it lives as long as the
+                // caller holds it, and the stream keeps nothing of it.
+                auto tree = SearchTree::Create(m_connection, m_options, owner.release());
+                tree->setRequestedAttributes(m_request->attributeNames());
+                std::shared_ptr<Entry> entry = tree->entryCollection().get_Item(0);
+                return entry;
+            }
+            case LDAP_RES_SEARCH_REFERENCE:
+                if (m_request->keepReferences()) {
+                    char** urls = nullptr;
+                    checkResult(api, ld, api.ldap_parse_reference(ld, owner.get(), &urls, nullptr, 0));
+                    const auto release = [&api](char** p) noexcept { api.ldap_memvfree(reinterpret_cast<void**>(p)); };
+                    const std::unique_ptr<char*, decltype(release)> urlsOwner(urls, release);
+                    std::vector<std::string> reference;
+                    for (char** url = urls; url != nullptr && *url != nullptr; ++url) reference.emplace_back(*url);
+                    references.push_back(std::move(reference));
+                }
+                break;
+            case LDAP_RES_SEARCH_RESULT:
+                finishPage(ld, owner.get());
+                break;
+            default:  // intermediate responses carry nothing for the stream
+                break;
+        }
+    }
+    return nullptr;
+}
+
+void EntryStreamState::finishPage(LDAP* ld, LDAPMessage* result) {
+    LdapApi& api = m_connection->api();
+    m_running = false;
+    int rc = LDAP_OTHER;
+    checkResult(api, ld, api.ldap_parse_result(ld, result, &rc, nullptr, nullptr, nullptr, nullptr, 0));
+    if (rc == LDAP_SIZELIMIT_EXCEEDED && m_request->ignoreSizeLimit()) {
+        partial = true;
+        m_ended = true;
+        return;
+    }
+    if (rc != LDAP_SUCCESS) {
+        m_ended = true;
+        throwSearchResult(api, ld, *m_request, rc);
+    }
+    m_cookie = m_request->pageSize() > 0 ? pageCookie(api, ld, result) : std::string();
+    if (m_cookie.empty()) m_ended = true;
+}
+
+void EntryStreamState::Abandon() noexcept {
+    LDAP* ld = m_connection->GetLDAP();
+    if (ld == nullptr || ld != m_ld) return;  // the search went with its connection
+    LdapApi& api = m_connection->api();
+    if (m_running) {
+        (void)api.ldap_abandon_ext(ld, m_msgid, nullptr, nullptr);
+        m_running = false;
+    }
+    // A paged search left before its last page: the server keeps its position until told.
+    if (!m_ended) endPagedSearch(api, ld, *m_request, m_cookie);
+    m_cookie.clear();
+    m_ended = true;
+}
+
+// ---- the public range ------------------------------------------------------------------------------------
+
+EntryStream::EntryStream(std::unique_ptr<EntryStreamState> state) : m_state(std::move(state)) {}
+EntryStream::EntryStream(EntryStream&&) noexcept = default;
+EntryStream& EntryStream::operator=(EntryStream&&) noexcept = default;
+EntryStream::~EntryStream() = default;
+
+EntryStream::iterator EntryStream::begin() {
+    if (!m_state) throw InvalidOperationException("The stream was moved from.");
+    if (m_state->begun) throw InvalidOperationException("An entry stream can be walked once.");
+    m_state->begun = true;
+    iterator it(m_state.get());
+    it.m_current = m_state->next();
+    return it;
+}
+
+EntryStream::iterator& EntryStream::iterator::operator++() {
+    m_current.reset();  // the entry handed out is the caller's to keep or drop
+    if (m_state != nullptr) m_current = m_state->next();
+    return *this;
+}
+
+bool EntryStream::get_IsPartial() const noexcept { return m_state && m_state->partial; }
+
+const std::vector<std::vector<std::string>>& EntryStream::get_References() const noexcept {
+    static const std::vector<std::vector<std::string>> none;
+    return m_state ? m_state->references : none;
+}
+
+void EntryStream::Abandon() noexcept {
+    if (m_state) m_state->Abandon();
+}
+
+}  // namespace Varnel::Ldap

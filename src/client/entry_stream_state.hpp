@@ -1,0 +1,51 @@
+// What an EntryStream reads from: the search it sent, and each response as it arrives.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <varnel/ldap/entry.hpp>
+
+#include "client/connection.hpp"
+#include "client/options.hpp"
+#include "client/search_request.hpp"
+
+namespace Varnel::Ldap {
+
+class EntryStreamState {
+public:
+    /// Sends the search (the first page of a paged one) now.
+    EntryStreamState(std::shared_ptr<Connection> connection, std::shared_ptr<Options> options,
+                     std::unique_ptr<SearchRequest> request);
+    EntryStreamState(const EntryStreamState&) = delete;
+    EntryStreamState& operator=(const EntryStreamState&) = delete;
+    ~EntryStreamState() { Abandon(); }
+
+    /// The next entry, read as it arrives; null at the end. Throws what the server sends instead (or a
+    /// timeout, or a lost connection); the stream has ended then.
+    std::shared_ptr<Entry> next();
+    /// Ends the search on the server if it still runs. Never throws.
+    void Abandon() noexcept;
+
+    bool begun = false;
+    bool partial = false;
+    std::vector<std::vector<std::string>> references;
+
+private:
+    /// The handle the search was sent on; the stream ends (connection lost) when the connection has another.
+    LDAP* handle();
+    /// Reads the search's result: ends the stream, or asks for the next page.
+    void finishPage(LDAP* ld, LDAPMessage* result);
+
+    std::shared_ptr<Connection> m_connection;
+    std::shared_ptr<Options> m_options;
+    std::unique_ptr<SearchRequest> m_request;
+    LDAP* m_ld = nullptr;
+    int m_msgid = -1;
+    bool m_running = false;  // a request is out and its result has not come
+    bool m_ended = false;
+    std::string m_cookie;    // a paged search's position: the next page follows it
+};
+
+}  // namespace Varnel::Ldap

@@ -1,0 +1,128 @@
+#include "client/search_request.hpp"
+
+#include <memory>
+
+#include "foundation/errors.hpp"
+#include "foundation/filter_depth.hpp"
+#include "foundation/ldap_owners.hpp"
+
+namespace Varnel::Ldap {
+
+namespace {
+
+// The paged results control for one request, released on every way out.
+class PageControl {
+public:
+    PageControl(LdapApi& api, LDAP* ld, int pageSize, const std::string& cookie) : m_api(&api) {
+        berval value{static_cast<ber_len_t>(cookie.size()), const_cast<char*>(cookie.data())};
+        // Critical: a server that cannot page must refuse (unavailable critical extension) rather than send
+        // everything at once, or stop at its size limit, as if no page had been asked for.
+        checkResult(api, ld, api.ldap_create_page_control(ld, pageSize, &value, 1, &m_control));
+    }
+    PageControl(const PageControl&) = delete;
+    PageControl& operator=(const PageControl&) = delete;
+    ~PageControl() {
+        if (m_control != nullptr) m_api->ldap_control_free(m_control);
+    }
+    LDAPControl* get() const noexcept { return m_control; }
+
+private:
+    LdapApi* m_api;
+    LDAPControl* m_control = nullptr;
+};
+
+}  // namespace
+
+SearchRequest::SearchRequest(const std::optional<std::string>& base, const std::optional<std::string>& filter,
+                             const SearchOptions& options, std::int32_t clientSizeLimit)
+    : m_base(base), m_filter(filter), m_options(options), m_attributes(options.attributes) {
+    if (m_base) refuseNul(*m_base, "search base");
+    if (m_filter) {
+        refuseNul(*m_filter, "filter");
+        if (filterDepth(*m_filter) > c_maxFilterDepth) {
+            throw ArgumentException("The filter is nested more than " + std::to_string(c_maxFilterDepth) +
+                                    " levels deep.");
+        }
+    }
+    if (options.pageSize < 0) throw ArgumentException("A page size cannot be negative.");
+    if (options.sizeLimit && *options.sizeLimit < 0) throw ArgumentException("A size limit cannot be negative.");
+    m_sizeLimit = options.sizeLimit.value_or(clientSizeLimit);
+    if (options.timeLimit.count() > 0) m_timeLimit.tv_sec = static_cast<time_t>(options.timeLimit.count());
+}
+
+const char* SearchRequest::filter() const noexcept {
+    if (!m_filter) return nullptr;
+    return m_filter->empty() ? "(objectClass=*)" : m_filter->c_str();
+}
+
+int SearchRequest::send(LdapApi& api, LDAP* ld, const std::string& cookie) {
+    std::optional<PageControl> page;
+    if (pageSize() > 0) page.emplace(api, ld, pageSize(), cookie);
+    LDAPControl* controls[] = {page ? page->get() : nullptr, nullptr};
+    int msgid = -1;
+    checkResult(api, ld,
+                api.ldap_search_ext(ld, base(), scope(), filter(), attributes(), attributesOnly(),
+                                    page ? controls : nullptr, nullptr, timeLimit(), m_sizeLimit, &msgid));
+    return msgid;
+}
+
+int SearchRequest::run(LdapApi& api, LDAP* ld, const std::string& cookie, LDAPMessage** chain) {
+    std::optional<PageControl> page;
+    if (pageSize() > 0) page.emplace(api, ld, pageSize(), cookie);
+    LDAPControl* controls[] = {page ? page->get() : nullptr, nullptr};
+    return api.ldap_search_ext_s(ld, base(), scope(), filter(), attributes(), attributesOnly(),
+                                 page ? controls : nullptr, nullptr, timeLimit(), m_sizeLimit, chain);
+}
+
+std::string pageCookie(LdapApi& api, LDAP* ld, LDAPMessage* result) {
+    int rc = LDAP_SUCCESS;
+    LDAPControl** controls = nullptr;
+    checkResult(api, ld, api.ldap_parse_result(ld, result, &rc, nullptr, nullptr, nullptr, &controls, 0));
+    const auto release = [&api](LDAPControl** c) noexcept {
+        if (c != nullptr) api.ldap_controls_free(c);
+    };
+    const std::unique_ptr<LDAPControl*, decltype(release)> owner(controls, release);
+    LDAPControl* response = api.ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, controls, nullptr);
+    if (response == nullptr) return {};
+    ber_int_t estimate = 0;
+    berval cookie{};
+    checkResult(api, ld, api.ldap_parse_pageresponse_control(ld, response, &estimate, &cookie));
+    const LdapString cookieOwner(api, cookie.bv_val);
+    return cookie.bv_val != nullptr ? std::string(cookie.bv_val, cookie.bv_len) : std::string();
+}
+
+void throwSearchResult(LdapApi& api, LDAP* ld, const SearchRequest& request, int rc) {
+    if (rc == LDAP_UNAVAILABLE_CRITICAL_EXTENSION && request.pageSize() > 0) {
+        char* diagnostic = nullptr;
+        std::optional<std::string> text;
+        if (api.ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diagnostic) == LDAP_OPT_SUCCESS && diagnostic) {
+            if (*diagnostic != '\0') text = std::string(diagnostic);
+            api.ldap_memfree(diagnostic);
+        }
+        const char* libldap = api.ldap_err2string(rc);
+        throw LdapNetworkLibraryException("The server does not support paged results (RFC 2696): " +
+                                              std::string(libldap ? libldap : "") + ".",
+                                          rc, std::move(text));
+    }
+    throwResultCode(api, ld, rc);
+}
+
+void endPagedSearch(LdapApi& api, LDAP* ld, SearchRequest& request, const std::string& cookie) noexcept {
+    if (cookie.empty() || ld == nullptr) return;
+    try {
+        LDAPControl* control = nullptr;
+        berval value{static_cast<ber_len_t>(cookie.size()), const_cast<char*>(cookie.data())};
+        if (api.ldap_create_page_control(ld, 0, &value, 0, &control) != LDAP_SUCCESS) return;
+        const auto release = [&api](LDAPControl* c) noexcept { api.ldap_control_free(c); };
+        const std::unique_ptr<LDAPControl, decltype(release)> owner(control, release);
+        LDAPControl* controls[] = {control, nullptr};
+        LDAPMessage* chain = nullptr;
+        (void)api.ldap_search_ext_s(ld, request.base(), request.scope(), request.filter(), request.attributes(),
+                                    request.attributesOnly(), controls, nullptr, request.timeLimit(),
+                                    request.sizeLimit(), &chain);
+        if (chain != nullptr) (void)api.ldap_msgfree(chain);
+    } catch (...) {
+    }
+}
+
+}  // namespace Varnel::Ldap

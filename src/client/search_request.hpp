@@ -1,0 +1,70 @@
+// One search's arguments as libldap takes them, checked once, shared by Client::Search and the entry stream;
+// and the simple paged results control (RFC 2696) both use.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <varnel/ldap/search_options.hpp>
+
+#include "foundation/ldap_api.hpp"
+#include "foundation/utilities.hpp"
+
+namespace Varnel::Ldap {
+
+class SearchRequest {
+public:
+    /// Refuses, with ArgumentException before anything is sent, a base or filter holding a NUL, a filter
+    /// nested too deep, attribute names holding a NUL, and a negative page or size limit. `sizeLimit` is the
+    /// client's setting, for options without their own.
+    SearchRequest(const std::optional<std::string>& base, const std::optional<std::string>& filter,
+                  const SearchOptions& options, std::int32_t clientSizeLimit);
+    SearchRequest(const SearchRequest&) = delete;
+    SearchRequest& operator=(const SearchRequest&) = delete;
+
+    const char* base() const noexcept { return m_base ? m_base->c_str() : nullptr; }
+    /// An empty filter would reach the server as a protocol error, on which the server closes the
+    /// connection: it means what an absent one does.
+    const char* filter() const noexcept;
+    int scope() const noexcept { return static_cast<int>(m_options.scope); }
+    char** attributes() const noexcept { return m_attributes.get(); }
+    const StringList& attributeNames() const noexcept { return m_options.attributes; }
+    int attributesOnly() const noexcept { return m_options.attributesOnly ? 1 : 0; }
+    /// The server's time limit, or null for none.
+    timeval* timeLimit() noexcept { return m_timeLimit.tv_sec > 0 ? &m_timeLimit : nullptr; }
+    int sizeLimit() const noexcept { return m_sizeLimit; }
+    int pageSize() const noexcept { return m_options.pageSize; }
+    bool ignoreSizeLimit() const noexcept { return m_options.ignoreSizeLimitError; }
+    bool keepReferences() const noexcept { return m_options.keepReferences; }
+
+    /// Sends the search (asynchronously; with the paged results control for `cookie` when paging) and
+    /// returns its message id.
+    int send(LdapApi& api, LDAP* ld, const std::string& cookie);
+    /// The synchronous search of one page (or of the whole result without paging): libldap's result code,
+    /// the chain in *chain whatever it is.
+    int run(LdapApi& api, LDAP* ld, const std::string& cookie, LDAPMessage** chain);
+
+private:
+    std::optional<std::string> m_base;
+    std::optional<std::string> m_filter;
+    SearchOptions m_options;
+    StringArray m_attributes;
+    timeval m_timeLimit{};
+    int m_sizeLimit;
+};
+
+/// The cookie of the paged results response control of a search's result message (in `result`, a chain or
+/// the result message itself): empty when the server says the result is complete, or sent no control.
+std::string pageCookie(LdapApi& api, LDAP* ld, LDAPMessage* result);
+
+/// Throws the exception for a failed search, `rc`; a paged search refused because the server cannot page
+/// (unavailable critical extension) says so.
+[[noreturn]] void throwSearchResult(LdapApi& api, LDAP* ld, const SearchRequest& request, int rc);
+
+/// Ends a paged search the caller leaves before its last page, so that the server can drop what it keeps for
+/// it: one more request for the cookie with a page size of 0, its answer awaited within the operation
+/// timeout. Never throws; a failure only leaves the server to forget the search in its own time.
+void endPagedSearch(LdapApi& api, LDAP* ld, SearchRequest& request, const std::string& cookie) noexcept;
+
+}  // namespace Varnel::Ldap
