@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -46,6 +47,7 @@ struct State {
     std::string dir;               // the server's directory, made by prepareProcess
     bool unrelatedCa = false;      // trustUnrelatedCa() was called
     bool noTlsEnvironment = false; // withoutTlsEnvironment() was called
+    bool manyEntries = false;      // withManyEntries() was called
     bool prepared = false;
     bool shutDown = false;         // shutdown() ran: the directory is gone, no server may start again
     std::unique_ptr<SlapdServer> server;
@@ -178,6 +180,85 @@ authorityKeyIdentifier = keyid
 )";
 }
 
+// RFC 4648 base64, for LDIF values that are not plain ASCII and for the DNs ldapsearch prints that way.
+std::string base64Encode(const std::string& bytes) {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const unsigned n = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                           static_cast<unsigned char>(bytes[i + 2]);
+        out += {alphabet[n >> 18], alphabet[(n >> 12) & 63], alphabet[(n >> 6) & 63], alphabet[n & 63]};
+    }
+    if (i + 1 == bytes.size()) {
+        const unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+        out += {alphabet[n >> 18], alphabet[(n >> 12) & 63], '=', '='};
+    } else if (i + 2 == bytes.size()) {
+        const unsigned n = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out += {alphabet[n >> 18], alphabet[(n >> 12) & 63], alphabet[(n >> 6) & 63], '='};
+    }
+    return out;
+}
+
+std::string base64Decode(const std::string& text) {
+    std::string out;
+    unsigned bits = 0;
+    int count = 0;
+    for (const char c : text) {
+        if (c == '=') break;
+        static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        const auto v = alphabet.find(c);
+        if (v == std::string::npos) throw std::runtime_error("not base64: " + text);
+        bits = bits << 6 | static_cast<unsigned>(v);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(static_cast<char>((bits >> count) & 0xFF));
+        }
+    }
+    return out;
+}
+
+// One LDIF line; values with bytes outside printable ASCII go base64 (a plain value here never starts with a
+// space, ':' or '<').
+std::string ldifLine(const std::string& name, const std::string& value) {
+    const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
+    });
+    return plain ? name + ": " + value + "\n" : name + ":: " + base64Encode(value) + "\n";
+}
+
+std::string fiveDigits(int index) {
+    std::string digits = std::to_string(index);
+    return std::string(digits.size() < 5 ? 5 - digits.size() : 0, '0') + digits;
+}
+
+// The entries of withManyEntries(), as the header describes them. Built in memory, a few MB.
+std::string manyEntries(const SlapdServer& s) {
+    static const char* const surnames[] = {"Adams",  "Baker",  "Müller", "Clark",   "Łukowski", "Evans",
+                                           "Øvergaard", "Garcia", "Dvořák", "Hughes", "Nuñez"};
+    static const char* const givenNames[] = {"Alice", "Bob",  "Zoë",   "Carol", "Jürgen", "Dave",      "Søren",
+                                             "Eve",   "Åsa",  "Frank", "Iñigo", "Grace",  "Małgorzata"};
+    std::string out;
+    out.reserve(static_cast<std::size_t>(s.manyEntryCount()) * 300);
+    out += "dn: " + s.manySubtree() + "\nobjectClass: organizationalUnit\nou: many\n\n";
+    for (int i = 1; i <= s.manyEntryCount(); ++i) {
+        const std::string name = "person-" + fiveDigits(i);
+        out += "dn: " + s.manyEntryDn(i) + "\nobjectClass: inetOrgPerson\ncn: " + name + "\nuid: " + name + "\n";
+        out += ldifLine("sn", surnames[i % std::size(surnames)]);
+        out += ldifLine("givenName", givenNames[i % std::size(givenNames)]);
+        out += "mail: " + name + "@example.com\n";
+        if (i % 2 == 0) out += "mail: p" + fiveDigits(i) + "@mail.example.net\n";
+        for (int k = 0; k < i % 3; ++k) {
+            out += "telephoneNumber: +1 555 01" + std::to_string(k) + " " + fiveDigits(i) + "\n";
+        }
+        out += "employeeNumber: " + std::to_string(i) + "\n";
+        if (i % 10 == 0) out += ldifLine("description", "Entry " + std::to_string(i) + ", Büro Zürich, Straße 5");
+        out += "\n";
+    }
+    return out;
+}
+
 std::string ownEntries(const SlapdServer& s) {
     return "dn: " + s.testsSubtree() +
            "\n"
@@ -222,6 +303,14 @@ std::string ownEntries(const SlapdServer& s) {
            "sn: Two\n";
 }
 
+// The ordinary user's size limit, per database: without paging a search stops with code 4 after
+// userSizeLimit() entries; with the paged results control the whole result may come, page by page.
+std::string userLimits(const SlapdServer& s) {
+    const std::string limit = std::to_string(s.userSizeLimit());
+    return "limits dn.exact=\"" + s.userDn() + "\" size.soft=" + limit + " size.hard=" + limit +
+           " size.prtotal=unlimited\n";
+}
+
 std::string slapdConfig(const SlapdServer& s) {
     const std::string& d = s.directory();
     std::ostringstream c;
@@ -257,6 +346,7 @@ std::string slapdConfig(const SlapdServer& s) {
       << "directory " << d << "/db-example\n"
       << "maxsize 268435456\n"
       << "dbnosync\n"
+      << userLimits(s)
       // The user may add below the blind subtree, and learn that a search ran, but never read an entry
       // there: add, disclose and search without read.
       << "access to dn.subtree=\"" << s.blindSubtree() << "\"\n"
@@ -283,6 +373,7 @@ std::string slapdConfig(const SlapdServer& s) {
       << "directory " << d << "/db-lang\n"
       << "maxsize 67108864\n"
       << "dbnosync\n"
+      << userLimits(s)
       << "access to *\n"
       << "    by dn.exact=\"" << s.rootDn() << "\" write\n"
       << "    by * read\n";
@@ -336,6 +427,13 @@ bool SlapdServer::withoutTlsEnvironment() {
     if (st.server) throw std::logic_error("withoutTlsEnvironment() after the test server was started");
     st.noTlsEnvironment = true;
     removeTlsVariables();  // also those prepareProcess set, if it ran: libldap has not read them yet
+    return true;
+}
+
+bool SlapdServer::withManyEntries() {
+    State& st = state();
+    if (st.server) throw std::logic_error("withManyEntries() after the test server was started");
+    st.manyEntries = true;
     return true;
 }
 
@@ -430,6 +528,7 @@ void SlapdServer::writeFiles() {
     writeFile(m_dir + "/slapd.conf", slapdConfig(*this));
     writeFile(m_dir + "/fixture.ldif", ownEntries(*this));
     writeFile(m_dir + "/lang.ldif", langLdif(readFile(testdataPath("openldap/test-lang.ldif")), langSuffix()));
+    if (state().manyEntries) writeFile(m_dir + "/many.ldif", manyEntries(*this));
 }
 
 void SlapdServer::makeCertificates() {
@@ -456,6 +555,8 @@ void SlapdServer::loadDatabases() {
     runChecked({"slapadd", "-f", conf, "-b", suffix(), "-l", testdataPath("openldap/test.ldif")});
     runChecked({"slapadd", "-f", conf, "-b", suffix(), "-l", m_dir + "/fixture.ldif"});
     runChecked({"slapadd", "-f", conf, "-b", langSuffix(), "-l", m_dir + "/lang.ldif"});
+    // -q skips the consistency checks: the generated entries are known to be sound, and it is much faster.
+    if (state().manyEntries) runChecked({"slapadd", "-q", "-f", conf, "-b", suffix(), "-l", m_dir + "/many.ldif"});
 }
 
 bool SlapdServer::startOnce(std::string& failure) {
@@ -559,6 +660,10 @@ std::string SlapdServer::ldapiUri() const {
     }
     return uri;
 }
+std::string SlapdServer::manyEntryDn(int index) const {
+    return "cn=person-" + fiveDigits(index) + "," + manySubtree();
+}
+bool SlapdServer::hasManyEntries() const { return state().manyEntries; }
 std::string SlapdServer::caCertFile() const { return m_dir + "/ca.pem"; }
 std::string SlapdServer::unrelatedCaFile() const { return m_dir + "/unrelated-ca.pem"; }
 std::string SlapdServer::clientCertFile() const { return m_dir + "/client.pem"; }
@@ -617,6 +722,29 @@ std::string SlapdServer::ldapsearch(const std::string& base, const std::string& 
     if (result.exitCode == kNoSuchObject) return {};
     if (!result.ok()) throw std::runtime_error(result.describe(argv));
     return std::move(result.out);
+}
+
+std::vector<std::string> SlapdServer::pagedSearchDns(const std::string& base, const std::string& filter, Identity as) {
+    const bool user = as == Identity::User;
+    std::vector<std::string> argv{"ldapsearch", "-x", "-H", uri(), "-D", user ? userDn() : rootDn(),
+                                  "-w", user ? userPassword() : rootPassword(), "-LLL", "-o", "ldif-wrap=no",
+                                  "-E", "pr=1000/noprompt", "-b", base, "-s", "sub", filter, "1.1"};
+    ProcessResult result = runProcess(argv);
+    constexpr int kNoSuchObject = 32;
+    if (result.exitCode == kNoSuchObject) return {};
+    if (!result.ok()) throw std::runtime_error(result.describe(argv));
+    std::vector<std::string> dns;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("dn:: ", 0) == 0) {
+            dns.push_back(base64Decode(line.substr(5)));
+        } else if (line.rfind("dn: ", 0) == 0) {
+            dns.push_back(line.substr(4));
+        } else if (!line.empty() && line[0] != '#') {
+            throw std::runtime_error("pagedSearchDns: unexpected line from ldapsearch: " + line);
+        }
+    }
+    return dns;
 }
 
 // ---- restart -------------------------------------------------------------------------------------------

@@ -27,6 +27,18 @@
 // Everyone may read everything else. Database dc=example,dc=lang: test-lang.ldif's one entry, renamed to
 // dc=example,dc=lang. The root DN of the first database may write in both.
 //
+// A search by the ordinary user returns at most userSizeLimit() (1,000) entries without paging, and any
+// number through the simple paged results control (slapd limits size.soft/size.hard=1000,
+// size.prtotal=unlimited); the root DN has no limit.
+//
+// A binary that needs many entries (paging past that limit, streaming) calls withManyEntries() from a
+// namespace-scope initializer: the server then also holds manySubtree(), ou=many,dc=example,dc=com, with
+// manyEntryCount() (10,500) inetOrgPerson entries cn=person-00001 ... cn=person-10500, generated at start-up
+// and loaded with slapadd before the server starts. Entry i has cn and uid person-<i, five digits>, sn and
+// givenName from short lists that hold non-ASCII names (Müller, Łukowski, Zoë, Søren, ...), one mail value
+// on odd i and two on even i, i % 3 telephoneNumber values, employeeNumber i, and on every tenth entry a
+// description with non-ASCII text. Other binaries do not pay for it.
+//
 // The test process trusts the fixture's CA through LDAPTLS_CACERT, set before the first libldap call (the
 // fixture's main does it). A binary that must see an untrusted LDAPS server calls trustUnrelatedCa() from a
 // namespace-scope initializer; the process then trusts another throwaway CA that signed nothing. A binary that
@@ -69,6 +81,10 @@ public:
     /// those the process inherited, so libldap's TLS defaults are its configuration files' only. For binaries
     /// that prove TLS settings come from code. Same rules as trustUnrelatedCa; returns true.
     static bool withoutTlsEnvironment();
+
+    /// Loads manySubtree() with its manyEntryCount() generated entries when the server starts. Same rules as
+    /// trustUnrelatedCa; returns true.
+    static bool withManyEntries();
 
     /// Points LDAPTLS_CACERT (and LDAPTLS_REQCERT=demand) at the CA this process trusts, unless
     /// withoutTlsEnvironment() was called. The fixture's main calls it before any test; instance() calls it
@@ -117,6 +133,17 @@ public:
     /// The largest request the server reads from a bound client (sockbuf_max_incoming_auth, 1 MiB - 1,
     /// a quarter of slapd's default): a larger one makes it close the connection while the client writes.
     std::size_t requestSizeLimit() const { return 1024 * 1024 - 1; }
+    /// The most entries a search by the ordinary user returns without paging (size limit exceeded, code 4,
+    /// after them); through the simple paged results control it gets every entry.
+    int userSizeLimit() const { return 1000; }
+
+    /// The generated subtree of withManyEntries(), its number of entries (not counting ou=many itself) and
+    /// the DN of entry `index` (1 ... manyEntryCount()). The subtree exists only in binaries that asked.
+    std::string manySubtree() const { return "ou=many," + suffix(); }
+    int manyEntryCount() const { return 10500; }
+    std::string manyEntryDn(int index) const;
+    /// True when this server holds manySubtree().
+    bool hasManyEntries() const;
 
     /// The CA that signed the server's certificate.
     std::string caCertFile() const;
@@ -151,6 +178,15 @@ public:
     /// the base does not exist. `scope` is base, one, sub or children. Throws on any other failure.
     std::string ldapsearch(const std::string& base, const std::string& scope, const std::string& filter,
                            const std::vector<std::string>& attrs = {});
+
+    /// Who a helper tool binds as.
+    enum class Identity { Root, User };
+
+    /// The DNs of the entries below `base` (scope sub) that match `filter`, in the order the server sends
+    /// them, read with ldapsearch -E pr=1000/noprompt (simple paged results, pages of 1,000) bound as the root
+    /// DN or the ordinary user: what a paged search as that identity must return. Empty when the base does
+    /// not exist; throws std::runtime_error on any other failure.
+    std::vector<std::string> pagedSearchDns(const std::string& base, const std::string& filter, Identity as);
 
     /// Stops the server by its pid and starts it again on the same ports, with the same directory and data:
     /// every connection made before is gone. Throws std::runtime_error with slapd's log when it does not
