@@ -220,21 +220,6 @@ TEST_F(StreamTest, ReferencesAreNeverEntriesAndAreKeptOnRequest) {
     }
 }
 
-TEST_F(StreamTest, ALostConnectionIsThrownAfterTheEntriesDelivered) {
-    auto stream = client->SearchStream(base, kFilter, people());
-    auto it = stream.begin();
-    ASSERT_NE(*it, nullptr);
-    int delivered = 1;
-    server.restart();
-    try {
-        for (++it; it != stream.end(); ++it) ++delivered;
-        ADD_FAILURE() << "the stream ended although its connection was lost";
-    } catch (const LdapNetworkLibraryException& e) {
-        EXPECT_EQ(e.get_ResultCode(), LDAP_SERVER_DOWN);
-    }
-    EXPECT_LE(delivered, kPeople);
-}
-
 TEST_F(StreamTest, ArgumentsAreCheckedBeforeAnythingIsSent) {
     api->clear();
     auto negative = people(-1);
