@@ -1,0 +1,38 @@
+// The README's "Large directories" example: a paged search as one collection, and a stream read entry by entry
+// in bounded memory. ctest runs it against the test server's 10,500 entries.
+#include <iostream>
+#include <string>
+
+#include <varnel/ldap.hpp>
+
+using namespace Varnel::Ldap;
+
+int main(int argc, char** argv) {
+    if (argc != 6) {
+        std::cerr << "usage: readme_large <host> <port> <bindDn> <password> <base>\n";
+        return 2;
+    }
+    const std::string base = argv[5];
+    try {
+        Client client;
+        client.Connect(argv[1], std::stoi(argv[2]), argv[3], argv[4]);
+
+        // Past the server's size limit: pages of 1,000, followed until the result is complete.
+        SearchOptions paged;
+        paged.attributes = {"cn", "mail"};
+        paged.pageSize = 1000;
+        auto everyone = client.Search(base, "(objectClass=inetOrgPerson)", paged);
+        std::cout << everyone->get_Count() << " entries in one collection\n";
+
+        // Entry by entry as they arrive; memory stays flat however large the result.
+        std::size_t withMail = 0;
+        for (const auto& entry : client.SearchStream(base, "(objectClass=inetOrgPerson)", paged)) {
+            if (entry->get_Attributes()->Exists("mail")) ++withMail;
+        }
+        std::cout << withMail << " entries with mail, streamed\n";
+    } catch (const LdapException& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
