@@ -36,7 +36,9 @@ void* SearchTree::allocate(std::size_t size, std::size_t alignment) {
                 continue;
             }
         }
-        const std::size_t blockSize = size > c_blockSize ? size : c_blockSize;
+        // A tree of one streamed entry needs a few kilobytes: the first block is small, the others large.
+        const std::size_t usual = m_blocks.empty() ? c_firstBlockSize : c_blockSize;
+        const std::size_t blockSize = size > usual ? size : usual;
         m_blocks.push_back(Block{std::unique_ptr<std::byte[]>(new std::byte[blockSize]), blockSize});
         m_block = m_blocks.size() - 1;
         m_used = 0;

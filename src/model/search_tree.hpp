@@ -116,6 +116,7 @@ private:
         std::unique_ptr<std::byte[]> data;
         std::size_t size;
     };
+    static constexpr std::size_t c_firstBlockSize = 4 * 1024;
     static constexpr std::size_t c_blockSize = 64 * 1024;
 
     Mark mark() const noexcept { return Mark{m_newest, m_block, m_used}; }
