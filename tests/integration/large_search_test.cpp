@@ -126,7 +126,9 @@ TEST_F(LargeSearchTest, ALostConnectionIsThrownAfterTheEntriesDelivered) {
         }
         ADD_FAILURE() << "the stream ended although its connection was lost";
     } catch (const LdapNetworkLibraryException& e) {
-        EXPECT_EQ(e.get_ResultCode(), LDAP_SERVER_DOWN);
+        // The connection breaks, or the server, shutting down, ends the search with "unavailable" first.
+        const int rc = e.get_ResultCode().value_or(0);
+        EXPECT_TRUE(rc == LDAP_SERVER_DOWN || rc == LDAP_UNAVAILABLE) << rc;
     }
     EXPECT_GE(delivered, 10);
     EXPECT_LT(delivered, server.manyEntryCount());
