@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <functional>
 #include <iomanip>
 #include <iostream>
@@ -349,8 +350,24 @@ void runRepeatedWalks(LibrarySide& library, const std::string& smallBase, const 
 
 struct ChildResult {
     long maxRssKib = 0;
-    std::string output;
+    std::string output;  // the checksum of what the child read
 };
+
+// The child's own peak resident size (VmHWM): that of the program since its exec. The kernel's ru_maxrss of a
+// child also counts the copy of the parent it was forked as, which is the parent's size once the parent has
+// read large results itself.
+long ownPeakKib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    throw std::runtime_error("no VmHWM in /proc/self/status");
+}
+
+// What a memory child prints last: its checksum, then its peak on a line of its own.
+void reportChild(const Checksum& checksum) {
+    std::cout << checksum.str() << "\npeak-kib " << ownPeakKib() << "\n" << std::flush;
+}
 
 // Runs this program again with `--child-memory side`: a fresh process that does only that side's W1, so
 // its peak resident size is that side's alone.
@@ -385,14 +402,15 @@ ChildResult runMemoryChild(const Options& o, const std::string& side) {
     }
     close(pipeFds[0]);
     int status = 0;
-    rusage usage{};
-    while (wait4(pid, &status, 0, &usage) < 0) {
-        if (errno != EINTR) throw std::runtime_error(std::string("wait4: ") + std::strerror(errno));
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const auto peak = result.output.rfind("\npeak-kib ");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || peak == std::string::npos) {
         throw std::runtime_error("the memory run of " + side + " failed: " + result.output);
     }
-    result.maxRssKib = usage.ru_maxrss;
+    result.maxRssKib = std::stol(result.output.substr(peak + 10));
+    result.output.resize(peak);
     return result;
 }
 
@@ -412,7 +430,7 @@ int memoryChild(const Options& o) {
     } else {
         usage("unknown memory side " + side);
     }
-    std::cout << checksum.str() << std::flush;
+    reportChild(checksum);
     return 0;
 }
 
