@@ -22,6 +22,7 @@ struct Config {
     std::string filter = "(objectClass=inetOrgPerson)";
     std::string modifyFilter;  // picks the W3 entries
     std::size_t modifyCount = 2000;
+    int pageSize = 1000;  // W6: the entries of one page of the paged results control
 
     std::string uri() const { return "ldap://" + host + ":" + std::to_string(port) + "/"; }
 };

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <varnel/ldap.hpp>
@@ -15,6 +16,9 @@ namespace VarnelBench {
 struct RunResult {
     Checksum checksum;
     Timing timing;
+    /// Where a workload measures it (W5, W6 and the W1 walk over a unit): from the start of the search until
+    /// the first entry has been read.
+    std::optional<Timing> firstEntry;
 };
 
 class LibrarySide {
@@ -35,6 +39,17 @@ public:
     /// W3: one write-through replacement of the description of each selected entry; the time is that of the
     /// walk and the writes, after the search has returned.
     RunResult modify(const std::string& token, std::uint64_t generation);
+
+    /// W5: Client::SearchStream over `base` (subtree, the configured filter, all attributes), reading each
+    /// entry as readAll does (DN, every attribute, every value's bytes) and holding no entry after its turn,
+    /// so that the checksum equals the plain forms' and memory stays that of one entry at a time. Sets
+    /// firstEntry. Defined with the library's streaming search; the runner's W5 rows call it then.
+    RunResult streamAll(const std::string& base);
+    /// W6: Client::Search over `base` with SearchOptions::pageSize = pageSize: one EntryCollection over all
+    /// pages, kept whole while it is read as readAll reads (the plain form frees each page; the collection's
+    /// peak is compared with the unpaged W1 over the same unit). Sets firstEntry. Defined with the library's
+    /// paged search; the runner's W6 rows call it then.
+    RunResult pagedReadAll(const std::string& base, std::int32_t pageSize);
 
     /// W4: all entries of `base` (search only; nothing built yet).
     std::shared_ptr<Varnel::Ldap::EntryCollection> searchAll(const std::string& base);

@@ -48,6 +48,46 @@ std::string takeDn(LDAP* ld, LDAPMessage* entry) {
     return text;
 }
 
+// W1's reading of one entry: its DN, then every value of every attribute with the classic calls
+// (ldap_first_attribute/ldap_next_attribute, ldap_get_values_len), every byte touched.
+void readEntry(LDAP* ld, LDAPMessage* entry, Checksum& ck) {
+    ++ck.entries;
+    char* dn = ldap_get_dn(ld, entry);
+    if (dn == nullptr) throw std::runtime_error("ldap_get_dn failed");
+    ck.touch(std::string_view(dn));
+    ldap_memfree(dn);
+    BerElement* ber = nullptr;
+    for (char* name = ldap_first_attribute(ld, entry, &ber); name != nullptr;
+         name = ldap_next_attribute(ld, entry, ber)) {
+        ++ck.attributes;
+        ck.touch(std::string_view(name));
+        berval** values = ldap_get_values_len(ld, entry, name);
+        if (values != nullptr) {
+            for (berval** v = values; *v != nullptr; ++v) {
+                ++ck.values;
+                ck.touch((*v)->bv_val, (*v)->bv_len);
+            }
+            ldap_value_free_len(values);
+        }
+        ldap_memfree(name);
+    }
+    ber_free(ber, 0);
+}
+
+// The result code of the final message of a search (a chain is searched for it), with the response controls
+// when asked for.
+void checkResult(LDAP* ld, LDAPMessage* result, const char* what, LDAPControl*** controls = nullptr) {
+    int code = LDAP_SUCCESS;
+    check(ldap_parse_result(ld, result, &code, nullptr, nullptr, nullptr, controls, 0), "ldap_parse_result");
+    if (code != LDAP_SUCCESS) {
+        if (controls != nullptr) {
+            ldap_controls_free(*controls);
+            *controls = nullptr;
+        }
+        check(code, what);
+    }
+}
+
 // The first value of the attribute, or nothing when the entry has none.
 std::optional<std::string> firstValue(LDAP* ld, LDAPMessage* entry, const char* attribute) {
     berval** values = ldap_get_values_len(ld, entry, attribute);
@@ -133,34 +173,93 @@ PlainSide::~PlainSide() {
     if (m_ld != nullptr) ldap_unbind_ext_s(m_ld, nullptr, nullptr);
 }
 
-RunResult PlainSide::readAll() {
+RunResult PlainSide::readAll() { return readAll(m_config.peopleBase); }
+
+RunResult PlainSide::readAll(const std::string& base) {
     RunResult result;
     Checksum& ck = result.checksum;
     const Stopwatch watch;
-    const Message chain(search(m_ld, m_config.peopleBase, m_config.filter, nullptr));
+    const Message chain(search(m_ld, base, m_config.filter, nullptr));
     for (LDAPMessage* entry = ldap_first_entry(m_ld, chain.get()); entry != nullptr;
          entry = ldap_next_entry(m_ld, entry)) {
-        ++ck.entries;
-        char* dn = ldap_get_dn(m_ld, entry);
-        if (dn == nullptr) throw std::runtime_error("ldap_get_dn failed");
-        ck.touch(std::string_view(dn));
-        ldap_memfree(dn);
-        BerElement* ber = nullptr;
-        for (char* name = ldap_first_attribute(m_ld, entry, &ber); name != nullptr;
-             name = ldap_next_attribute(m_ld, entry, ber)) {
-            ++ck.attributes;
-            ck.touch(std::string_view(name));
-            berval** values = ldap_get_values_len(m_ld, entry, name);
-            if (values != nullptr) {
-                for (berval** v = values; *v != nullptr; ++v) {
-                    ++ck.values;
-                    ck.touch((*v)->bv_val, (*v)->bv_len);
-                }
-                ldap_value_free_len(values);
+        readEntry(m_ld, entry, ck);
+        if (!result.firstEntry) result.firstEntry = watch.stop();
+    }
+    result.timing = watch.stop();
+    return result;
+}
+
+RunResult PlainSide::streamAll(const std::string& base) {
+    RunResult result;
+    Checksum& ck = result.checksum;
+    const Stopwatch watch;
+    int msgid = -1;
+    check(ldap_search_ext(m_ld, base.c_str(), LDAP_SCOPE_SUBTREE, m_config.filter.c_str(), nullptr, 0, nullptr,
+                          nullptr, nullptr, LDAP_NO_LIMIT, &msgid),
+          "ldap_search_ext");
+    try {
+        for (;;) {
+            LDAPMessage* received = nullptr;
+            // No timeout: wait as long as the server takes, as ldap_search_ext_s does.
+            const int type = ldap_result(m_ld, msgid, LDAP_MSG_ONE, nullptr, &received);
+            const Message message(received);  // freed before the next one is read
+            if (type == -1 || type == 0) {
+                int code = LDAP_OTHER;
+                ldap_get_option(m_ld, LDAP_OPT_RESULT_CODE, &code);
+                check(code == LDAP_SUCCESS ? LDAP_OTHER : code, "ldap_result");
             }
-            ldap_memfree(name);
+            if (type == LDAP_RES_SEARCH_ENTRY) {
+                readEntry(m_ld, message.get(), ck);
+                if (!result.firstEntry) result.firstEntry = watch.stop();
+            } else if (type == LDAP_RES_SEARCH_RESULT) {
+                checkResult(m_ld, message.get(), "the streamed search");
+                break;
+            }
+            // A continuation reference (none in these units) is not an entry; the W1 walk skips them too.
         }
-        ber_free(ber, 0);
+    } catch (...) {
+        ldap_abandon_ext(m_ld, msgid, nullptr, nullptr);  // the search may still be running
+        throw;
+    }
+    result.timing = watch.stop();
+    return result;
+}
+
+RunResult PlainSide::pagedReadAll(const std::string& base, int pageSize) {
+    RunResult result;
+    Checksum& ck = result.checksum;
+    struct Cookie {  // the server's cookie for the next page, empty on the first request
+        berval value{0, nullptr};
+        ~Cookie() { ber_memfree(value.bv_val); }
+    } cookie;
+    const Stopwatch watch;
+    for (;;) {
+        LDAPControl* page = nullptr;
+        check(ldap_create_page_control(m_ld, pageSize, &cookie.value, 0, &page), "ldap_create_page_control");
+        LDAPControl* serverControls[] = {page, nullptr};
+        LDAPMessage* received = nullptr;
+        const int rc = ldap_search_ext_s(m_ld, base.c_str(), LDAP_SCOPE_SUBTREE, m_config.filter.c_str(), nullptr,
+                                         0, serverControls, nullptr, nullptr, LDAP_NO_LIMIT, &received);
+        ldap_control_free(page);
+        const Message chain(received);  // this page only: freed when the next one is asked for
+        check(rc, "ldap_search_ext_s (paged)");
+        for (LDAPMessage* entry = ldap_first_entry(m_ld, chain.get()); entry != nullptr;
+             entry = ldap_next_entry(m_ld, entry)) {
+            readEntry(m_ld, entry, ck);
+            if (!result.firstEntry) result.firstEntry = watch.stop();
+        }
+        LDAPControl** controls = nullptr;
+        checkResult(m_ld, chain.get(), "the paged search", &controls);
+        LDAPControl* response = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, controls, nullptr);
+        ber_memfree(cookie.value.bv_val);
+        cookie.value = berval{0, nullptr};
+        ber_int_t estimate = 0;
+        const int parsed = response == nullptr ? LDAP_CONTROL_NOT_FOUND
+                                               : ldap_parse_pageresponse_control(m_ld, response, &estimate,
+                                                                                 &cookie.value);
+        ldap_controls_free(controls);
+        check(parsed, "the paged results response control");
+        if (cookie.value.bv_len == 0) break;  // the server's last page
     }
     result.timing = watch.stop();
     return result;

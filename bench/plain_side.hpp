@@ -23,7 +23,19 @@ public:
     PlainSide(const PlainSide&) = delete;
     PlainSide& operator=(const PlainSide&) = delete;
 
+    /// W1 over ou=people.
     RunResult readAll();
+    /// The W1 walk over any unit: ldap_search_ext_s, then every value of every attribute of every entry with
+    /// ldap_first_attribute/ldap_next_attribute and ldap_get_values_len. firstEntry: once the search has
+    /// returned the whole result and the first entry is read.
+    RunResult readAll(const std::string& base);
+    /// W5: the same reading, one message at a time: ldap_search_ext, then ldap_result(LDAP_MSG_ONE) for each
+    /// message, each freed at once. firstEntry: once the first entry that arrived is read.
+    RunResult streamAll(const std::string& base);
+    /// W6: the same reading over simple paged results (RFC 2696) with pages of `pageSize`: one
+    /// ldap_search_ext_s per page with ldap_create_page_control, the cookie from
+    /// ldap_parse_pageresponse_control, each page freed before the next is asked for.
+    RunResult pagedReadAll(const std::string& base, int pageSize);
     RunResult sortByName();
     RunResult modify(const std::string& token, std::uint64_t generation);
     /// The W1 search and the release of its result, nothing read: the part both sides of W1 share.
