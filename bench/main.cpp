@@ -3,7 +3,8 @@
 // whose two sides report different checksums is refused: the numbers would compare different work.
 //
 //   varnel_bench --port N --bind-dn DN --password PW [--suffix S] [--reps 7] [--warmup 1]
-//                [--modify-count 2000] [--workloads W1,W2,W3,W4,MEM]
+//                [--modify-count 2000] [--page-size 1000] [--workloads W1,W2,W3,W4,W5,W6,MEM]
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unicode/locid.h>
@@ -46,15 +48,16 @@ struct Options {
     std::string suffix = "dc=bench,dc=example";
     int reps = 7;
     int warmup = 1;
-    std::set<std::string> workloads{"W1", "W2", "W3", "W4", "MEM"};
-    std::optional<std::string> memoryChild;  // internal: run one side of W1 in this process and report
+    std::set<std::string> workloads{"W1", "W2", "W3", "W4", "W5", "W6", "MEM"};
+    std::optional<std::string> memoryChild;  // internal: run one side of one workload in this process and report
     std::vector<std::string> forwardedArgs;  // what a memory child is started with
 };
 
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "varnel_bench: " << problem << "\n"
               << "usage: varnel_bench --port N --bind-dn DN --password PW [--host H] [--suffix S] [--reps N]\n"
-              << "                    [--warmup N] [--modify-count N] [--workloads W1,W2,W3,W4,MEM]\n";
+              << "                    [--warmup N] [--modify-count N] [--page-size N]\n"
+              << "                    [--workloads W1,W2,W3,W4,W5,W6,MEM]\n";
     std::exit(64);
 }
 
@@ -97,6 +100,8 @@ Options parse(int argc, char** argv) {
             o.warmup = static_cast<int>(number(value()));
         } else if (arg == "--modify-count") {
             o.config.modifyCount = static_cast<std::size_t>(number(value()));
+        } else if (arg == "--page-size") {
+            o.config.pageSize = static_cast<int>(number(value()));
         } else if (arg == "--workloads") {
             o.workloads.clear();
             std::istringstream list(value());
@@ -108,6 +113,7 @@ Options parse(int argc, char** argv) {
     }
     if (o.config.bindDn.empty()) usage("--bind-dn is required");
     if (o.reps < 1) usage("--reps must be at least 1");
+    if (o.config.pageSize < 1) usage("--page-size must be at least 1");
     if (o.config.modifyCount == 0 || o.config.modifyCount % 1000 != 0 || o.config.modifyCount > 100000) {
         usage("--modify-count must be a multiple of 1000, at most 100000");
     }
@@ -369,8 +375,9 @@ void reportChild(const Checksum& checksum) {
     std::cout << checksum.str() << "\npeak-kib " << ownPeakKib() << "\n" << std::flush;
 }
 
-// Runs this program again with `--child-memory side`: a fresh process that does only that side's W1, so
-// its peak resident size is that side's alone.
+// Runs this program again with `--child-memory side`: a fresh process that does only that side's W1 (or one
+// form of W5, W6 or the W1 walk over a scale unit: <form>@<entries>), so its peak resident size is that
+// form's alone.
 ChildResult runMemoryChild(const Options& o, const std::string& side) {
     int pipeFds[2];
     if (pipe(pipeFds) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
@@ -414,9 +421,33 @@ ChildResult runMemoryChild(const Options& o, const std::string& side) {
     return result;
 }
 
+// The unit of the scaling runs with `size` entries (10000 or 100000).
+const std::string& scaleBase(const Config& config, const std::string& size) {
+    if (size == "10000") return config.scaleBase10k;
+    if (size == "100000") return config.scaleBase100k;
+    usage("no unit of " + size + " entries");
+}
+
 int memoryChild(const Options& o) {
     const std::string& side = *o.memoryChild;
     Checksum checksum;
+    // <form>@<entries>: one plain form of W5, W6 or the W1 walk over a scale unit.
+    if (const auto at = side.find('@'); at != std::string::npos) {
+        const std::string form = side.substr(0, at);
+        const std::string& base = scaleBase(o.config, side.substr(at + 1));
+        PlainSide plain(o.config);
+        if (form == "libldap-all") {
+            checksum = plain.readAll(base).checksum;
+        } else if (form == "libldap-stream") {
+            checksum = plain.streamAll(base).checksum;
+        } else if (form == "libldap-paged") {
+            checksum = plain.pagedReadAll(base, o.config.pageSize).checksum;
+        } else {
+            usage("unknown memory side " + side);
+        }
+        reportChild(checksum);
+        return 0;
+    }
     if (side == "library") {
         LibrarySide library(o.config);
         checksum = library.readAll().checksum;
@@ -427,6 +458,9 @@ int memoryChild(const Options& o) {
         // Connected, nothing read: what both sides start from.
         PlainSide plain(o.config);
         LibrarySide library(o.config);
+    } else if (side == "baseline-libldap") {
+        // What the plain forms of W5 and W6 start from: connected through libldap only.
+        PlainSide plain(o.config);
     } else {
         usage("unknown memory side " + side);
     }
@@ -437,6 +471,93 @@ int memoryChild(const Options& o) {
 long medianKib(std::vector<long> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// ---- W5 and W6 -------------------------------------------------------------------------------------------
+
+// One way of reading a whole unit, timed as one row (and its time to the first entry as another), with its
+// peak memory from fresh processes.
+struct Form {
+    Form(std::string workload, std::string side, std::string name, std::string memorySide,
+         std::function<RunResult()> run)
+        : workload(std::move(workload)),
+          side(std::move(side)),
+          name(std::move(name)),
+          memorySide(std::move(memorySide)),
+          run(std::move(run)) {}
+
+    std::string workload;
+    std::string side;
+    std::string name;        // short, for the notes
+    std::string memorySide;  // the --child-memory name of the same form
+    std::function<RunResult()> run;
+    Series series;
+    Series firstEntry;
+    long peakKib = 0;
+};
+
+// Before each run of a form: the server finishes the work of the run before (settle), and so does the
+// allocator. glibc sorts the chunks a run freed at the next large allocation; after a 100,000-entry result that
+// costs the next run some 30 ms of client CPU, nearly all of it before its first entry.
+void settleAll() {
+    settle();
+    malloc_trim(0);
+}
+
+// Runs `warmup` untimed rounds, then `reps` timed rounds of every form, the form that goes first turning
+// round by round; everything settles before each run (settleAll), so that none pays for the one before.
+// Every form must report the first form's checksum, which is returned.
+Checksum runForms(const std::string& label, const Options& o, std::vector<Form>& forms) {
+    std::cerr << label << ": " << std::flush;
+    std::optional<Checksum> first;
+    for (int round = -o.warmup; round < o.reps; ++round) {
+        for (std::size_t k = 0; k < forms.size(); ++k) {
+            Form& form = forms[(k + static_cast<std::size_t>(round + o.warmup)) % forms.size()];
+            settleAll();
+            const RunResult r = form.run();
+            if (!first) first = r.checksum;
+            if (!(r.checksum == *first)) {
+                throw Mismatch(label + ": the checksums differ, the result is refused\n  " + forms[0].side + ": " +
+                               first->str() + "\n  " + form.side + ": " + r.checksum.str());
+            }
+            if (!r.firstEntry) throw std::logic_error(label + ": " + form.side + " did not time its first entry");
+            if (round >= 0) {
+                form.series.add(r.timing);
+                form.firstEntry.add(*r.firstEntry);
+            }
+        }
+        std::cerr << (round < 0 ? "w" : ".") << std::flush;
+    }
+    std::cerr << " " << first->str() << "\n";
+    return *first;
+}
+
+// Peak RSS of each form, each alone in a fresh process, median of three; their checksums must be the timed
+// runs'. Returns the median peak of a process that only connects through libldap.
+long measureForms(const std::string& label, const Options& o, std::vector<Form>& forms, const Checksum& expected) {
+    std::cerr << label << " peak memory: " << std::flush;
+    std::vector<long> base;
+    std::vector<std::vector<long>> peaks(forms.size());
+    for (int i = 0; i < 3; ++i) {
+        base.push_back(runMemoryChild(o, "baseline-libldap").maxRssKib);
+        for (std::size_t k = 0; k < forms.size(); ++k) {
+            const ChildResult r = runMemoryChild(o, forms[k].memorySide);
+            if (r.output != expected.str()) {
+                throw Mismatch(label + " peak memory: the checksums differ, the result is refused\n  timed: " +
+                               expected.str() + "\n  " + forms[k].memorySide + ": " + r.output);
+            }
+            peaks[k].push_back(r.maxRssKib);
+        }
+        std::cerr << "." << std::flush;
+    }
+    std::cerr << "\n";
+    for (std::size_t k = 0; k < forms.size(); ++k) forms[k].peakKib = medianKib(peaks[k]);
+    return medianKib(base);
+}
+
+std::string counts(const Checksum& ck) {
+    return withThousands(ck.entries) + " entries, " + withThousands(ck.attributes) + " attributes, " +
+           withThousands(ck.values) + " values, " + withThousands(ck.bytes) + " bytes";
 }
 
 // ---- the whole run ---------------------------------------------------------------------------------------
@@ -583,6 +704,83 @@ int run(const Options& o) {
               << ratio(median(large.indexFirst.seconds) / median(small.indexFirst.seconds))
               << " (libldap's count and DNs alone: "
               << ratio(median(large.plainFirst.seconds) / median(small.plainFirst.seconds)) << ").\n";
+    }
+
+    // W5 and W6 read the scale units through the plain forms: the W1 walk (the whole result from
+    // ldap_search_ext_s), one message at a time with ldap_result(LDAP_MSG_ONE), and paged with each page freed.
+    // The library's forms (LibrarySide::streamAll for W5, pagedReadAll for W6, and its W1 walk over the unit)
+    // join the same groups, so that one rotation compares every checksum, and their rows go above the plain
+    // row they are compared with, with the ratio to it, as in W1 to W3.
+    if (want("W5") || want("W6")) {
+        const std::string pages = "pages of " + withThousands(static_cast<std::size_t>(o.config.pageSize));
+        struct Group {
+            std::string size;  // as the memory children name the unit
+            std::string entries;
+            const std::string* base;
+            std::vector<Form> forms;
+            Checksum checksum;
+            long baselineKib = 0;
+        };
+        std::vector<Group> groups;
+        groups.push_back({"100000", "100,000", &o.config.scaleBase100k, {}, {}, 0});
+        if (want("W5")) groups.push_back({"10000", "10,000", &o.config.scaleBase10k, {}, {}, 0});
+        for (Group& g : groups) {
+            const std::string& base = *g.base;
+            if (want("W5")) {
+                g.forms.emplace_back("W5 streaming read-all, " + g.entries + " entries",
+                                     "libldap: ldap_search_ext, ldap_result(LDAP_MSG_ONE) each message",
+                                     "LDAP_MSG_ONE", "libldap-stream@" + g.size,
+                                     [&plain, &base] { return plain.streamAll(base); });
+            }
+            if (want("W6") && g.size == "100000") {
+                g.forms.emplace_back("W6 paged read-all, " + g.entries + " entries, " + pages,
+                                     "libldap: ldap_search_ext_s per page, each page freed", "paged",
+                                     "libldap-paged@" + g.size,
+                                     [&plain, &base, &o] { return plain.pagedReadAll(base, o.config.pageSize); });
+            }
+            g.forms.emplace_back("W1 read-all, " + g.entries + " entries", "libldap: ldap_search_ext_s, whole result",
+                                 "ldap_search_ext_s", "libldap-all@" + g.size,
+                                 [&plain, &base] { return plain.readAll(base); });
+            g.checksum = runForms("W5/W6 " + g.entries, o, g.forms);
+            g.baselineKib = measureForms("W5/W6 " + g.entries, o, g.forms, g.checksum);
+            for (const Form& f : g.forms) {
+                rows.push_back(Row{f.workload, f.side, f.series, {}, mebibytes(f.peakKib)});
+            }
+            for (const Form& f : g.forms) {
+                rows.push_back(
+                    Row{"W5/W6 time to first entry, " + g.entries + " entries", f.side, f.firstEntry, {}, ""});
+            }
+        }
+        notes << "W5 and W6 read every value of every attribute of every entry of ou=scale-<n> with the W1 walk's "
+                 "calls (ldap_first_attribute/ldap_next_attribute, ldap_get_values_len); all forms of one size "
+                 "report one checksum. ";
+        for (const Group& g : groups) notes << g.entries << ": " << counts(g.checksum) << ". ";
+        notes << "Time to first entry: from the start of the search until the first entry is read (for "
+                 "ldap_search_ext_s, once the whole result has arrived; paged, once the first page has).\n"
+              << "Peak RSS of W5, W6 and W1 over the scale units: median of 3 fresh processes, one form and size "
+                 "each. A process that only connects through libldap peaks at "
+              << mebibytes(groups[0].baselineKib) << "; above that";
+        const char* separator = ": ";
+        for (const Group& g : groups) {
+            for (const Form& f : g.forms) {
+                notes << separator << f.name << " " << g.entries << " " << mebibytes(f.peakKib - g.baselineKib);
+                separator = ", ";
+            }
+        }
+        notes << ".\n";
+        if (groups.size() == 2) {
+            // Bounded memory: a form's peak at 10,000 and at 100,000 entries side by side.
+            for (const Form& large : groups[0].forms) {
+                for (const Form& small : groups[1].forms) {
+                    if (large.name != small.name) continue;
+                    notes << large.name << " peaks at " << mebibytes(small.peakKib) << " over 10,000 entries and "
+                          << mebibytes(large.peakKib) << " over 100,000 (" << ratio(static_cast<double>(large.peakKib) /
+                                                                                 static_cast<double>(small.peakKib))
+                          << "). ";
+                }
+            }
+            notes << "\n";
+        }
     }
 
     // About() gives vendor, product and version on three lines.
