@@ -13,24 +13,66 @@ LibrarySide::LibrarySide(const Config& config) : m_config(config) {
 
 LibrarySide::~LibrarySide() { m_client.Dispose(); }
 
-RunResult LibrarySide::readAll() {
-    RunResult result;
-    Checksum& ck = result.checksum;
-    const Stopwatch watch;
-    const auto entries = m_client.Search(m_config.peopleBase, m_config.filter, Scope::SubTree);
-    for (const auto& entry : *entries) {
-        ++ck.entries;
-        ck.touch(entry->get_DN());
-        for (const auto& attribute : *entry->get_Attributes()) {
-            ++ck.attributes;
-            ck.touch(attribute->get_Name());
-            for (const auto& value : *attribute->get_Values()) {
-                ++ck.values;
-                const ByteArray bytes = value->get_BinaryValue();
-                ck.touch(bytes.data(), bytes.size());
-            }
+namespace {
+
+// Every byte of every value of every attribute of the entry, as W1 reads it.
+void readEntry(Checksum& ck, Entry& entry) {
+    ++ck.entries;
+    ck.touch(entry.get_DN());
+    for (const auto& attribute : entry.get_Attributes()) {
+        ++ck.attributes;
+        ck.touch(attribute->get_Name());
+        for (const auto& value : attribute->get_Values()) {
+            ++ck.values;
+            const ByteArray bytes = value->get_BinaryValue();
+            ck.touch(bytes.data(), bytes.size());
         }
     }
+}
+
+// Reads every entry of a range, timing the first one.
+template <class Entries>
+void readEach(RunResult& result, const Stopwatch& watch, Entries&& entries) {
+    for (const auto& entry : entries) {
+        readEntry(result.checksum, *entry);
+        if (!result.firstEntry) result.firstEntry = watch.stop();
+    }
+    if (!result.firstEntry) result.firstEntry = watch.stop();
+}
+
+}  // namespace
+
+RunResult LibrarySide::readAll() {
+    RunResult result;
+    const Stopwatch watch;
+    const auto entries = m_client.Search(m_config.peopleBase, m_config.filter, Scope::SubTree);
+    for (const auto& entry : entries) readEntry(result.checksum, *entry);
+    result.timing = watch.stop();
+    return result;
+}
+
+RunResult LibrarySide::readAll(const std::string& base) {
+    RunResult result;
+    const Stopwatch watch;
+    readEach(result, watch, m_client.Search(base, m_config.filter, Scope::SubTree));
+    result.timing = watch.stop();
+    return result;
+}
+
+RunResult LibrarySide::streamAll(const std::string& base) {
+    RunResult result;
+    const Stopwatch watch;
+    readEach(result, watch, m_client.SearchStream(base, m_config.filter));
+    result.timing = watch.stop();
+    return result;
+}
+
+RunResult LibrarySide::pagedReadAll(const std::string& base, std::int32_t pageSize) {
+    RunResult result;
+    const Stopwatch watch;
+    SearchOptions options;
+    options.pageSize = pageSize;
+    readEach(result, watch, m_client.Search(base, m_config.filter, options));
     result.timing = watch.stop();
     return result;
 }

@@ -34,6 +34,8 @@ public:
 
     /// W1: every byte of every value of every attribute of every entry, search included.
     RunResult readAll();
+    /// W1's walk over any unit (subtree, the configured filter, all attributes), timing its first entry.
+    RunResult readAll(const std::string& base);
     /// W2: the same search ordered by sn, then givenName; a hash of the DNs in the order handed out.
     RunResult sortByName();
     /// W3: one write-through replacement of the description of each selected entry; the time is that of the
@@ -43,12 +45,11 @@ public:
     /// W5: Client::SearchStream over `base` (subtree, the configured filter, all attributes), reading each
     /// entry as readAll does (DN, every attribute, every value's bytes) and holding no entry after its turn,
     /// so that the checksum equals the plain forms' and memory stays that of one entry at a time. Sets
-    /// firstEntry. Defined with the library's streaming search; the runner's W5 rows call it then.
+    /// firstEntry.
     RunResult streamAll(const std::string& base);
     /// W6: Client::Search over `base` with SearchOptions::pageSize = pageSize: one EntryCollection over all
     /// pages, kept whole while it is read as readAll reads (the plain form frees each page; the collection's
-    /// peak is compared with the unpaged W1 over the same unit). Sets firstEntry. Defined with the library's
-    /// paged search; the runner's W6 rows call it then.
+    /// peak is compared with the unpaged W1 over the same unit). Sets firstEntry.
     RunResult pagedReadAll(const std::string& base, std::int32_t pageSize);
 
     /// W4: all entries of `base` (search only; nothing built yet).

@@ -436,7 +436,18 @@ int memoryChild(const Options& o) {
         const std::string form = side.substr(0, at);
         const std::string& base = scaleBase(o.config, side.substr(at + 1));
         PlainSide plain(o.config);
-        if (form == "libldap-all") {
+        if (form.rfind("library-", 0) == 0) {
+            LibrarySide library(o.config);
+            if (form == "library-all") {
+                checksum = library.readAll(base).checksum;
+            } else if (form == "library-stream") {
+                checksum = library.streamAll(base).checksum;
+            } else if (form == "library-paged") {
+                checksum = library.pagedReadAll(base, o.config.pageSize).checksum;
+            } else {
+                usage("unknown memory side " + side);
+            }
+        } else if (form == "libldap-all") {
             checksum = plain.readAll(base).checksum;
         } else if (form == "libldap-stream") {
             checksum = plain.streamAll(base).checksum;
@@ -728,6 +739,20 @@ int run(const Options& o) {
             const std::string& base = *g.base;
             if (want("W5")) {
                 g.forms.emplace_back("W5 streaming read-all, " + g.entries + " entries",
+                                     "Varnel::Ldap: SearchStream", "SearchStream", "library-stream@" + g.size,
+                                     [&library, &base] { return library.streamAll(base); });
+            }
+            if (want("W6") && g.size == "100000") {
+                g.forms.emplace_back("W6 paged read-all, " + g.entries + " entries, " + pages,
+                                     "Varnel::Ldap: Search with pageSize, one collection", "paged collection",
+                                     "library-paged@" + g.size,
+                                     [&library, &base, &o] { return library.pagedReadAll(base, o.config.pageSize); });
+            }
+            g.forms.emplace_back("W1 read-all, " + g.entries + " entries", "Varnel::Ldap: Search, whole result",
+                                 "Search", "library-all@" + g.size,
+                                 [&library, &base] { return library.readAll(base); });
+            if (want("W5")) {
+                g.forms.emplace_back("W5 streaming read-all, " + g.entries + " entries",
                                      "libldap: ldap_search_ext, ldap_result(LDAP_MSG_ONE) each message",
                                      "LDAP_MSG_ONE", "libldap-stream@" + g.size,
                                      [&plain, &base] { return plain.streamAll(base); });
@@ -743,12 +768,65 @@ int run(const Options& o) {
                                  [&plain, &base] { return plain.readAll(base); });
             g.checksum = runForms("W5/W6 " + g.entries, o, g.forms);
             g.baselineKib = measureForms("W5/W6 " + g.entries, o, g.forms, g.checksum);
-            for (const Form& f : g.forms) {
-                rows.push_back(Row{f.workload, f.side, f.series, {}, mebibytes(f.peakKib)});
+            // Each library form above the plain forms of its workload, with its ratio to the first of them.
+            auto find = [&g](const std::string& memorySide) -> const Form* {
+                for (const Form& f : g.forms) {
+                    if (f.memorySide == memorySide + "@" + g.size) return &f;
+                }
+                return nullptr;
+            };
+            auto time = [](const Form& f) { return median(f.series.seconds); };
+            auto first = [](const Form& f) { return median(f.firstEntry.seconds); };
+            for (const char* library : {"library-stream", "library-paged", "library-all"}) {
+                const Form* lib = find(library);
+                if (lib == nullptr) continue;
+                const Form* plain = find(std::string(library) == "library-stream"   ? "libldap-stream"
+                                         : std::string(library) == "library-paged" ? "libldap-paged"
+                                                                                     : "libldap-all");
+                rows.push_back(Row{lib->workload, lib->side, lib->series, time(*lib) / time(*plain),
+                                   mebibytes(lib->peakKib)});
+                rows.push_back(Row{plain->workload, plain->side, plain->series, {}, mebibytes(plain->peakKib)});
+                if (std::string(library) == "library-stream") {
+                    const Form* whole = find("libldap-all");
+                    rows.push_back(Row{whole->workload, whole->side, whole->series, {}, mebibytes(whole->peakKib)});
+                }
             }
             for (const Form& f : g.forms) {
                 rows.push_back(
                     Row{"W5/W6 time to first entry, " + g.entries + " entries", f.side, f.firstEntry, {}, ""});
+            }
+            if (g.size == "100000") {
+                if (const Form* stream = find("library-stream")) {
+                    targets.push_back({"W5 streaming, library / plain ldap_search_ext_s walk", 1.0,
+                                       time(*stream) / time(*find("libldap-all"))});
+                    targets.push_back({"W5 streaming, library / plain LDAP_MSG_ONE loop", 1.3,
+                                       time(*stream) / time(*find("libldap-stream"))});
+                    targets.push_back({"W5 time to first entry, library / plain LDAP_MSG_ONE loop", 2.0,
+                                       first(*stream) / first(*find("libldap-stream"))});
+                    targets.push_back({"W5 peak RSS 100,000 entries, MiB (limit 16)", 16.0,
+                                       static_cast<double>(stream->peakKib) / 1024.0});
+                }
+                if (const Form* paged = find("library-paged")) {
+                    targets.push_back({"W6 paged, library / plain paged loop", 1.2,
+                                       time(*paged) / time(*find("libldap-paged"))});
+                    targets.push_back({"W6 peak RSS, paged collection / unpaged W1 collection", 1.0,
+                                       static_cast<double>(paged->peakKib) /
+                                           static_cast<double>(find("library-all")->peakKib)});
+                }
+            }
+        }
+        if (groups.size() == 2) {
+            const Form* large = nullptr;
+            const Form* small = nullptr;
+            for (const Form& f : groups[0].forms) {
+                if (f.memorySide == "library-stream@100000") large = &f;
+            }
+            for (const Form& f : groups[1].forms) {
+                if (f.memorySide == "library-stream@10000") small = &f;
+            }
+            if (large != nullptr && small != nullptr) {
+                targets.push_back({"W5 peak RSS, 100,000 minus 10,000 entries, MiB (limit 2)", 2.0,
+                                   static_cast<double>(large->peakKib - small->peakKib) / 1024.0});
             }
         }
         notes << "W5 and W6 read every value of every attribute of every entry of ou=scale-<n> with the W1 walk's "
