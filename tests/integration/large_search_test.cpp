@@ -3,10 +3,7 @@
 // stream whose connection is lost or whose server freezes throws after the entries it delivered.
 #include <gtest/gtest.h>
 #include <ldap.h>
-#include <signal.h>
-#include <sys/wait.h>
 
-#include <cerrno>
 #include <chrono>
 #include <ranges>
 #include <stdexcept>
@@ -15,11 +12,14 @@
 #include <varnel/ldap.hpp>
 #include <vector>
 
+#include "frozen_server.hpp"
 #include "slapd_fixture.hpp"
 #include "test_client.hpp"
 
 namespace Varnel::Ldap {
 namespace {
+
+using testing::Frozen;
 
 using namespace std::chrono_literals;
 using testing::SlapdServer;
@@ -29,22 +29,6 @@ const bool kManyEntries = SlapdServer::withManyEntries();
 
 constexpr const char* kPeople = "(objectClass=inetOrgPerson)";
 
-/// Stops slapd (SIGSTOP) for the object's life; it always goes on again.
-class Frozen {
-public:
-    explicit Frozen(SlapdServer& server) : m_pid(server.pid()) {
-        if (m_pid <= 0 || ::kill(m_pid, SIGSTOP) != 0) throw std::runtime_error("cannot stop slapd");
-        int status = 0;
-        while (::waitpid(m_pid, &status, WUNTRACED) < 0 && errno == EINTR) {
-        }
-    }
-    Frozen(const Frozen&) = delete;
-    Frozen& operator=(const Frozen&) = delete;
-    ~Frozen() { ::kill(m_pid, SIGCONT); }
-
-private:
-    pid_t m_pid;
-};
 
 class LargeSearchTest : public ::testing::Test {
 protected:

@@ -33,11 +33,14 @@
 #include "entry_search_support.hpp"
 #include "model/value_impl.hpp"
 #include "recording_ldap_api.hpp"
+#include "frozen_server.hpp"
 #include "slapd_fixture.hpp"
 #include "test_client.hpp"
 
 namespace Varnel::Ldap {
 namespace {
+
+using testing::Frozen;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -53,29 +56,6 @@ constexpr auto kOperationTimeout = 1000ms;
 constexpr auto kConnectTimeout = 1000ms;
 // What a timed-out call may take beyond its timeout (abandoning, building the exception, a loaded machine).
 constexpr auto kMargin = 1500ms;
-
-/// slapd stopped with SIGSTOP for the life of the object (or until resume): the kernel still completes TCP
-/// handshakes and buffers requests, nothing answers. Resumed on every way out, so a failing test never leaves
-/// the server frozen for the tests after it.
-class Frozen {
-public:
-    explicit Frozen(SlapdServer& server) : m_pid(server.pid()) {
-        if (m_pid <= 0 || ::kill(m_pid, SIGSTOP) != 0) throw std::runtime_error("cannot stop slapd");
-        // slapd is this process's child: waitpid reports when the stop has taken effect.
-        int status = 0;
-        while (::waitpid(m_pid, &status, WUNTRACED) < 0 && errno == EINTR) {
-        }
-    }
-    Frozen(const Frozen&) = delete;
-    Frozen& operator=(const Frozen&) = delete;
-    ~Frozen() { resume(); }
-    void resume() noexcept {
-        if (m_pid > 0) ::kill(std::exchange(m_pid, -1), SIGCONT);
-    }
-
-private:
-    pid_t m_pid;
-};
 
 /// A loopback socket that listens and never accepts: the kernel completes the TCP handshake (the backlog has
 /// room) and takes what is sent, as a host whose server hangs would. A client that waited for it without
