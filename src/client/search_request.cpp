@@ -93,16 +93,10 @@ std::string pageCookie(LdapApi& api, LDAP* ld, LDAPMessage* result) {
 
 void throwSearchResult(LdapApi& api, LDAP* ld, const SearchRequest& request, int rc) {
     if (rc == LDAP_UNAVAILABLE_CRITICAL_EXTENSION && request.pageSize() > 0) {
-        char* diagnostic = nullptr;
-        std::optional<std::string> text;
-        if (api.ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diagnostic) == LDAP_OPT_SUCCESS && diagnostic) {
-            if (*diagnostic != '\0') text = std::string(diagnostic);
-            api.ldap_memfree(diagnostic);
-        }
         const char* libldap = api.ldap_err2string(rc);
         throw LdapNetworkLibraryException("The server does not support paged results (RFC 2696): " +
                                               std::string(libldap ? libldap : "") + ".",
-                                          rc, std::move(text));
+                                          rc, resultDetails(api, ld, rc));
     }
     throwResultCode(api, ld, rc);
 }

@@ -9,32 +9,45 @@
 
 namespace Varnel::Ldap {
 
-void throwResultCode(LdapApi& api, LDAP* ld, int rc, RequestKind kind) {
-    const char* text = api.ldap_err2string(rc);
-    std::optional<std::string> diagnostic;
-    if (ld != nullptr) {
-        char* message = nullptr;
-        if (api.ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &message) == LDAP_OPT_SUCCESS && message) {
-            if (*message != '\0') diagnostic = std::string(message);
-            api.ldap_memfree(message);
-        }
+namespace {
+
+// A text option of the handle (the diagnostic message, the matched DN), absent when unset or empty.
+std::optional<std::string> textOption(LdapApi& api, LDAP* ld, int option) {
+    char* text = nullptr;
+    std::optional<std::string> value;
+    if (ld != nullptr && api.ldap_get_option(ld, option, &text) == LDAP_OPT_SUCCESS && text != nullptr) {
+        if (*text != '\0') value = std::string(text);
+        api.ldap_memfree(text);
     }
+    return value;
+}
+
+}  // namespace
+
+ResultDetails resultDetails(LdapApi& api, LDAP* ld, int rc) {
+    ResultDetails details;
+    details.diagnosticMessage = textOption(api, ld, LDAP_OPT_DIAGNOSTIC_MESSAGE);
+    // Cleared before each request, so a matched DN on the handle is this result's.
+    details.matchedDN = textOption(api, ld, LDAP_OPT_MATCHED_DN);
     // A referral names the servers that hold what was asked for; the handle keeps the URLs of the last result.
-    std::vector<std::string> referrals;
     char** urls = nullptr;
     if (rc == LDAP_REFERRAL && ld != nullptr &&
         api.ldap_get_option(ld, LDAP_OPT_REFERRAL_URLS, &urls) == LDAP_OPT_SUCCESS && urls != nullptr) {
         const auto release = [&api](char** p) noexcept { api.ldap_memvfree(reinterpret_cast<void**>(p)); };
         const std::unique_ptr<char*, decltype(release)> owner(urls, release);
-        for (char** url = urls; *url != nullptr; ++url) referrals.emplace_back(*url);
+        for (char** url = urls; *url != nullptr; ++url) details.referrals.emplace_back(*url);
     }
+    return details;
+}
+
+void throwResultCode(LdapApi& api, LDAP* ld, int rc, RequestKind kind) {
+    const char* text = api.ldap_err2string(rc);
+    ResultDetails details = resultDetails(api, ld, rc);
     std::optional<std::string> message = text ? std::optional<std::string>(text) : std::nullopt;
-    const bool unknown = kind == RequestKind::Change && outcomeUnknown(rc);
-    if (unknown) message = message.value_or("") + ". The server may or may not have applied the change.";
-    if (rc == LDAP_TIMEOUT) {
-        throw LdapTimeoutException(std::move(message), rc, std::move(diagnostic), std::move(referrals), unknown);
-    }
-    throw LdapNetworkLibraryException(std::move(message), rc, std::move(diagnostic), std::move(referrals), unknown);
+    details.outcomeUnknown = kind == RequestKind::Change && outcomeUnknown(rc);
+    if (details.outcomeUnknown) message = message.value_or("") + ". The server may or may not have applied the change.";
+    if (rc == LDAP_TIMEOUT) throw LdapTimeoutException(std::move(message), rc, std::move(details));
+    throw LdapNetworkLibraryException(std::move(message), rc, std::move(details));
 }
 
 }  // namespace Varnel::Ldap

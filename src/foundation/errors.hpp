@@ -23,9 +23,13 @@ constexpr bool outcomeUnknown(int rc) noexcept {
     return rc == LDAP_TIMEOUT || rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR;
 }
 
+/// What the handle holds of the last result beside its code `rc`: diagnostic message, matched DN and, for a
+/// referral, its URLs.
+ResultDetails resultDetails(LdapApi& api, LDAP* ld, int rc);
+
 /// Throws LdapNetworkLibraryException (LdapTimeoutException for LDAP_TIMEOUT) for result code `rc`:
 /// libldap's text as the message, the code as the result code, and, when `ld` is given and holds one, the
-/// server's diagnostic message. For a change whose outcome is unknown (outcomeUnknown), the exception says so
+/// server's diagnostic message and matched DN. For a change whose outcome is unknown (outcomeUnknown), the exception says so
 /// (get_OutcomeUnknown), and so does its message after libldap's text.
 [[noreturn]] void throwResultCode(LdapApi& api, LDAP* ld, int rc, RequestKind kind = RequestKind::Read);
 

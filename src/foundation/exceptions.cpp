@@ -88,8 +88,82 @@ LdapNetworkLibraryException::LdapNetworkLibraryException(std::optional<std::stri
     m_outcomeUnknown = outcomeUnknown;
 }
 
+LdapNetworkLibraryException::LdapNetworkLibraryException(std::optional<std::string> message, std::int32_t resultCode,
+                                                         ResultDetails details)
+    : LdapNetworkLibraryException(std::move(message), resultCode, std::move(details.diagnosticMessage),
+                                  std::move(details.referrals), details.outcomeUnknown) {
+    m_matchedDN = std::move(details.matchedDN);
+}
+
 LdapTlsException::LdapTlsException(std::string message, TlsFailure reason, std::int32_t resultCode,
                                    std::optional<std::string> diagnosticMessage)
     : LdapNetworkLibraryException(std::move(message), resultCode, std::move(diagnosticMessage)), m_reason(reason) {}
+
+std::string_view ResultCodeName(ResultCode code) noexcept {
+    switch (code) {
+        case ResultCode::Success: return "success";
+        case ResultCode::OperationsError: return "operationsError";
+        case ResultCode::ProtocolError: return "protocolError";
+        case ResultCode::TimeLimitExceeded: return "timeLimitExceeded";
+        case ResultCode::SizeLimitExceeded: return "sizeLimitExceeded";
+        case ResultCode::CompareFalse: return "compareFalse";
+        case ResultCode::CompareTrue: return "compareTrue";
+        case ResultCode::AuthMethodNotSupported: return "authMethodNotSupported";
+        case ResultCode::StrongerAuthRequired: return "strongerAuthRequired";
+        case ResultCode::Referral: return "referral";
+        case ResultCode::AdminLimitExceeded: return "adminLimitExceeded";
+        case ResultCode::UnavailableCriticalExtension: return "unavailableCriticalExtension";
+        case ResultCode::ConfidentialityRequired: return "confidentialityRequired";
+        case ResultCode::SaslBindInProgress: return "saslBindInProgress";
+        case ResultCode::NoSuchAttribute: return "noSuchAttribute";
+        case ResultCode::UndefinedAttributeType: return "undefinedAttributeType";
+        case ResultCode::InappropriateMatching: return "inappropriateMatching";
+        case ResultCode::ConstraintViolation: return "constraintViolation";
+        case ResultCode::AttributeOrValueExists: return "attributeOrValueExists";
+        case ResultCode::InvalidAttributeSyntax: return "invalidAttributeSyntax";
+        case ResultCode::NoSuchObject: return "noSuchObject";
+        case ResultCode::AliasProblem: return "aliasProblem";
+        case ResultCode::InvalidDNSyntax: return "invalidDNSyntax";
+        case ResultCode::AliasDereferencingProblem: return "aliasDereferencingProblem";
+        case ResultCode::InappropriateAuthentication: return "inappropriateAuthentication";
+        case ResultCode::InvalidCredentials: return "invalidCredentials";
+        case ResultCode::InsufficientAccessRights: return "insufficientAccessRights";
+        case ResultCode::Busy: return "busy";
+        case ResultCode::Unavailable: return "unavailable";
+        case ResultCode::UnwillingToPerform: return "unwillingToPerform";
+        case ResultCode::LoopDetect: return "loopDetect";
+        case ResultCode::NamingViolation: return "namingViolation";
+        case ResultCode::ObjectClassViolation: return "objectClassViolation";
+        case ResultCode::NotAllowedOnNonLeaf: return "notAllowedOnNonLeaf";
+        case ResultCode::NotAllowedOnRdn: return "notAllowedOnRDN";
+        case ResultCode::EntryAlreadyExists: return "entryAlreadyExists";
+        case ResultCode::ObjectClassModsProhibited: return "objectClassModsProhibited";
+        case ResultCode::AffectsMultipleDsas: return "affectsMultipleDSAs";
+        case ResultCode::Other: return "other";
+        case ResultCode::Canceled: return "canceled";
+        case ResultCode::NoSuchOperation: return "noSuchOperation";
+        case ResultCode::TooLate: return "tooLate";
+        case ResultCode::CannotCancel: return "cannotCancel";
+        case ResultCode::AssertionFailed: return "assertionFailed";
+        case ResultCode::ServerDown: return "serverDown";
+        case ResultCode::LocalError: return "localError";
+        case ResultCode::EncodingError: return "encodingError";
+        case ResultCode::DecodingError: return "decodingError";
+        case ResultCode::Timeout: return "timeout";
+        case ResultCode::AuthUnknown: return "authUnknown";
+        case ResultCode::FilterError: return "filterError";
+        case ResultCode::UserCancelled: return "userCancelled";
+        case ResultCode::ParamError: return "paramError";
+        case ResultCode::NoMemory: return "noMemory";
+        case ResultCode::ConnectError: return "connectError";
+        case ResultCode::NotSupported: return "notSupported";
+        case ResultCode::ControlNotFound: return "controlNotFound";
+        case ResultCode::NoResultsReturned: return "noResultsReturned";
+        case ResultCode::MoreResultsToReturn: return "moreResultsToReturn";
+        case ResultCode::ClientLoop: return "clientLoop";
+        case ResultCode::ReferralLimitExceeded: return "referralLimitExceeded";
+    }
+    return {};
+}
 
 }  // namespace Varnel::Ldap

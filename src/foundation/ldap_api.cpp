@@ -86,13 +86,16 @@ private:
 };
 
 // One request on a handle, for the duration of the call it is passed to: SIGPIPE is blocked (SigpipeBlock),
-// and the handle's diagnostic text is cleared first. libldap keeps the server's diagnostic text of the last
+// and the handle's diagnostic text and matched DN are cleared first. libldap keeps the server's texts of the last
 // response on the handle and does not clear it when a later request fails on the client side (bad filter,
 // server gone), so what the handle holds afterwards belongs to this request.
 class Request {
 public:
     explicit Request(LDAP* ld) noexcept : m_ld(ld) {
-        if (ld != nullptr) ::ldap_set_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, nullptr);
+        if (ld != nullptr) {
+            ::ldap_set_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, nullptr);
+            ::ldap_set_option(ld, LDAP_OPT_MATCHED_DN, nullptr);
+        }
     }
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;

@@ -153,3 +153,60 @@ TEST(ExceptionsTest, InnerExceptionIsKept) {
 
 }  // namespace
 }  // namespace Varnel::Ldap
+
+namespace Varnel::Ldap {
+namespace {
+
+// Every named code is libldap's number for it, and has its RFC 4511 (or libldap) name.
+TEST(ResultCodeTest, NamesAreLibldapsNumbers) {
+    const struct {
+        ResultCode code;
+        int libldap;
+        const char* name;
+    } cases[] = {
+        {ResultCode::Success, LDAP_SUCCESS, "success"},
+        {ResultCode::SizeLimitExceeded, LDAP_SIZELIMIT_EXCEEDED, "sizeLimitExceeded"},
+        {ResultCode::Referral, LDAP_REFERRAL, "referral"},
+        {ResultCode::UnavailableCriticalExtension, LDAP_UNAVAILABLE_CRITICAL_EXTENSION, "unavailableCriticalExtension"},
+        {ResultCode::NoSuchAttribute, LDAP_NO_SUCH_ATTRIBUTE, "noSuchAttribute"},
+        {ResultCode::UndefinedAttributeType, LDAP_UNDEFINED_TYPE, "undefinedAttributeType"},
+        {ResultCode::NoSuchObject, LDAP_NO_SUCH_OBJECT, "noSuchObject"},
+        {ResultCode::InvalidDNSyntax, LDAP_INVALID_DN_SYNTAX, "invalidDNSyntax"},
+        {ResultCode::InvalidCredentials, LDAP_INVALID_CREDENTIALS, "invalidCredentials"},
+        {ResultCode::InsufficientAccessRights, LDAP_INSUFFICIENT_ACCESS, "insufficientAccessRights"},
+        {ResultCode::NotAllowedOnRdn, LDAP_NOT_ALLOWED_ON_RDN, "notAllowedOnRDN"},
+        {ResultCode::EntryAlreadyExists, LDAP_ALREADY_EXISTS, "entryAlreadyExists"},
+        {ResultCode::AffectsMultipleDsas, LDAP_AFFECTS_MULTIPLE_DSAS, "affectsMultipleDSAs"},
+        {ResultCode::AssertionFailed, LDAP_ASSERTION_FAILED, "assertionFailed"},
+        {ResultCode::ServerDown, LDAP_SERVER_DOWN, "serverDown"},
+        {ResultCode::Timeout, LDAP_TIMEOUT, "timeout"},
+        {ResultCode::FilterError, LDAP_FILTER_ERROR, "filterError"},
+        {ResultCode::UserCancelled, LDAP_USER_CANCELLED, "userCancelled"},
+        {ResultCode::ConnectError, LDAP_CONNECT_ERROR, "connectError"},
+        {ResultCode::NoResultsReturned, LDAP_NO_RESULTS_RETURNED, "noResultsReturned"},
+        {ResultCode::ReferralLimitExceeded, LDAP_REFERRAL_LIMIT_EXCEEDED, "referralLimitExceeded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(static_cast<int>(c.code), c.libldap);
+        EXPECT_EQ(ResultCodeName(c.code), c.name);
+    }
+    EXPECT_EQ(ResultCodeName(static_cast<ResultCode>(4096)), "");
+}
+
+TEST(ResultCodeTest, ExceptionsNameTheirCodeAndKeepTheMatchedDn) {
+    ResultDetails details;
+    details.diagnosticMessage = "no such entry";
+    details.matchedDN = "dc=example,dc=com";
+    const LdapNetworkLibraryException e("No such object", LDAP_NO_SUCH_OBJECT, details);
+    EXPECT_EQ(e.get_Code(), ResultCode::NoSuchObject);
+    EXPECT_EQ(e.get_MatchedDN(), "dc=example,dc=com");
+    EXPECT_EQ(e.get_DiagnosticMessage(), "no such entry");
+    EXPECT_FALSE(LdapNetworkLibraryException("message only").get_Code().has_value());
+    const LdapTimeoutException timeout("Timed out", LDAP_TIMEOUT, ResultDetails{});
+    EXPECT_EQ(timeout.get_Code(), ResultCode::Timeout);
+    EXPECT_FALSE(timeout.get_MatchedDN().has_value());
+}
+
+}  // namespace
+}  // namespace Varnel::Ldap

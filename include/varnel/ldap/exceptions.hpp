@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <varnel/ldap/export.hpp>
+#include <varnel/ldap/result_code.hpp>
 
 namespace Varnel::Ldap {
 
@@ -65,10 +66,23 @@ public:
     using LdapException::LdapException;
 };
 
+/// What a server's result said beside its code, for LdapNetworkLibraryException.
+struct ResultDetails {
+    /// The server's diagnostic message.
+    std::optional<std::string> diagnosticMessage;
+    /// The matched DN: for a name that does not exist, the longest part of it that does.
+    std::optional<std::string> matchedDN;
+    /// The referral URLs (result code 10).
+    std::vector<std::string> referrals;
+    /// The change that failed may or may not have been applied.
+    bool outcomeUnknown = false;
+};
+
 /// libldap returned a nonzero result code. The message is libldap's text for the code. Exceptions the library
 /// makes from a result code also carry that code (get_ResultCode), when the server said more, its
 /// diagnostic message (get_DiagnosticMessage), and for a referral (result code 10) the server's referral URLs
-/// (get_Referrals). get_ErrorCode is the default code unless the exception was made with the (errorCode)
+/// (get_Referrals), and the matched DN the server sent (get_MatchedDN). get_Code names the code
+/// (ResultCode). get_ErrorCode is the default code unless the exception was made with the (errorCode)
 /// constructor. A change that timed out or lost its connection may have been applied (get_OutcomeUnknown).
 class VARNEL_LDAP_EXPORT LdapNetworkLibraryException : public LdapException {
 public:
@@ -87,10 +101,20 @@ public:
     LdapNetworkLibraryException(std::optional<std::string> message, std::int32_t resultCode,
                                 std::optional<std::string> diagnosticMessage, std::vector<std::string> referrals,
                                 bool outcomeUnknown);
+    /// The form with everything the server's result said.
+    LdapNetworkLibraryException(std::optional<std::string> message, std::int32_t resultCode, ResultDetails details);
 
     std::int32_t get_ErrorCode() const noexcept { return code(); }
     /// The LDAP result code this exception was made from; absent when it was made from a message alone.
     std::optional<std::int32_t> get_ResultCode() const noexcept { return m_resultCode; }
+    /// The same code by name, to compare with: `e.get_Code() == ResultCode::NoSuchObject`.
+    std::optional<ResultCode> get_Code() const noexcept {
+        return m_resultCode ? std::optional<ResultCode>(static_cast<ResultCode>(*m_resultCode)) : std::nullopt;
+    }
+    /// The matched DN of the server's result: when the named entry (or the base of a search) does not exist
+    /// (noSuchObject, 32) or the name is malformed, the longest part of the name the server holds, which
+    /// is empty for the root; absent when the server sent none (or an empty one).
+    const std::optional<std::string>& get_MatchedDN() const noexcept { return m_matchedDN; }
     /// The server's diagnostic message for the failed request; absent when there was none.
     const std::optional<std::string>& get_DiagnosticMessage() const noexcept { return m_diagnosticMessage; }
     /// The referral URLs (ldap://host:port/DN...) the server sent with result code 10 (LDAP_REFERRAL): the
@@ -109,6 +133,7 @@ public:
 private:
     std::optional<std::int32_t> m_resultCode;
     std::optional<std::string> m_diagnosticMessage;
+    std::optional<std::string> m_matchedDN;
     std::vector<std::string> m_referrals;
     bool m_outcomeUnknown = false;
 };
