@@ -1,0 +1,143 @@
+// LDIF (RFC 2849): entries written as LDIF, and LDIF content and change records read and applied.
+#pragma once
+
+#include <cstddef>
+#include <iosfwd>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <varnel/ldap/exceptions.hpp>
+#include <varnel/ldap/export.hpp>
+#include <varnel/ldap/modification.hpp>
+#include <varnel/ldap/types.hpp>
+
+namespace Varnel::Ldap {
+
+class Client;
+class Entry;
+class EntryCollection;
+class EntryStream;
+
+/// How LdifWriter lays out its output. The defaults write what `ldapsearch -LLL` writes for the same entries.
+struct LdifWriterOptions {
+    /// Lines longer than this many bytes are folded onto continuation lines (RFC 2849); 0 never folds.
+    std::size_t lineWidth = 78;
+    /// Writes "version: 1" before the first entry.
+    bool versionLine = false;
+};
+
+/// Writes entries as LDIF content records to a stream: the DN, then every attribute in the order the entry
+/// holds them, each value on its own line. A DN or value that is not a safe LDIF string (non-ASCII bytes,
+/// control characters, a leading space, colon or less-than sign, a trailing space) is written in base64, so
+/// binary values and UTF-8 text come back exactly; so are passwords (userPassword), as ldapsearch writes them. Each entry ends with an empty line. The writer reads the
+/// entries as they are in memory and sends nothing to the server. Stream errors are the stream's: check it
+/// (or set its exceptions mask) after writing.
+class VARNEL_LDAP_EXPORT LdifWriter {
+public:
+    explicit LdifWriter(std::ostream& out, LdifWriterOptions options = {});
+
+    void Write(Entry& entry);
+    /// Every entry of the collection, in its order.
+    void Write(EntryCollection& entries);
+    /// Every entry of the stream, as it arrives: memory stays bounded for a result of any size.
+    void Write(EntryStream& entries);
+    void Write(const std::shared_ptr<Entry>& entry) { Write(*entry); }
+    void Write(const std::shared_ptr<EntryCollection>& entries) { Write(*entries); }
+
+private:
+    void line(std::string_view name, std::string_view value);
+
+    std::ostream* m_out;
+    LdifWriterOptions m_options;
+    bool m_started = false;
+    std::string m_buffer;
+};
+
+/// What an LDIF record asks for.
+enum class LdifChangeType {
+    /// An entry to add: "changetype: add", or a record of LDIF content (no changetype line).
+    Add,
+    Delete,
+    Modify,
+    /// "changetype: modrdn" or "moddn": a new RDN, a new parent, or both.
+    ModifyDn,
+};
+
+/// One record read from LDIF. Texts (DN, new RDN, new superior) and values are the bytes the LDIF holds,
+/// base64 decoded: UTF-8 text, or binary values exactly.
+struct LdifRecord {
+    LdifChangeType changeType = LdifChangeType::Add;
+    std::string dn;
+    /// Add: one ModificationKind::Add per attribute, in the order of first appearance, values in order.
+    /// Modify: the changes in order, each with its values (bytes).
+    std::vector<Modification> modifications;
+    /// ModifyDn: the new RDN, whether the old RDN's values are removed, and the new parent if any.
+    std::string newRdn;
+    bool deleteOldRdn = false;
+    std::optional<std::string> newSuperior;
+    /// The line of the input where the record starts (1-based).
+    std::size_t line = 0;
+};
+
+/// LDIF that is not well-formed, or asks for what the library does not do: the message names the line.
+class VARNEL_LDAP_EXPORT LdifException : public LdapException {
+public:
+    LdifException(const std::string& message, std::size_t line);
+    /// The 1-based line of the input the error was found on.
+    std::size_t get_Line() const noexcept { return m_line; }
+
+private:
+    std::size_t m_line;
+};
+
+/// Reads LDIF records (RFC 2849) from a stream one at a time: LDIF content (entries) and change records
+/// (add, delete, modify with add, delete, replace and increment, modrdn and moddn). Folded lines, comments,
+/// base64 values, CRLF line ends and an optional "version: 1" are understood. Refused with LdifException
+/// (naming the line): a malformed record, controls (they could change what a request means, and are not sent),
+/// and values given by URL ("attr:< file:///..."; reading local files named by the input is not done). A
+/// record is read whole before it is returned, so an error is found before anything of it is used. The
+/// reader also works with range-for: `for (const LdifRecord& r : reader)`.
+class VARNEL_LDAP_EXPORT LdifReader {
+public:
+    explicit LdifReader(std::istream& in);
+    ~LdifReader();
+    LdifReader(const LdifReader&) = delete;
+    LdifReader& operator=(const LdifReader&) = delete;
+
+    /// The next record, or nullopt at the end of the input.
+    std::optional<LdifRecord> Next();
+
+    class iterator {
+    public:
+        using value_type = LdifRecord;
+        using difference_type = std::ptrdiff_t;
+        iterator() = default;
+        const LdifRecord& operator*() const { return *m_reader->m_current; }
+        const LdifRecord* operator->() const { return &*m_reader->m_current; }
+        iterator& operator++() {
+            m_reader->advance();
+            return *this;
+        }
+        void operator++(int) { ++*this; }
+        bool operator==(std::default_sentinel_t) const { return !m_reader || !m_reader->m_current; }
+
+    private:
+        friend class LdifReader;
+        explicit iterator(LdifReader* reader) : m_reader(reader) {}
+        LdifReader* m_reader = nullptr;
+    };
+    /// Reads the first record; call once.
+    iterator begin();
+    std::default_sentinel_t end() const noexcept { return {}; }
+
+private:
+    struct State;
+    void advance();
+
+    std::unique_ptr<State> m_state;
+    std::optional<LdifRecord> m_current;
+};
+}  // namespace Varnel::Ldap
