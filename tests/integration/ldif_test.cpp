@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <variant>
 #include <varnel/ldap.hpp>
 #include <vector>
 
@@ -57,6 +59,39 @@ TEST_F(LdifTest, StreamsAndVersionLine) {
     auto stream = client->SearchStream(base, "(objectClass=*)");
     writer.Write(stream);
     EXPECT_EQ(out.str(), "version: 1\n\n" + server.ldapsearch(base, "sub", "(objectClass=*)"));
+}
+
+// What ldapsearch writes, folded, with base64 values and passwords, reads back as the entries the library finds.
+TEST_F(LdifTest, ReadsWhatLdapsearchWrites) {
+    addPerson("Bj\xc3\xb6rn", base, "description: " + std::string(200, 'z') + "\njpegPhoto:: AAECAwT/\n");
+    std::istringstream in(ldapsearchFolded(server.suffix()));
+    LdifReader reader(in);
+    auto entries = client->Search(server.suffix(), "(objectClass=*)");
+    auto next = entries->begin();
+    std::size_t count = 0;
+    for (const LdifRecord& record : reader) {
+        ASSERT_FALSE(next == entries->end());
+        const std::shared_ptr<Entry> entry = *next;
+        ++next;
+        ++count;
+        EXPECT_EQ(record.changeType, LdifChangeType::Add);
+        EXPECT_EQ(record.dn, entry->get_DN());
+        std::vector<std::pair<std::string, std::vector<ByteArray>>> read;
+        for (const Modification& m : record.modifications) {
+            std::vector<ByteArray> values;
+            for (const auto& v : m.values) values.push_back(std::get<ByteArray>(v));
+            read.emplace_back(m.attribute, std::move(values));
+        }
+        std::vector<std::pair<std::string, std::vector<ByteArray>>> held;
+        for (const auto& attribute : *entry->get_Attributes()) {
+            std::vector<ByteArray> values;
+            for (const auto& value : *attribute->get_Values()) values.push_back(value->get_BinaryValue());
+            held.emplace_back(attribute->get_Name(), std::move(values));
+        }
+        EXPECT_EQ(read, held) << record.dn;
+    }
+    EXPECT_TRUE(next == entries->end());
+    EXPECT_EQ(count, static_cast<std::size_t>(entries->get_Count()));
 }
 
 // The test data written by the library and loaded again by ldapadd is what the server held before.

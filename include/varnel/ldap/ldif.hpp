@@ -140,4 +140,5 @@ private:
     std::unique_ptr<State> m_state;
     std::optional<LdifRecord> m_current;
 };
+
 }  // namespace Varnel::Ldap
