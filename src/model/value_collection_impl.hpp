@@ -56,6 +56,8 @@ public:
     /// itself (Add under a name the search did not return, an alias, options in another order) may stand for
     /// values the server holds that the model never saw.
     bool holdsServerSet() const noexcept { return m_holdsServerSet; }
+    /// After a change that left the model knowing (or no longer knowing) the server's whole set.
+    void setHoldsServerSet(bool value) noexcept { m_holdsServerSet = value; }
 
     /// The DN of the entry and the name of the attribute, as the attribute holds them now.
     const std::string& entryDn() const noexcept;
