@@ -14,6 +14,7 @@
 #include <varnel/ldap/exceptions.hpp>
 #include <varnel/ldap/modification.hpp>
 #include <varnel/ldap/name_value_collection.hpp>
+#include <varnel/ldap/schema.hpp>
 #include <varnel/ldap/search_options.hpp>
 #include <varnel/ldap/types.hpp>
 #include <varnel/ldap/value.hpp>

@@ -19,6 +19,7 @@
 #include <varnel/ldap/export.hpp>
 #include <varnel/ldap/modification.hpp>
 #include <varnel/ldap/name_value_collection.hpp>
+#include <varnel/ldap/schema.hpp>
 #include <varnel/ldap/search_options.hpp>
 #include <varnel/ldap/types.hpp>
 
@@ -174,6 +175,15 @@ public:
     /// supportedControl, supportedExtension, subschemaSubentry, ...), read by a base search with "*" and
     /// "+". LdapException when the server returns no such entry.
     std::shared_ptr<Entry> GetRootDse();
+
+    /// Reads the server's schema: the subschema subentry the root DSE names (subschemaSubentry), its
+    /// attributeTypes and objectClasses, each parsed by libldap (leniently: a description libldap cannot read
+    /// at all is left out). Two requests. The client keeps the schema from then on, and every search made
+    /// afterwards treats an attribute's aliases as its name in memory: get_Item("surname") finds sn,
+    /// Add("surname", v) adds to sn, deleting rfc822Mailbox deletes mail. Collections of earlier searches
+    /// keep matching names by spelling. A later call reads the schema again and replaces it. LdapException
+    /// when the root DSE names no subschema subentry or the subentry cannot be read.
+    std::shared_ptr<const Schema> GetSchema();
 
     /// Unbinds if connected and retires the client. Never throws; a second call does nothing more.
     virtual void Dispose();
