@@ -252,6 +252,23 @@ TEST_F(ModifyTest, AValueDeletedByTheServersOwnRuleIsReadBack) {
     expectMemoryEqualsFreshSearch(*entry, dn);
     EXPECT_TRUE(phone->get_IsDeleted());
     expectDeleted([&] { held->get_StringValue(); });
+
+    // A read-back that fails does not undo the change, which stands: the attribute keeps what it held, its
+    // values uncertain, so that their next change goes to the server and finds out.
+    server.ldapmodify("dn: " + dn + "\nchangetype: modify\nadd: telephoneNumber\ntelephoneNumber: +1 555 0102\n"
+                      "telephoneNumber: +1 555 0103\n");
+    auto again = entryAt(dn);
+    auto phones = again->get_Attributes()->get_Item("telephoneNumber")->get_Values();
+    api->failCall("ldap_search_ext_s", 1, LDAP_SERVER_DOWN);
+    EXPECT_NO_THROW(again->Modify({Modification::Delete("telephoneNumber", {"+1-555-0102"})}));
+    EXPECT_EQ(api->pendingFaults(), 0u);
+    EXPECT_EQ(serverValues(dn, "telephoneNumber"), Values{bytesOf("+1 555 0103")});
+    ASSERT_EQ(phones->get_Count(), 2);
+    EXPECT_TRUE(impl(phones->get_Item(0)).uncertain());
+    EXPECT_TRUE(impl(phones->get_Item(1)).uncertain());
+    phones->get_Item(0)->Delete();  // gone already: settled without an error
+    EXPECT_EQ(phones->get_Count(), 1);
+    EXPECT_EQ(serverValues(dn, "telephoneNumber"), Values{bytesOf("+1 555 0103")});
 }
 
 TEST_F(ModifyTest, PasswordChangedActiveDirectoryStyleInOneRequest) {
