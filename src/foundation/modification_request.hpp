@@ -36,7 +36,7 @@ public:
 
 private:
     std::span<const Modification> m_changes;
-    std::vector<ByteArray> m_encoded;                                // text values in the client's encoding
+    std::vector<ByteArray> m_encoded;                                  // text values in the client's encoding
     std::vector<std::vector<std::span<const std::uint8_t>>> m_values;  // per change, every value's bytes
     std::vector<std::int64_t> m_increments;
     std::vector<berval> m_bervals;

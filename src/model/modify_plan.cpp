@@ -58,8 +58,8 @@ ModifyPlan::Target& ModifyPlan::targetFor(const std::string& name) {
     return m_targets.back();
 }
 
-void ModifyPlan::step(Target& target, const Modification& change,
-                      std::span<const std::span<const std::uint8_t>> values, std::int64_t increment) {
+void ModifyPlan::step(Target& target, const Modification& change, std::span<const std::span<const std::uint8_t>> values,
+                      std::int64_t increment) {
     auto& items = target.items;
     switch (change.kind) {
         case ModificationKind::Add:
@@ -138,8 +138,8 @@ void ModifyPlan::markValuesUncertain(Target& target) noexcept {
     if (target.skip || target.attribute == nullptr) return;
     for (ValueImpl* value : target.attribute->values().values()) {
         if (value->isDisposed() || value->isDeleted()) continue;
-        const auto item = std::find_if(target.items.begin(), target.items.end(),
-                                       [&](const Item& i) { return i.held == value; });
+        const auto item =
+            std::find_if(target.items.begin(), target.items.end(), [&](const Item& i) { return i.held == value; });
         try {
             if (target.reread || item == target.items.end()) {
                 value->markUncertain(std::nullopt);  // may be gone
@@ -246,8 +246,8 @@ void ModifyPlan::bringInStep(Target& target) {
         }
     }
     for (ValueImpl* value : before) {
-        const bool stays = std::any_of(target.items.begin(), target.items.end(),
-                                       [&](const Item& item) { return item.held == value; });
+        const bool stays =
+            std::any_of(target.items.begin(), target.items.end(), [&](const Item& item) { return item.held == value; });
         // The last one gone takes the attribute out of its collection (deleted values route).
         if (!stays) values.OnNamingValueRemoved(*value);
     }

@@ -46,21 +46,21 @@ public:
 
 private:
     struct Item {
-        ValueImpl* held = nullptr;              // a value the model holds, or null for a new one
-        std::span<const std::uint8_t> bytes;    // the value's bytes: in the request, or the held value's
-        std::optional<ByteArray> computed;      // the new bytes of an incremented value
+        ValueImpl* held = nullptr;            // a value the model holds, or null for a new one
+        std::span<const std::uint8_t> bytes;  // the value's bytes: in the request, or the held value's
+        std::optional<ByteArray> computed;    // the new bytes of an incremented value
         std::span<const std::uint8_t> current() const noexcept {
             return computed ? std::span<const std::uint8_t>(*computed) : bytes;
         }
     };
     struct Target {
-        const std::string* key = nullptr;  // the name's key in the tree's name table
-        std::string name;                  // as the first change named it: the name of an attribute created
+        const std::string* key = nullptr;    // the name's key in the tree's name table
+        std::string name;                    // as the first change named it: the name of an attribute created
         AttributeImpl* attribute = nullptr;  // the live attribute held, or null
-        bool skip = false;     // held, but retired by the caller: takes no news
-        bool present = false;  // the attribute is in memory after the changes
-        bool known = false;    // `items` are all the values the server holds
-        bool reread = false;   // the model cannot work out what the server holds: read it back
+        bool skip = false;                   // held, but retired by the caller: takes no news
+        bool present = false;                // the attribute is in memory after the changes
+        bool known = false;                  // `items` are all the values the server holds
+        bool reread = false;                 // the model cannot work out what the server holds: read it back
         std::vector<Item> items;
     };
 

@@ -43,7 +43,8 @@ public:
     void OnParentDeleted();
     /// A value the server already holds, listed with exactly these bytes.
     void OnValueCreated(std::span<const std::uint8_t> newValue);
-    /// `value`, a naming value, is gone from the server: it is marked deleted and leaves the list.
+    /// `value` is gone from the server (a naming value after a rename, a value a Modify removed): it is marked
+    /// deleted and leaves the list.
     void OnNamingValueRemoved(ValueImpl& value);
 
     /// The first live value holding exactly `bytes`, or else the first equal to them ignoring letter case

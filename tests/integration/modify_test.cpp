@@ -32,15 +32,17 @@ Values sorted(Values values) {
     return values;
 }
 
-ValueImpl& impl(const std::shared_ptr<Value>& value) { return dynamic_cast<ValueImpl&>(*value); }
+ValueImpl& impl(const std::shared_ptr<Value>& value) {
+    return dynamic_cast<ValueImpl&>(*value);
+}
 
 class ModifyTest : public testing::DirectoryTest {
 protected:
     /// A person with two descriptions, a mail, a telephone number and seeAlso.
     std::string addSubject(const std::string& cn) {
-        return addPerson(cn, base,
-                         "description: first\ndescription: Second\nmail: " + cn +
-                             "@example.com\ntelephoneNumber: +1 555 0100\n");
+        return addPerson(
+            cn, base,
+            "description: first\ndescription: Second\nmail: " + cn + "@example.com\ntelephoneNumber: +1 555 0100\n");
     }
     /// What the server holds for `dn`, as (dn, attribute, value) triples.
     testing::Triples serverTriples(const std::string& dn) {
@@ -56,7 +58,8 @@ protected:
     /// One line per attribute value, "name: value", for readable failures.
     static std::string describe(const testing::Triples& triples) {
         std::string out;
-        for (const auto& [dn, name, value] : triples) out += name + ": " + std::string(value.begin(), value.end()) + "\n";
+        for (const auto& [dn, name, value] : triples)
+            out += name + ": " + std::string(value.begin(), value.end()) + "\n";
         return out;
     }
     std::shared_ptr<Entry> newClientSearch(const std::string& dn) {
@@ -241,8 +244,8 @@ TEST_F(ModifyTest, AValueDeletedByTheServersOwnRuleIsReadBack) {
     auto phone = entry->get_Attributes()->get_Item("telephoneNumber");
     auto held = phone->get_Values()->get_Item(0);
     api->clear();
-    entry->Modify({Modification::Delete("telephoneNumber", {"+1-555-0100"}),
-                   Modification::Add("description", {"third"})});
+    entry->Modify(
+        {Modification::Delete("telephoneNumber", {"+1-555-0100"}), Modification::Add("description", {"third"})});
     EXPECT_EQ(searches(), 1u);
     const auto reads = api->callsTo("ldap_search_ext_s");
     ASSERT_EQ(reads.size(), 1u);
@@ -255,7 +258,8 @@ TEST_F(ModifyTest, AValueDeletedByTheServersOwnRuleIsReadBack) {
 
     // A read-back that fails does not undo the change, which stands: the attribute keeps what it held, its
     // values uncertain, so that their next change goes to the server and finds out.
-    server.ldapmodify("dn: " + dn + "\nchangetype: modify\nadd: telephoneNumber\ntelephoneNumber: +1 555 0102\n"
+    server.ldapmodify("dn: " + dn +
+                      "\nchangetype: modify\nadd: telephoneNumber\ntelephoneNumber: +1 555 0102\n"
                       "telephoneNumber: +1 555 0103\n");
     auto again = entryAt(dn);
     auto phones = again->get_Attributes()->get_Item("telephoneNumber")->get_Values();
@@ -277,21 +281,24 @@ TEST_F(ModifyTest, PasswordChangedActiveDirectoryStyleInOneRequest) {
     auto password = entry->get_Attributes()->get_Item("userPassword");
 
     // The old password must be the one held: a wrong one fails the whole request.
-    expectRefused([&] {
-        entry->Modify({Modification::Delete("userPassword", {"wrong"}), Modification::Add("userPassword", {"x"})});
-    }, LDAP_NO_SUCH_ATTRIBUTE);
+    expectRefused(
+        [&] {
+            entry->Modify({Modification::Delete("userPassword", {"wrong"}), Modification::Add("userPassword", {"x"})});
+        },
+        LDAP_NO_SUCH_ATTRIBUTE);
     EXPECT_EQ(serverValues(dn, "userPassword"), Values{bytesOf("old-secret")});
 
     api->clear();
-    entry->Modify({Modification::Delete("userPassword", {"old-secret"}),
-                   Modification::Add("userPassword", {"new-secret"})});
+    entry->Modify(
+        {Modification::Delete("userPassword", {"old-secret"}), Modification::Add("userPassword", {"new-secret"})});
     ASSERT_EQ(serverChanges().size(), 1u);
     EXPECT_EQ(serverChanges()[0].mods.size(), 2u);
     EXPECT_EQ(testing::memoryValuesOf(*password), Values{bytesOf("new-secret")});
     EXPECT_EQ(serverValues(dn, "userPassword"), Values{bytesOf("new-secret")});
 
     Client user;
-    EXPECT_THROW(user.Connect(server.host(), server.port(), dn, std::string("old-secret")), LdapNetworkLibraryException);
+    EXPECT_THROW(user.Connect(server.host(), server.port(), dn, std::string("old-secret")),
+                 LdapNetworkLibraryException);
     Client again;
     again.Connect(server.host(), server.port(), dn, std::string("new-secret"));
     EXPECT_EQ(testing::lowerAscii(again.WhoAmI()), testing::lowerAscii("dn:" + dn));
@@ -364,9 +371,10 @@ TEST_F(ModifyTest, ClientModifyChangesAnEntryByItsDnWithTextInTheClientsEncoding
     client->set_Encoding(Encoding::ForName("ISO-8859-1"));
     api->clear();
     // userPassword is an octet string: the server keeps the bytes the encoding made.
-    client->Modify(dn, {Modification::Replace("userPassword", {"Gr\xc3\xbc\xc3\x9f" "e"}),
-                        Modification::Add("mail", {ByteArray{'b', '@', 'x'}}),
-                        Modification::Delete("description", {"first"})});
+    client->Modify(
+        dn, {Modification::Replace("userPassword", {"Gr\xc3\xbc\xc3\x9f"
+                                                    "e"}),
+             Modification::Add("mail", {ByteArray{'b', '@', 'x'}}), Modification::Delete("description", {"first"})});
     const auto changes = serverChanges();
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes[0].function, "ldap_modify_ext_s");

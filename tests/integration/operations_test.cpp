@@ -53,10 +53,8 @@ TEST_F(OperationsTest, CompareAnswersByTheAttributesRuleAndThrowsWhatTheServerCa
         bool expected;
     };
     const Case cases[] = {
-        {"cn", std::string("Alice"), true},
-        {"cn", std::string("ALICE"), true},  // caseIgnoreMatch
-        {"CN", std::string("Bob"), false},
-        {"description", std::string("mixed case"), true},
+        {"cn", std::string("Alice"), true},         {"cn", std::string("ALICE"), true},  // caseIgnoreMatch
+        {"CN", std::string("Bob"), false},          {"description", std::string("mixed case"), true},
         {"userPassword", bytesOf("s3cret"), true},  // octetStringMatch: bytes as they are
         {"userPassword", bytesOf("S3CRET"), false},
     };
@@ -69,15 +67,19 @@ TEST_F(OperationsTest, CompareAnswersByTheAttributesRuleAndThrowsWhatTheServerCa
         ASSERT_EQ(sent.size(), 2u);
         EXPECT_EQ(sent[0].dn, dn);
         EXPECT_EQ(sent[0].attribute, c.attribute);
-        EXPECT_EQ(bytesOf(sent[0].value.value_or("")),
-                  std::holds_alternative<ByteArray>(c.value) ? std::get<ByteArray>(c.value)
-                                                             : bytesOf(std::get<std::string>(c.value)));
+        EXPECT_EQ(bytesOf(sent[0].value.value_or("")), std::holds_alternative<ByteArray>(c.value)
+                                                           ? std::get<ByteArray>(c.value)
+                                                           : bytesOf(std::get<std::string>(c.value)));
     }
     // Text goes in the client's encoding: an octet string holding Latin-1 bytes matches Latin-1 text only.
     const auto latin = addPerson("Latin", base, "userPassword:: R3L832U=\n");
-    EXPECT_FALSE(client->Compare(latin, "userPassword", std::string("Gr\xc3\xbc\xc3\x9f" "e")));
+    EXPECT_FALSE(client->Compare(latin, "userPassword",
+                                 std::string("Gr\xc3\xbc\xc3\x9f"
+                                             "e")));
     client->set_Encoding(Encoding::ForName("ISO-8859-1"));
-    EXPECT_TRUE(client->Compare(latin, "userPassword", std::string("Gr\xc3\xbc\xc3\x9f" "e")));
+    EXPECT_TRUE(client->Compare(latin, "userPassword",
+                                std::string("Gr\xc3\xbc\xc3\x9f"
+                                            "e")));
 
     expectRefused([&] { entry->Compare("noSuchType", std::string("x")); }, LDAP_UNDEFINED_TYPE);
     expectRefused([&] { entry->Compare("title", std::string("x")); }, LDAP_NO_SUCH_ATTRIBUTE);
@@ -142,8 +144,7 @@ TEST_F(OperationsTest, ModifyPasswordSetsGeneratesAndChangesPasswordsThatThenBin
                   LDAP_UNWILLING_TO_PERFORM);
     EXPECT_TRUE(bindsAs(dn, "third-secret"));
     api->clear();
-    expectThrowsExactly<ArgumentException>(
-        [&] { client->ModifyPassword(dn, std::nullopt, std::string("a\0b", 3)); });
+    expectThrowsExactly<ArgumentException>([&] { client->ModifyPassword(dn, std::nullopt, std::string("a\0b", 3)); });
     EXPECT_EQ(api->count("ldap_passwd_s"), 0u);
 }
 

@@ -15,8 +15,7 @@ namespace {
 using testing::SlapdServer;
 
 bool bindsWith(SlapdServer& server, const std::string& dn, const std::string& password) {
-    const auto run = testing::runProcess(
-        {"ldapwhoami", "-x", "-H", server.uri(), "-D", dn, "-w", password});
+    const auto run = testing::runProcess({"ldapwhoami", "-x", "-H", server.uri(), "-D", dn, "-w", password});
     return run.ok();
 }
 
@@ -26,8 +25,9 @@ TEST(ReadmeChangesTest, ChangesAllAtOnceOrNothing) {
     const std::string user = "cn=Carol Example," + base;
     server.ldapadd("dn: " + user + "\nobjectClass: inetOrgPerson\ncn: Carol Example\nsn: Example\n" +
                    "description: Before\nuserPassword: Tr0ub4dor\n");
-    std::vector<std::string> command{VARNEL_README_CHANGES,  server.host(),  std::to_string(server.port()),
-                                     server.rootDn(),       server.rootPassword(), user, "not-the-password"};
+    std::vector<std::string> command{VARNEL_README_CHANGES, server.host(),         std::to_string(server.port()),
+                                     server.rootDn(),       server.rootPassword(), user,
+                                     "not-the-password"};
 
     // A wrong old password: the whole request is refused, the description stays.
     const auto refused = testing::runProcess(command);

@@ -1,5 +1,7 @@
 // The LDAPMod array a list of changes becomes, without a server: operations, values in place or encoded,
 // the integers an increment reads, and the refusals made before anything could be sent.
+#include "foundation/modification_request.hpp"
+
 #include <gtest/gtest.h>
 #include <ldap.h>
 
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "client/options.hpp"
-#include "foundation/modification_request.hpp"
 
 namespace Varnel::Ldap {
 namespace {
@@ -36,7 +37,9 @@ TEST(ModificationRequestTest, BuildsOneRecordPerChangeWithBytesInPlaceAndTextEnc
     options.SetEncoding(Encoding::ForName("ISO-8859-1"));
     const ByteArray photo{0x00, 0xFF, 0x10};
     const std::vector<Modification> changes{
-        Modification::Add("description", {"Gr\xc3\xbc\xc3\x9f" "e", photo}),
+        Modification::Add("description", {"Gr\xc3\xbc\xc3\x9f"
+                                          "e",
+                                          photo}),
         Modification::Delete("mail"),
         Modification::Replace("title", {}),
         Modification::Increment("uidNumber", -3),
@@ -53,7 +56,9 @@ TEST(ModificationRequestTest, BuildsOneRecordPerChangeWithBytesInPlaceAndTextEnc
     EXPECT_EQ(mods[4], nullptr);
     berval** added = mods[0]->mod_bvalues;
     ASSERT_NE(added, nullptr);
-    EXPECT_EQ(std::string(added[0]->bv_val, added[0]->bv_len), "Gr\xfc\xdf" "e");  // Latin-1
+    EXPECT_EQ(std::string(added[0]->bv_val, added[0]->bv_len),
+              "Gr\xfc\xdf"
+              "e");  // Latin-1
     const ByteArray& held = std::get<ByteArray>(changes[0].values[1]);
     EXPECT_EQ(added[1]->bv_val, reinterpret_cast<const char*>(held.data()));  // the caller's bytes, not a copy
     EXPECT_EQ(added[1]->bv_len, 3u);
