@@ -12,10 +12,11 @@
 #include <varnel/ldap/enumerator.hpp>
 #include <varnel/ldap/enums.hpp>
 #include <varnel/ldap/exceptions.hpp>
-#include <varnel/ldap/result_code.hpp>
 #include <varnel/ldap/ldif.hpp>
 #include <varnel/ldap/modification.hpp>
 #include <varnel/ldap/name_value_collection.hpp>
+#include <varnel/ldap/result_code.hpp>
+#include <varnel/ldap/schema.hpp>
 #include <varnel/ldap/search_options.hpp>
 #include <varnel/ldap/types.hpp>
 #include <varnel/ldap/value.hpp>

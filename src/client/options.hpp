@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <varnel/ldap/encoding.hpp>
 #include <varnel/ldap/enums.hpp>
+#include <varnel/ldap/schema.hpp>
 
 namespace Varnel::Ldap {
 
@@ -26,6 +28,10 @@ public:
     /// The locale name entries are ordered under; empty means the process's collation locale.
     const std::string& GetSortLocale() const noexcept { return m_sortLocale; }
     void SetSortLocale(std::string value) { m_sortLocale = std::move(value); }
+    /// The schema read by Client::GetSchema, or null: once set, searches made afterwards treat an attribute's
+    /// aliases as its name.
+    const std::shared_ptr<const Schema>& GetSchema() const noexcept { return m_schema; }
+    void SetSchema(std::shared_ptr<const Schema> value) noexcept { m_schema = std::move(value); }
     virtual void Dispose() {}
 
 private:
@@ -33,6 +39,7 @@ private:
     std::int32_t m_searchSizeLimit = 0;
     Encoding m_encoding = Encoding::UTF8();
     std::string m_sortLocale;
+    std::shared_ptr<const Schema> m_schema;
 };
 
 }  // namespace Varnel::Ldap

@@ -514,6 +514,33 @@ int LibLdapApi::ldap_modify_ext_s(LDAP* ld, const char* dn, LDAPMod** mods, LDAP
     return runRequest(
         ld, [&](int& msgid) { return ::ldap_modify_ext(ld, dn, mods, serverctrls, clientctrls, &msgid); });
 }
+// A compare's answer is a result code of its own: LDAP_COMPARE_TRUE or LDAP_COMPARE_FALSE.
+int LibLdapApi::ldap_compare_ext_s(LDAP* ld, const char* dn, const char* attr, struct berval* bvalue,
+                                   LDAPControl** serverctrls, LDAPControl** clientctrls) {
+    return runRequest(ld, [&](int& msgid) {
+        return ::ldap_compare_ext(ld, dn, attr, bvalue, serverctrls, clientctrls, &msgid);
+    });
+}
+int LibLdapApi::ldap_passwd_s(LDAP* ld, struct berval* user, struct berval* oldpw, struct berval* newpw,
+                              struct berval* newpasswd, LDAPControl** sctrls, LDAPControl** cctrls) {
+    if (newpasswd != nullptr) *newpasswd = berval{};
+    return runRequest(
+        ld, [&](int& msgid) { return ::ldap_passwd(ld, user, oldpw, newpw, sctrls, cctrls, &msgid); },
+        [&](LDAPMessage* result) {
+            if (newpasswd == nullptr) return LDAP_SUCCESS;
+            // A refusal carries no response value; its result code is what the caller needs.
+            const int rc = ::ldap_parse_passwd(ld, result, newpasswd);
+            return rc == LDAP_DECODING_ERROR ? rc : LDAP_SUCCESS;
+        });
+}
+LDAPAttributeType* LibLdapApi::ldap_str2attributetype(const char* s, int* code, const char** errp, unsigned flags) {
+    return ::ldap_str2attributetype(s, code, errp, flags);
+}
+void LibLdapApi::ldap_attributetype_free(LDAPAttributeType* at) { ::ldap_attributetype_free(at); }
+LDAPObjectClass* LibLdapApi::ldap_str2objectclass(const char* s, int* code, const char** errp, unsigned flags) {
+    return ::ldap_str2objectclass(s, code, errp, flags);
+}
+void LibLdapApi::ldap_objectclass_free(LDAPObjectClass* oc) { ::ldap_objectclass_free(oc); }
 const char* LibLdapApi::ldap_err2string(int err) { return ::ldap_err2string(err); }
 
 const std::shared_ptr<LdapApi>& defaultLdapApi() {

@@ -14,6 +14,7 @@
 
 #include <lber.h>
 #include <ldap.h>
+#include <ldap_schema.h>
 
 namespace Varnel::Ldap {
 
@@ -112,6 +113,21 @@ public:
     virtual int ldap_modify_s(LDAP* ld, const char* dn, LDAPMod** mods) = 0;
     virtual int ldap_modify_ext_s(LDAP* ld, const char* dn, LDAPMod** mods, LDAPControl** serverctrls,
                                   LDAPControl** clientctrls) = 0;
+    /// Compares one value of an attribute of `dn`: LDAP_COMPARE_TRUE or LDAP_COMPARE_FALSE when the server
+    /// could answer, any other code when it could not.
+    virtual int ldap_compare_ext_s(LDAP* ld, const char* dn, const char* attr, struct berval* bvalue,
+                                   LDAPControl** serverctrls, LDAPControl** clientctrls) = 0;
+    /// The password modify extended operation (RFC 3062); any of the three may be null. A password the server
+    /// generated is left in `*newpasswd` (bv_val released with ldap_memfree; empty when none came).
+    virtual int ldap_passwd_s(LDAP* ld, struct berval* user, struct berval* oldpw, struct berval* newpw,
+                              struct berval* newpasswd, LDAPControl** sctrls, LDAPControl** cctrls) = 0;
+
+    /// Parse one schema description (RFC 4512); null with `*code` and `*errp` saying why. Need no handle.
+    virtual LDAPAttributeType* ldap_str2attributetype(const char* s, int* code, const char** errp,
+                                                      unsigned flags) = 0;
+    virtual void ldap_attributetype_free(LDAPAttributeType* at) = 0;
+    virtual LDAPObjectClass* ldap_str2objectclass(const char* s, int* code, const char** errp, unsigned flags) = 0;
+    virtual void ldap_objectclass_free(LDAPObjectClass* oc) = 0;
 
     /// libldap's text for a result code; owned by libldap. Needs no handle.
     virtual const char* ldap_err2string(int err) = 0;
@@ -183,6 +199,14 @@ public:
     int ldap_modify_s(LDAP* ld, const char* dn, LDAPMod** mods) override;
     int ldap_modify_ext_s(LDAP* ld, const char* dn, LDAPMod** mods, LDAPControl** serverctrls,
                           LDAPControl** clientctrls) override;
+    int ldap_compare_ext_s(LDAP* ld, const char* dn, const char* attr, struct berval* bvalue,
+                           LDAPControl** serverctrls, LDAPControl** clientctrls) override;
+    int ldap_passwd_s(LDAP* ld, struct berval* user, struct berval* oldpw, struct berval* newpw,
+                      struct berval* newpasswd, LDAPControl** sctrls, LDAPControl** cctrls) override;
+    LDAPAttributeType* ldap_str2attributetype(const char* s, int* code, const char** errp, unsigned flags) override;
+    void ldap_attributetype_free(LDAPAttributeType* at) override;
+    LDAPObjectClass* ldap_str2objectclass(const char* s, int* code, const char** errp, unsigned flags) override;
+    void ldap_objectclass_free(LDAPObjectClass* oc) override;
     const char* ldap_err2string(int err) override;
 };
 

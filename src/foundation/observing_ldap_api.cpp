@@ -300,6 +300,31 @@ int ObservingLdapApi::ldap_modify_ext_s(LDAP* ld, const char* dn, LDAPMod** mods
         [&](RequestRecord& record) { describeChange(record, dn, mods); });
 }
 
+// The value compared is personal data, and may be a password: recorded only when values are asked for.
+int ObservingLdapApi::ldap_compare_ext_s(LDAP* ld, const char* dn, const char* attr, struct berval* bvalue,
+                                         LDAPControl** serverctrls, LDAPControl** clientctrls) {
+    return observe(
+        ld, "compare", [&] { return m_inner->ldap_compare_ext_s(ld, dn, attr, bvalue, serverctrls, clientctrls); },
+        [&](RequestRecord& record) {
+            record.dn = text(dn);
+            record.attributes.push_back(text(attr));
+            if (m_includeValues && bvalue != nullptr && bvalue->bv_val != nullptr) {
+                record.values.emplace_back(bvalue->bv_val, bvalue->bv_len);
+            }
+        });
+}
+
+// Neither password is ever looked at, nor the one the server generated.
+int ObservingLdapApi::ldap_passwd_s(LDAP* ld, struct berval* user, struct berval* oldpw, struct berval* newpw,
+                                    struct berval* newpasswd, LDAPControl** sctrls, LDAPControl** cctrls) {
+    return observe(
+        ld, "passwordmodify",
+        [&] { return m_inner->ldap_passwd_s(ld, user, oldpw, newpw, newpasswd, sctrls, cctrls); },
+        [&](RequestRecord& record) {
+            if (user != nullptr && user->bv_val != nullptr) record.dn.assign(user->bv_val, user->bv_len);
+        });
+}
+
 // ---- everything else: passed on ------------------------------------------------------------------------
 
 LDAP* ObservingLdapApi::ldap_init(const char* host, int port) { return m_inner->ldap_init(host, port); }
@@ -356,6 +381,16 @@ int ObservingLdapApi::ldap_get_attribute_ber(LDAP* ld, LDAPMessage* entry, BerEl
                                              struct berval** vals) {
     return m_inner->ldap_get_attribute_ber(ld, entry, ber, attr, vals);
 }
+LDAPAttributeType* ObservingLdapApi::ldap_str2attributetype(const char* s, int* code, const char** errp,
+                                                            unsigned flags) {
+    return m_inner->ldap_str2attributetype(s, code, errp, flags);
+}
+void ObservingLdapApi::ldap_attributetype_free(LDAPAttributeType* at) { m_inner->ldap_attributetype_free(at); }
+LDAPObjectClass* ObservingLdapApi::ldap_str2objectclass(const char* s, int* code, const char** errp,
+                                                        unsigned flags) {
+    return m_inner->ldap_str2objectclass(s, code, errp, flags);
+}
+void ObservingLdapApi::ldap_objectclass_free(LDAPObjectClass* oc) { m_inner->ldap_objectclass_free(oc); }
 const char* ObservingLdapApi::ldap_err2string(int err) { return m_inner->ldap_err2string(err); }
 
 }  // namespace Varnel::Ldap

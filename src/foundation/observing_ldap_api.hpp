@@ -89,6 +89,14 @@ public:
     int ldap_modify_s(LDAP* ld, const char* dn, LDAPMod** mods) override;
     int ldap_modify_ext_s(LDAP* ld, const char* dn, LDAPMod** mods, LDAPControl** serverctrls,
                           LDAPControl** clientctrls) override;
+    int ldap_compare_ext_s(LDAP* ld, const char* dn, const char* attr, struct berval* bvalue,
+                           LDAPControl** serverctrls, LDAPControl** clientctrls) override;
+    int ldap_passwd_s(LDAP* ld, struct berval* user, struct berval* oldpw, struct berval* newpw,
+                      struct berval* newpasswd, LDAPControl** sctrls, LDAPControl** cctrls) override;
+    LDAPAttributeType* ldap_str2attributetype(const char* s, int* code, const char** errp, unsigned flags) override;
+    void ldap_attributetype_free(LDAPAttributeType* at) override;
+    LDAPObjectClass* ldap_str2objectclass(const char* s, int* code, const char** errp, unsigned flags) override;
+    void ldap_objectclass_free(LDAPObjectClass* oc) override;
     const char* ldap_err2string(int err) override;
 
 private:

@@ -223,6 +223,18 @@ void AttributeCollectionImpl::addNamingValue(const std::string& type, const std:
     }
 }
 
+AttributeImpl* AttributeCollectionImpl::addExisting(std::string_view name,
+                                                   std::span<const std::span<const std::uint8_t>> values,
+                                                   bool wholeSet) {
+    SearchTree::Transaction transaction(tree());
+    AttributeImpl* created = AttributeImpl::CreateExisting(tree(), *this, name, nullptr);
+    for (const auto& value : values) created->values().OnValueCreated(value);
+    created->values().setHoldsServerSet(wholeSet);
+    AttributeImpl* stored = m_attributes.Add(created);
+    transaction.commit();
+    return stored;
+}
+
 std::optional<std::string> AttributeCollectionImpl::firstValueText(const std::optional<std::string>& attributeName) {
     checkGuards();
     if (!attributeName) return std::nullopt;

@@ -46,6 +46,13 @@ public:
     /// not made up.
     void OnRdnChanged(const std::vector<NamingValue>& oldRdn, const std::vector<NamingValue>& newRdn);
     const std::string& dn() const noexcept { return m_dn; }
+    SearchTree& searchTree() const noexcept { return tree(); }
+    /// The attribute stored under `name`, live or not, or nullptr. No guard.
+    AttributeImpl* storedAttribute(std::string_view name) const { return m_attributes.GetItem(name); }
+    /// Stores a new attribute named `name` holding exactly `values`, which the server already holds; no
+    /// server call. `wholeSet`: they are all the values the server holds for it. No guard.
+    AttributeImpl* addExisting(std::string_view name, std::span<const std::span<const std::uint8_t>> values,
+                               bool wholeSet);
 
     /// The text of the first value of `attributeName` (absent when there is no such attribute or no value),
     /// through the same guarded steps as Exists, get_Item, get_Values, get_Count, get_Item(0), get_StringValue.

@@ -2,8 +2,11 @@
 
 #include <vector>
 
+#include "client/compare_request.hpp"
 #include "foundation/dn_parts.hpp"
 #include "foundation/ldap_owners.hpp"
+#include "foundation/modification_request.hpp"
+#include "model/modify_plan.hpp"
 
 namespace Varnel::Ldap {
 
@@ -124,6 +127,29 @@ void EntryImpl::notifyNamingChanged(const std::vector<NamingValue>& oldRdn, cons
     } catch (const IndexOutOfRangeException&) {
         // An empty naming value cannot be cached; the rename stands.
     }
+}
+
+void EntryImpl::Modify(std::span<const Modification> changes) {
+    checkGuards();
+    ModificationRequest request(changes, options());
+    if (request.size() == 0) return;
+    LDAP* handle = ld();
+    // The attributes as the search returned them are what the changes start from: read now (from the
+    // message, no server call), or a collection first made after the change would show the old values.
+    validateAttributeCollection();
+    ModifyPlan plan(*m_attributes, request);
+    const int rc = api().ldap_modify_ext_s(handle, dnText().c_str(), request.get(), nullptr, nullptr);
+    if (rc != LDAP_SUCCESS) {
+        if (outcomeUnknown(rc)) plan.markUncertain();
+        checkChangeResult(api(), handle, rc);
+    }
+    plan.apply(dnText());
+}
+
+bool EntryImpl::Compare(const std::string& attribute, const ModificationValue& value) {
+    checkGuards();
+    LDAP* handle = ld();
+    return compareValue(api(), handle, options(), dnText(), attribute, value);
 }
 
 std::optional<std::string> EntryImpl::firstValueText(const std::optional<std::string>& attributeName) {

@@ -29,6 +29,9 @@ public:
     std::string get_DN() override;
     std::shared_ptr<AttributeCollection> get_Attributes() override;
     void Dispose() override { ModelObject::Dispose(true); }
+    using Entry::Modify;
+    void Modify(std::span<const Modification> changes) override;
+    bool Compare(const std::string& attribute, const ModificationValue& value) override;
 
     /// The attribute collection, made on first request (no guard).
     AttributeCollectionImpl& attributes();

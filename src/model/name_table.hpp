@@ -5,12 +5,15 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
 namespace Varnel::Ldap {
+
+class Schema;
 
 class NameTable {
     struct Hash {
@@ -19,6 +22,11 @@ class NameTable {
     };
 
 public:
+    /// With a schema, an alias has the key of the attribute type's primary name ("surname" and "SN" are "sn"),
+    /// options kept ("surname;lang-de" is "sn;lang-de"); names the schema does not know are keyed by their
+    /// spelling alone.
+    explicit NameTable(std::shared_ptr<const Schema> schema = nullptr) noexcept : m_schema(std::move(schema)) {}
+
     /// One spelling of a name and the key of that name.
     using Name = std::unordered_map<std::string, const std::string*, Hash, std::equal_to<>>::value_type;
 
@@ -26,8 +34,14 @@ public:
     const Name& intern(std::string_view text);
     /// The key of the name `text` spells, or nullptr when no name of the table has it; adds nothing.
     const std::string* findKey(std::string_view text) const;
+    /// True when `a` and `b` name the same attribute.
+    bool same(std::string_view a, std::string_view b) const { return keyOf(a) == keyOf(b); }
+
 
 private:
+    std::string keyOf(std::string_view text) const;
+
+    std::shared_ptr<const Schema> m_schema;
     std::unordered_map<std::string, const std::string*, Hash, std::equal_to<>> m_names;  // spelling -> key
     std::unordered_set<std::string, Hash, std::equal_to<>> m_keys;                        // case-folded
 };

@@ -12,7 +12,8 @@ SearchTree::SearchTree(std::shared_ptr<Connection> connection, std::shared_ptr<O
                        std::vector<LDAPMessage*> chains)
     : m_connection(std::move(connection)),
       m_options(std::move(options)),
-      m_searchResult(m_connection->api(), std::move(chains)) {}
+      m_searchResult(m_connection->api(), std::move(chains)),
+      m_names(m_options->GetSchema()) {}
 
 SearchTree::~SearchTree() { rollback(Mark{nullptr, 0, 0}); }
 
@@ -87,7 +88,7 @@ std::shared_ptr<SearchTree> SearchTree::Create(std::shared_ptr<Connection> conne
 bool SearchTree::fetched(std::string_view name) const {
     if (m_requested.empty()) return true;
     return std::any_of(m_requested.begin(), m_requested.end(),
-                       [&](const std::string& asked) { return asked == "*" || sameName(asked, name); });
+                       [&](const std::string& asked) { return asked == "*" || m_names.same(asked, name); });
 }
 
 EntryCollectionImpl& SearchTree::entryCollection() {

@@ -43,7 +43,8 @@ public:
     Options& options() const noexcept { return *m_options; }
     LdapApi& api() const noexcept { return m_connection->api(); }
     SearchResult& searchResult() noexcept { return m_searchResult; }
-    /// The attribute names of the tree's objects.
+    /// The attribute names of the tree's objects; aliases are one name when the client had read the schema
+    /// before the search (Client::GetSchema).
     NameTable& names() noexcept { return m_names; }
 
     /// The attribute names the search asked for (empty: all user attributes).

@@ -43,7 +43,8 @@ public:
     void OnParentDeleted();
     /// A value the server already holds, listed with exactly these bytes.
     void OnValueCreated(std::span<const std::uint8_t> newValue);
-    /// `value`, a naming value, is gone from the server: it is marked deleted and leaves the list.
+    /// `value` is gone from the server (a naming value after a rename, a value a Modify removed): it is marked
+    /// deleted and leaves the list.
     void OnNamingValueRemoved(ValueImpl& value);
 
     /// The first live value holding exactly `bytes`, or else the first equal to them ignoring letter case
@@ -56,6 +57,8 @@ public:
     /// itself (Add under a name the search did not return, an alias, options in another order) may stand for
     /// values the server holds that the model never saw.
     bool holdsServerSet() const noexcept { return m_holdsServerSet; }
+    /// After a change that left the model knowing (or no longer knowing) the server's whole set.
+    void setHoldsServerSet(bool value) noexcept { m_holdsServerSet = value; }
 
     /// The DN of the entry and the name of the attribute, as the attribute holds them now.
     const std::string& entryDn() const noexcept;

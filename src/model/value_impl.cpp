@@ -122,12 +122,14 @@ void ValueImpl::settle(LDAP* handle, int rc, std::optional<std::span<const std::
         return;
     }
     if (outcomeUnknown(rc)) {
-        auto& uncertain = tree().uncertainValues();
-        uncertain[this] = applied ? std::optional<ByteArray>(ByteArray(applied->begin(), applied->end()))
-                                  : std::nullopt;
-        m_uncertain = true;
+        markUncertain(applied ? std::optional<ByteArray>(ByteArray(applied->begin(), applied->end())) : std::nullopt);
     }
     checkChangeResult(api(), handle, rc);
+}
+
+void ValueImpl::markUncertain(std::optional<ByteArray> applied) {
+    tree().uncertainValues()[this] = std::move(applied);
+    m_uncertain = true;
 }
 
 std::optional<ByteArray> ValueImpl::takeUncertain() {

@@ -58,6 +58,9 @@ public:
     /// connection): the server holds the cached bytes or what that request would have left. The next change
     /// or deletion is sent whatever its bytes and settles it; any accepted one clears the mark.
     bool uncertain() const noexcept { return m_uncertain; }
+    /// A change of this value was sent with its outcome unknown (Entry::Modify): the server holds the cached
+    /// bytes or `applied` (absent: no such value any more).
+    void markUncertain(std::optional<ByteArray> applied);
 
 private:
     void releaseHeld() noexcept override;

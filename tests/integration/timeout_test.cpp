@@ -280,6 +280,15 @@ TEST_F(TimeoutTest, EveryRequestToAFrozenServerTimesOutAndTheClientGoesOn) {
              Frozen frozen(server);
              entry->Rename("cn=Renamed Again");
          }},
+        {"entry Modify", true, true,
+         [&](Client& c) {
+             auto entry = c.Search(person, "(objectClass=*)", Scope::Base)->get_Item(0);
+             Frozen frozen(server);
+             entry->Modify({Modification::Add("title", {"frozen"}), Modification::Delete("title")});
+         }},
+        {"compare", false, false, [&](Client& c) { c.Compare(person, "cn", std::string("Frozen")); }},
+        {"password modify", true, false,
+         [&](Client& c) { c.ModifyPassword(person, std::nullopt, std::string("frozen-secret")); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -12,6 +12,11 @@ std::optional<std::string> text(const char* p) {
     return p ? std::optional<std::string>(p) : std::nullopt;
 }
 
+std::optional<std::string> berText(const struct berval* bv) {
+    if (!bv || !bv->bv_val) return std::nullopt;
+    return std::string(bv->bv_val, bv->bv_len);
+}
+
 void recordAttrs(LdapCall& call, char** attrs) {
     call.attrsNull = attrs == nullptr;
     for (char** a = attrs; a && *a; ++a) call.attrs.emplace_back(*a);
@@ -160,7 +165,7 @@ void RecordingLdapApi::dropResultIfArmed(LdapCall& call, LDAPMessage** res) {
 
 bool RecordingLdapApi::isServerChange(std::string_view f) {
     return f == "ldap_add_s" || f == "ldap_modify_s" || f == "ldap_modify_ext_s" || f == "ldap_delete_s" ||
-           f == "ldap_rename_ext_s";
+           f == "ldap_rename_ext_s" || f == "ldap_passwd_s";
 }
 
 std::optional<int> RecordingLdapApi::takeFault(const std::string& function) {
@@ -624,6 +629,63 @@ int RecordingLdapApi::ldap_modify_ext_s(LDAP* ld, const char* dn, LDAPMod** mods
     call.dn = text(dn);
     recordMods(call, mods);
     return forward(std::move(call), [&] { return m_inner->ldap_modify_ext_s(ld, dn, mods, serverctrls, clientctrls); });
+}
+
+int RecordingLdapApi::ldap_compare_ext_s(LDAP* ld, const char* dn, const char* attr, struct berval* bvalue,
+                                         LDAPControl** serverctrls, LDAPControl** clientctrls) {
+    LdapCall call = begin("ldap_compare_ext_s", ld);
+    call.dn = text(dn);
+    call.attribute = text(attr);
+    if (bvalue) call.value = berText(bvalue);
+    return forward(std::move(call),
+                   [&] { return m_inner->ldap_compare_ext_s(ld, dn, attr, bvalue, serverctrls, clientctrls); });
+}
+
+int RecordingLdapApi::ldap_passwd_s(LDAP* ld, struct berval* user, struct berval* oldpw, struct berval* newpw,
+                                    struct berval* newpasswd, LDAPControl** sctrls, LDAPControl** cctrls) {
+    LdapCall call = begin("ldap_passwd_s", ld);
+    call.user = berText(user);
+    call.password = berText(oldpw);
+    call.newPassword = berText(newpw);
+    if (newpasswd) *newpasswd = berval{};  // what a refused call leaves
+    return forward(std::move(call),
+                   [&] { return m_inner->ldap_passwd_s(ld, user, oldpw, newpw, newpasswd, sctrls, cctrls); });
+}
+
+// ---- schema --------------------------------------------------------------------------------------------
+
+LDAPAttributeType* RecordingLdapApi::ldap_str2attributetype(const char* s, int* code, const char** errp,
+                                                            unsigned flags) {
+    LdapCall call = begin("ldap_str2attributetype", nullptr);
+    call.value = text(s);
+    call.flags = flags;
+    return forwardPointer(std::move(call), [&] { return m_inner->ldap_str2attributetype(s, code, errp, flags); });
+}
+
+void RecordingLdapApi::ldap_attributetype_free(LDAPAttributeType* at) {
+    LdapCall call = begin("ldap_attributetype_free", nullptr);
+    call.returned = at;
+    release(std::move(call), [&] {
+        m_inner->ldap_attributetype_free(at);
+        return 0;
+    });
+}
+
+LDAPObjectClass* RecordingLdapApi::ldap_str2objectclass(const char* s, int* code, const char** errp,
+                                                        unsigned flags) {
+    LdapCall call = begin("ldap_str2objectclass", nullptr);
+    call.value = text(s);
+    call.flags = flags;
+    return forwardPointer(std::move(call), [&] { return m_inner->ldap_str2objectclass(s, code, errp, flags); });
+}
+
+void RecordingLdapApi::ldap_objectclass_free(LDAPObjectClass* oc) {
+    LdapCall call = begin("ldap_objectclass_free", nullptr);
+    call.returned = oc;
+    release(std::move(call), [&] {
+        m_inner->ldap_objectclass_free(oc);
+        return 0;
+    });
 }
 
 const char* RecordingLdapApi::ldap_err2string(int err) {

@@ -48,7 +48,10 @@ struct LdapCall {
     std::optional<std::string> user;       // bind
     std::optional<std::string> password;   // bind
     std::optional<std::string> mechanism;  // SASL bind
-    std::optional<std::string> attribute;  // ldap_get_values_len; the name ldap_*_attribute* returned
+    std::optional<std::string> attribute;  // ldap_get_values_len, ldap_compare_ext_s; the name
+                                           // ldap_*_attribute* returned
+    std::optional<std::string> value;      // ldap_compare_ext_s: the value compared; ldap_str2*: the text
+    std::optional<std::string> newPassword;  // ldap_passwd_s (user: the user, password: the old password)
     int port = 0;                          // ldap_init, ldap_sslinit
     int secure = 0;                        // ldap_sslinit
     int scope = 0;                         // search
@@ -125,7 +128,7 @@ public:
         m_droppedResults.clear();
         m_lostAnswers.clear();
     }
-    /// ldap_add_s, ldap_modify_s, ldap_modify_ext_s, ldap_delete_s, ldap_rename_ext_s.
+    /// ldap_add_s, ldap_modify_s, ldap_modify_ext_s, ldap_delete_s, ldap_rename_ext_s, ldap_passwd_s.
     static bool isServerChange(std::string_view function);
 
     // ---- LdapApi
@@ -192,6 +195,14 @@ public:
     int ldap_modify_s(LDAP* ld, const char* dn, LDAPMod** mods) override;
     int ldap_modify_ext_s(LDAP* ld, const char* dn, LDAPMod** mods, LDAPControl** serverctrls,
                           LDAPControl** clientctrls) override;
+    int ldap_compare_ext_s(LDAP* ld, const char* dn, const char* attr, struct berval* bvalue,
+                           LDAPControl** serverctrls, LDAPControl** clientctrls) override;
+    int ldap_passwd_s(LDAP* ld, struct berval* user, struct berval* oldpw, struct berval* newpw,
+                      struct berval* newpasswd, LDAPControl** sctrls, LDAPControl** cctrls) override;
+    LDAPAttributeType* ldap_str2attributetype(const char* s, int* code, const char** errp, unsigned flags) override;
+    void ldap_attributetype_free(LDAPAttributeType* at) override;
+    LDAPObjectClass* ldap_str2objectclass(const char* s, int* code, const char** errp, unsigned flags) override;
+    void ldap_objectclass_free(LDAPObjectClass* oc) override;
     const char* ldap_err2string(int err) override;
 
 private:

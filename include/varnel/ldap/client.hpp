@@ -3,8 +3,10 @@
 
 #include <concepts>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 
@@ -15,7 +17,9 @@
 #include <varnel/ldap/entry_stream.hpp>
 #include <varnel/ldap/enums.hpp>
 #include <varnel/ldap/export.hpp>
+#include <varnel/ldap/modification.hpp>
 #include <varnel/ldap/name_value_collection.hpp>
+#include <varnel/ldap/schema.hpp>
 #include <varnel/ldap/search_options.hpp>
 #include <varnel/ldap/types.hpp>
 
@@ -143,6 +147,43 @@ public:
     /// but cannot be read back, LdapException ("The entry was created without errors, but it could not be
     /// retrieved from the directory."); the entry stays on the server.
     std::shared_ptr<Entry> AddNewEntry(const std::string& dn, const NameValueCollection& attributes);
+
+    /// Sends `changes` to the entry `dn` as one modify request, applied by the server all together or not at
+    /// all; for callers without an Entry (Entry::Modify also keeps the entry's objects in step). An empty list
+    /// sends nothing. Errors as Entry::Modify, and ArgumentException for a DN holding a NUL.
+    void Modify(const std::string& dn, std::span<const Modification> changes);
+    void Modify(const std::string& dn, std::initializer_list<Modification> changes) {
+        Modify(dn, std::span(changes.begin(), changes.size()));
+    }
+
+    /// True when the entry `dn` holds `value` in `attribute` by the attribute's equality rule (one compare
+    /// request). Errors as Entry::Compare.
+    bool Compare(const std::string& dn, const std::string& attribute, const ModificationValue& value);
+
+    /// Changes a password with the password modify extended operation (RFC 3062). `userDn` absent changes the
+    /// bound user's password; `oldPassword` is what servers ask of a user changing their own; with
+    /// `newPassword` absent the server makes up a new password and it is returned (otherwise nullopt). The
+    /// library keeps no copy of any password, and wipes the server's generated one from libldap's memory once
+    /// copied into the result. A record of the request (set_RequestObserver) never holds a password.
+    /// LdapNetworkLibraryException for a refusal (e.g. 50 insufficient access, 53 unwilling to perform, 2 for
+    /// a server without the operation); ArgumentException for a text holding a NUL, before anything is sent.
+    std::optional<std::string> ModifyPassword(const std::optional<std::string>& userDn,
+                                              const std::optional<std::string>& oldPassword,
+                                              const std::optional<std::string>& newPassword);
+
+    /// The server's root DSE (the entry of the empty DN): its user and operational attributes (namingContexts,
+    /// supportedControl, supportedExtension, subschemaSubentry, ...), read by a base search with "*" and
+    /// "+". LdapException when the server returns no such entry.
+    std::shared_ptr<Entry> GetRootDse();
+
+    /// Reads the server's schema: the subschema subentry the root DSE names (subschemaSubentry), its
+    /// attributeTypes and objectClasses, each parsed by libldap (leniently: a description libldap cannot read
+    /// at all is left out). Two requests. The client keeps the schema from then on, and every search made
+    /// afterwards treats an attribute's aliases as its name in memory: get_Item("surname") finds sn,
+    /// Add("surname", v) adds to sn, deleting rfc822Mailbox deletes mail. Collections of earlier searches
+    /// keep matching names by spelling. A later call reads the schema again and replaces it. LdapException
+    /// when the root DSE names no subschema subentry or the subentry cannot be read.
+    std::shared_ptr<const Schema> GetSchema();
 
     /// Unbinds if connected and retires the client. Never throws; a second call does nothing more.
     virtual void Dispose();

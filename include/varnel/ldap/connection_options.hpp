@@ -128,12 +128,13 @@ struct ConnectionOptions {
 /// One request a client sent, as Client::set_RequestObserver reports it.
 struct RequestRecord {
     /// "connect" (opening a connection), "starttls", "bind", "search", "modify", "add", "delete", "rename"
-    /// (also a move) or "whoami".
+    /// (also a move), "compare", "passwordmodify" or "whoami".
     std::string operation;
     /// The server the request went to: the connection's URI as libldap holds it.
     std::string server;
-    /// The entry the request is about: the entry changed, added, deleted or renamed, the bind DN, the search
-    /// base. Empty when there is none (connect, StartTLS, Who am I?, an anonymous or SASL bind).
+    /// The entry the request is about: the entry changed, added, deleted, renamed or compared, the bind DN,
+    /// the search base, the user whose password is changed. Empty when there is none (connect, StartTLS, Who
+    /// am I?, an anonymous or SASL bind, a password change of the bound user).
     std::string dn;
     /// A search's filter as sent: an absent filter goes as "(objectClass=*)".
     std::string filter;
@@ -146,11 +147,12 @@ struct RequestRecord {
     int resultCode = 0;
     /// From the request's start until its outcome was known.
     std::chrono::microseconds duration{0};
-    /// The attribute names a change touched, each once in the order sent, or those a search asked for
-    /// (empty: all).
+    /// The attribute names a change touched, each once in the order sent, those a search asked for (empty:
+    /// all), or the attribute compared.
     std::vector<std::string> attributes;
-    /// The values a change sent, in the order sent (the bytes, as a string), when the observer was set with
-    /// includeValues; empty otherwise. A bind's password is never recorded.
+    /// The values a change sent, in the order sent (the bytes, as a string), or the value compared, when the
+    /// observer was set with includeValues; empty otherwise. A bind's password and the passwords of a
+    /// password change are never recorded.
     std::vector<std::string> values;
 };
 

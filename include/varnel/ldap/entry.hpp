@@ -1,11 +1,14 @@
 // One directory entry returned by a search.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 
 #include <varnel/ldap/attribute_collection.hpp>
 #include <varnel/ldap/export.hpp>
+#include <varnel/ldap/modification.hpp>
 
 namespace Varnel::Ldap {
 
@@ -32,6 +35,28 @@ public:
     virtual std::shared_ptr<AttributeCollection> get_Attributes() = 0;
     /// Disposes the entry and its attributes. No server call; never throws.
     virtual void Dispose() = 0;
+
+    /// Sends `changes` as one modify request, applied by the server all together or not at all. Nothing in
+    /// memory changes unless the server accepted every change; then the attributes and values of this entry
+    /// are as the same changes made one by one through the model would have left them: values added and
+    /// removed, attributes created and deleted, the objects that went marked deleted, the objects that stay
+    /// the same objects. Where the model cannot work out what the server now holds (the increment of a value
+    /// it does not hold, a deletion matched by a rule other than bytes or letter case) it reads those
+    /// attributes back with one base search; an attribute that the search did not ask for and the entry
+    /// does not hold is never made up. A deleted value is found by its bytes, or else ignoring letter case.
+    /// An empty list sends nothing.
+    /// Throws, before anything is sent: ArgumentException for a change without attribute name or with a NUL
+    /// in it, an Add without values, an Increment whose value is not one decimal integer;
+    /// IndexOutOfRangeException for a value of no bytes. A refusal is LdapNetworkLibraryException, and
+    /// nothing changes. After a timeout or a lost connection (get_OutcomeUnknown) memory is unchanged, and the
+    /// values the request would have removed or changed send their next change whatever their bytes.
+    virtual void Modify(std::span<const Modification> changes) = 0;
+    void Modify(std::initializer_list<Modification> changes) { Modify(std::span(changes.begin(), changes.size())); }
+    /// True when the entry holds `value` in `attribute` by the attribute's equality rule, as the server
+    /// compares (one compare request; memory is not read). A text is encoded with the client's encoding.
+    /// LdapNetworkLibraryException when the server cannot compare: the entry has no such attribute (16), an
+    /// undefined attribute type (17), an attribute without equality rule (18), no such entry (32), ...
+    virtual bool Compare(const std::string& attribute, const ModificationValue& value) = 0;
 
 protected:
     Entry() = default;

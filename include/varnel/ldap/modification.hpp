@@ -1,7 +1,10 @@
-// One change to an attribute of an entry.
+// Changes to the attributes of one entry, sent together as one modify request (Entry::Modify,
+// Client::Modify).
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -9,18 +12,46 @@
 
 namespace Varnel::Ldap {
 
-/// What a Modification does to its attribute.
-enum class ModificationKind { Add, Delete, Replace, Increment };
+/// What one modification does to its attribute (the operations of an LDAP modify request, RFC 4511 and, for
+/// Increment, RFC 4525).
+enum class ModificationKind : std::int32_t {
+    /// Adds the values; the attribute is created when the entry has none. The server refuses a value it
+    /// already holds.
+    Add = 0,
+    /// Deletes the values (the server finds each by the attribute's equality rule and refuses one it does not
+    /// hold); with no values, deletes the whole attribute.
+    Delete = 1,
+    /// Makes the values the attribute's only ones; with no values, removes the attribute if present.
+    Replace = 2,
+    /// Adds the one value, a decimal integer, to every value of an integer attribute (uidNumber, ...).
+    Increment = 3,
+};
 
-/// A value of a Modification: text or bytes.
+/// One value of a modification or a compare: text, encoded with the client's Encoding like
+/// Value::set_StringValue, or bytes sent as they are.
 using ModificationValue = std::variant<std::string, ByteArray>;
 
-/// One change to one attribute: values to add, values to delete (none: the whole attribute), the values
-/// that replace the attribute's (none: the attribute goes), or the amount to add to a number.
+/// One change to one attribute. A value type: build it with the factories or fill in the fields.
 struct Modification {
     ModificationKind kind = ModificationKind::Add;
+    /// The attribute's name, with options if any ("description;lang-en").
     std::string attribute;
     std::vector<ModificationValue> values;
+
+    static Modification Add(std::string attribute, std::vector<ModificationValue> values) {
+        return {ModificationKind::Add, std::move(attribute), std::move(values)};
+    }
+    /// With no values the whole attribute goes.
+    static Modification Delete(std::string attribute, std::vector<ModificationValue> values = {}) {
+        return {ModificationKind::Delete, std::move(attribute), std::move(values)};
+    }
+    /// With no values the attribute goes, if present.
+    static Modification Replace(std::string attribute, std::vector<ModificationValue> values) {
+        return {ModificationKind::Replace, std::move(attribute), std::move(values)};
+    }
+    static Modification Increment(std::string attribute, std::int64_t by = 1) {
+        return {ModificationKind::Increment, std::move(attribute), {std::to_string(by)}};
+    }
 };
 
 }  // namespace Varnel::Ldap

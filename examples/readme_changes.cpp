@@ -1,0 +1,51 @@
+// The README's "Several changes at once" example: an Active Directory style password change and another
+// change in one request, a compare, a password the server generates, and the root DSE. ctest runs it
+// against the test server.
+#include <algorithm>
+#include <iostream>
+#include <string>
+
+#include <varnel/ldap.hpp>
+
+using namespace Varnel::Ldap;
+
+int main(int argc, char** argv) {
+    if (argc != 7) {
+        std::cerr << "usage: readme_changes <host> <port> <bindDn> <password> <userDn> <userPassword>\n";
+        return 2;
+    }
+    const std::string userDn = argv[5], oldPassword = argv[6];
+    try {
+        Client client;
+        client.Connect(argv[1], std::stoi(argv[2]), argv[3], argv[4]);
+
+        // What the server offers: its root DSE.
+        auto rootDse = client.GetRootDse();
+        bool paging = false;
+        for (const auto& control : rootDse->get_Attributes()->get_Item("supportedControl")->get_Values())
+            paging = paging || control->get_StringValue() == "1.2.840.113556.1.4.319";
+        std::cout << "paged results: " << (paging ? "yes" : "no") << "\n";
+
+        // Several changes in one request: all are applied, or none.
+        auto user = client.Search(userDn, "(objectClass=*)", Scope::Base)->get_Item(0);
+        user->Modify({
+            Modification::Delete("userPassword", {oldPassword}),  // refused unless it is the current one
+            Modification::Add("userPassword", {"Correct-Horse-7"}),
+            Modification::Replace("description", {"Password changed"}),
+        });
+        // The objects in memory follow: no need to search again.
+        std::cout << user->get_Attributes()->get_Item("description")->get_Values()->get_Item(0)->get_StringValue()
+                  << "\n";
+        // The server compares by the attribute's own rule.
+        std::cout << "compare: " << std::boolalpha << user->Compare("userPassword", std::string("Correct-Horse-7"))
+                  << "\n";
+
+        // Or let the server make one up (RFC 3062).
+        const std::optional<std::string> generated = client.ModifyPassword(userDn, std::nullopt, std::nullopt);
+        std::cout << "generated: " << (generated && !generated->empty() ? "yes" : "no") << "\n";
+    } catch (const LdapException& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,93 @@
+// The directory's schema: attribute types and object classes as the server publishes them (Client::GetSchema).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <varnel/ldap/export.hpp>
+
+namespace Varnel::Ldap {
+
+/// What an attribute type is for (RFC 4512 USAGE).
+enum class AttributeUsage : std::int32_t {
+    UserApplications = 0,
+    DirectoryOperation = 1,
+    DistributedOperation = 2,
+    DsaOperation = 3,
+};
+
+/// One attribute type description (RFC 4512 section 4.1.2), as libldap parsed it.
+struct AttributeTypeDescription {
+    std::string oid;
+    /// The type's names: the first is its primary name, the others are aliases ("sn", "surname"). May be empty.
+    std::vector<std::string> names;
+    std::string description;
+    bool obsolete = false;
+    /// The supertype as the server names it (a name or an OID); empty when there is none.
+    std::string superior;
+    /// The matching rules and the syntax (OIDs or names as the server gives them). A type that names none
+    /// takes its supertype's (Schema resolves the chain when it is made): `name`'s subtypes (cn, sn, ...) have
+    /// caseIgnoreMatch and the Directory String syntax. Empty when neither the type nor a supertype has one.
+    std::string equality;
+    std::string ordering;
+    std::string substring;
+    std::string syntax;
+    /// The syntax's length bound ({64}), 0 when none.
+    std::int32_t syntaxLength = 0;
+    bool singleValue = false;
+    bool collective = false;
+    bool noUserModification = false;
+    AttributeUsage usage = AttributeUsage::UserApplications;
+
+    /// The first name, or the OID for a type without one.
+    const std::string& get_PrimaryName() const noexcept { return names.empty() ? oid : names.front(); }
+};
+
+/// Abstract, structural or auxiliary (RFC 4512 section 2.4).
+enum class ObjectClassKind : std::int32_t { Abstract = 0, Structural = 1, Auxiliary = 2 };
+
+/// One object class description (RFC 4512 section 4.1.1).
+struct ObjectClassDescription {
+    std::string oid;
+    /// The first is the primary name, the others aliases.
+    std::vector<std::string> names;
+    std::string description;
+    bool obsolete = false;
+    std::vector<std::string> superiors;
+    ObjectClassKind kind = ObjectClassKind::Structural;
+    /// The attribute types an entry of the class must and may have, as the server names them.
+    std::vector<std::string> must;
+    std::vector<std::string> may;
+
+    const std::string& get_PrimaryName() const noexcept { return names.empty() ? oid : names.front(); }
+};
+
+/// A server's attribute types and object classes, found by any of their names or their OID without regard
+/// to letter case. An immutable value once made; safe to share between threads.
+class VARNEL_LDAP_EXPORT Schema {
+public:
+    Schema() = default;
+    /// Indexes the descriptions and resolves each attribute type's inherited matching rules and syntax. A
+    /// name or OID given twice finds the first description that has it.
+    Schema(std::vector<AttributeTypeDescription> attributeTypes, std::vector<ObjectClassDescription> objectClasses);
+
+    /// The attribute type with this name, alias or OID ("surname", "SN", "2.5.4.4"), options ignored
+    /// ("sn;lang-de" finds sn); nullptr when the schema has none.
+    const AttributeTypeDescription* FindAttributeType(std::string_view nameOrOid) const;
+    /// The object class with this name, alias or OID; nullptr when the schema has none.
+    const ObjectClassDescription* FindObjectClass(std::string_view nameOrOid) const;
+
+    const std::vector<AttributeTypeDescription>& get_AttributeTypes() const noexcept { return m_attributeTypes; }
+    const std::vector<ObjectClassDescription>& get_ObjectClasses() const noexcept { return m_objectClasses; }
+
+private:
+    std::vector<AttributeTypeDescription> m_attributeTypes;
+    std::vector<ObjectClassDescription> m_objectClasses;
+    std::unordered_map<std::string, std::size_t> m_attributeIndex;  // lower-case name or OID -> position
+    std::unordered_map<std::string, std::size_t> m_classIndex;
+};
+
+}  // namespace Varnel::Ldap
