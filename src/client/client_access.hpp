@@ -18,6 +18,7 @@ struct ClientAccess {
     }
     static const std::shared_ptr<Connection>& connection(const Client& c) noexcept { return c.m_connection; }
     static const std::shared_ptr<Options>& options(const Client& c) noexcept { return c.m_options; }
+    static void checkDisposed(const Client& c) { c.checkDisposed(); }
 };
 
 }  // namespace Varnel::Ldap

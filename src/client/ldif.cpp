@@ -10,12 +10,17 @@
 #include <utility>
 
 #include <varnel/ldap/attribute.hpp>
+#include <varnel/ldap/client.hpp>
 #include <varnel/ldap/attribute_collection.hpp>
 #include <varnel/ldap/entry.hpp>
 #include <varnel/ldap/entry_collection.hpp>
 #include <varnel/ldap/entry_stream.hpp>
 #include <varnel/ldap/value.hpp>
 #include <varnel/ldap/value_collection.hpp>
+
+#include "client/client_access.hpp"
+#include "foundation/errors.hpp"
+#include "foundation/modification_request.hpp"
 
 namespace Varnel::Ldap {
 
@@ -409,6 +414,56 @@ void LdifReader::advance() { m_current = Next(); }
 LdifReader::iterator LdifReader::begin() {
     advance();
     return iterator(this);
+}
+
+// ---- applying -------------------------------------------------------------------------------------------
+
+namespace {
+
+void apply(Client& client, const LdifRecord& record) {
+    ClientAccess::checkDisposed(client);
+    if (record.changeType == LdifChangeType::Modify) {
+        client.Modify(record.dn, record.modifications);
+        return;
+    }
+    refuseNul(record.dn, "DN");
+    const auto& connection = ClientAccess::connection(client);
+    LDAP* ld = connection->GetCheckedLDAP();
+    LdapApi& api = connection->api();
+    switch (record.changeType) {
+        case LdifChangeType::Add: {
+            // An add request carries the attributes as a modify request's additions do.
+            ModificationRequest request(record.modifications, *ClientAccess::options(client));
+            checkChangeResult(api, ld, api.ldap_add_s(ld, record.dn.c_str(), request.get()));
+            return;
+        }
+        case LdifChangeType::Delete:
+            checkChangeResult(api, ld, api.ldap_delete_s(ld, record.dn.c_str()));
+            return;
+        case LdifChangeType::ModifyDn: {
+            refuseNul(record.newRdn, "new RDN");
+            if (record.newSuperior) refuseNul(*record.newSuperior, "new superior DN");
+            checkChangeResult(api, ld,
+                              api.ldap_rename_ext_s(ld, record.dn.c_str(), record.newRdn.c_str(),
+                                                    record.newSuperior ? record.newSuperior->c_str() : nullptr,
+                                                    record.deleteOldRdn ? 1 : 0, nullptr, nullptr));
+            return;
+        }
+        case LdifChangeType::Modify:
+            break;
+    }
+}
+
+}  // namespace
+
+std::size_t ApplyLdif(Client& client, std::istream& in) {
+    LdifReader reader(in);
+    std::size_t applied = 0;
+    for (const LdifRecord& record : reader) {
+        apply(client, record);
+        ++applied;
+    }
+    return applied;
 }
 
 }  // namespace Varnel::Ldap

@@ -117,5 +117,99 @@ TEST_F(LdifTest, ExportedTestDataLoadsBackTheSame) {
     EXPECT_EQ(after, before);
 }
 
+// Every kind of change record, applied one after another; the server is checked after each.
+TEST_F(LdifTest, AppliesEveryChangeRecordKind) {
+    const std::string people = addUnit("People", base);
+    const std::string moved = addUnit("Moved", base);
+    const std::string ann = "cn=Ann," + people;
+    struct Step {
+        std::string ldif;
+        std::string dn;         // what to look at afterwards
+        std::string expected;   // ldapsearch's lines of it (without the dn line), "" for gone
+    } steps[] = {
+        {"dn: " + ann + "\nobjectClass: inetOrgPerson\ncn: Ann\nsn: Smith\n", ann,
+         "objectClass: inetOrgPerson\ncn: Ann\nsn: Smith\n"},
+        {"dn: " + ann + "\nchangetype: modify\nadd: mail\nmail: ann@example.com\nmail: a@example.com\n-\n"
+         "replace: sn\nsn:: U23DpXRo\n-\ndelete: mail\nmail: a@example.com\n-\nadd: description\n"
+         "description: first\n",
+         ann, "objectClass: inetOrgPerson\ncn: Ann\nsn:: U23DpXRo\nmail: ann@example.com\ndescription: first\n"},
+        {"dn: " + ann + "\nchangetype: modrdn\nnewrdn: cn=Anna\ndeleteoldrdn: 1\nnewsuperior: " + moved + "\n",
+         "cn=Anna," + moved,
+         "objectClass: inetOrgPerson\nsn:: U23DpXRo\nmail: ann@example.com\ndescription: first\ncn: Anna\n"},
+        {"dn: cn=Anna," + moved + "\nchangetype: moddn\nnewrdn: cn=Annie\ndeleteoldrdn: 0\n", "cn=Annie," + moved,
+         "objectClass: inetOrgPerson\nsn:: U23DpXRo\nmail: ann@example.com\ndescription: first\ncn: Anna\n"
+         "cn: Annie\n"},
+        {"dn: cn=Annie," + moved + "\nchangetype: modify\ndelete: description\n-\n", "cn=Annie," + moved,
+         "objectClass: inetOrgPerson\nsn:: U23DpXRo\nmail: ann@example.com\ncn: Anna\ncn: Annie\n"},
+        {"dn: cn=Annie," + moved + "\nchangetype: delete\n", "cn=Annie," + moved, ""},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.ldif);
+        std::istringstream in(step.ldif);
+        EXPECT_EQ(ApplyLdif(*client, in), 1u);
+        // The server keeps its own attribute order: compare the lines as sets.
+        const auto lines = [](const std::string& text) {
+            std::vector<std::string> out;
+            std::istringstream in(text);
+            for (std::string line; std::getline(in, line);) out.push_back(line);
+            std::sort(out.begin(), out.end());
+            return out;
+        };
+        const std::string held = server.ldapsearch(step.dn, "base", "(objectClass=*)");
+        EXPECT_EQ(lines(held), lines(step.expected.empty() ? "" : "dn: " + step.dn + "\n" + step.expected + "\n"));
+    }
+}
+
+// Records are applied in order up to a malformed one, which sends nothing; a refused one is thrown after the
+// records before it were applied.
+TEST_F(LdifTest, StopsAtTheFirstMalformedOrRefusedRecord) {
+    const std::string one = "cn=One," + base;
+    const std::string two = "cn=Two," + base;
+    const std::string first = "dn: " + one + "\nobjectClass: person\ncn: One\nsn: One\n\n";
+    std::istringstream malformed(first + "dn: " + two + "\nchangetype: modify\nadd: description\n"
+                                 "description: ok\n-\nreplace: sn\nsn: x\ncn: not sn\n");
+    api->clear();
+    try {
+        ApplyLdif(*client, malformed);
+        ADD_FAILURE() << "accepted";
+    } catch (const LdifException& e) {
+        EXPECT_EQ(e.get_Line(), 13u) << e.what();
+    }
+    EXPECT_EQ(serverChanges().size(), 1u);  // the first record's add, nothing of the second
+    EXPECT_NE(server.ldapsearch(one, "base", "(objectClass=*)"), "");
+
+    std::istringstream refused("dn: " + two + "\nobjectClass: person\ncn: Two\nsn: Two\n\n"
+                               "dn: " + one + "\nobjectClass: person\ncn: One\nsn: One\n\n"
+                               "dn: cn=Three," + base + "\nobjectClass: person\ncn: Three\nsn: Three\n");
+    try {
+        ApplyLdif(*client, refused);
+        ADD_FAILURE() << "accepted";
+    } catch (const LdapNetworkLibraryException& e) {
+        EXPECT_EQ(e.get_Code(), ResultCode::EntryAlreadyExists);
+    }
+    EXPECT_NE(server.ldapsearch(two, "base", "(objectClass=*)"), "");
+    EXPECT_EQ(server.ldapsearch("cn=Three," + base, "base", "(objectClass=*)"), "");
+}
+
+// Entries exported by the library, removed, and loaded again through the library come back the same.
+TEST_F(LdifTest, ExportedEntriesLoadBackThroughTheLibrary) {
+    addPerson("Bj\xc3\xb6rn", base, "jpegPhoto:: AAECAwT/\ndescription: " + std::string(120, 'd') + "\n");
+    addPerson("Plain", base, "userPassword: secret\n");
+    const std::string before = server.ldapsearch(base, "one", "(cn=*)");
+    std::ostringstream out;
+    LdifWriter writer(out);
+    std::string removal;
+    for (const auto& entry : client->Search(base, "(cn=*)", Scope::OneLevel)) {
+        writer.Write(*entry);
+        removal += "dn: " + entry->get_DN() + "\nchangetype: delete\n\n";
+    }
+    server.ldapmodify(removal);
+    ASSERT_EQ(server.ldapsearch(base, "one", "(cn=*)"), "");
+
+    std::istringstream in(out.str());
+    EXPECT_EQ(ApplyLdif(*client, in), 2u);
+    EXPECT_EQ(server.ldapsearch(base, "one", "(cn=*)"), before);
+}
+
 }  // namespace
 }  // namespace Varnel::Ldap

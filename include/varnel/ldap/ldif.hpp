@@ -141,4 +141,12 @@ private:
     std::optional<LdifRecord> m_current;
 };
 
+/// Applies every record of `in` through `client`, in order, each as one request (an add, a delete, a modify,
+/// a modify DN); a content record is an add. Returns the number of records applied. Each record is read
+/// whole before its request is sent, so a malformed record sends nothing of itself (LdifException naming its
+/// line); records before it stay applied. A refusal by the server is thrown as for any request, after the
+/// records before it were applied. To apply nothing unless the whole input is well-formed, read it with
+/// LdifReader first.
+VARNEL_LDAP_EXPORT std::size_t ApplyLdif(Client& client, std::istream& in);
+
 }  // namespace Varnel::Ldap
