@@ -12,6 +12,7 @@
 #include <varnel/ldap/enumerator.hpp>
 #include <varnel/ldap/enums.hpp>
 #include <varnel/ldap/exceptions.hpp>
+#include <varnel/ldap/filter.hpp>
 #include <varnel/ldap/name_value_collection.hpp>
 #include <varnel/ldap/search_options.hpp>
 #include <varnel/ldap/types.hpp>
