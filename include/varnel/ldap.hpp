@@ -5,6 +5,7 @@
 #include <varnel/ldap/attribute_collection.hpp>
 #include <varnel/ldap/client.hpp>
 #include <varnel/ldap/connection_options.hpp>
+#include <varnel/ldap/dn.hpp>
 #include <varnel/ldap/encoding.hpp>
 #include <varnel/ldap/entry.hpp>
 #include <varnel/ldap/entry_collection.hpp>

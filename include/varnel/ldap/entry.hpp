@@ -5,6 +5,7 @@
 #include <string>
 
 #include <varnel/ldap/attribute_collection.hpp>
+#include <varnel/ldap/dn.hpp>
 #include <varnel/ldap/export.hpp>
 
 namespace Varnel::Ldap {
@@ -28,6 +29,10 @@ public:
     /// cached naming value where it is held.
     virtual void Rename(const std::string& rdn) = 0;
     virtual std::string get_DN() = 0;
+    /// The DN as a value (see DistinguishedName): compared with == it is the same name in whatever spelling.
+    /// LdapException ("The object's distinguished name is invalid.") when get_DN's text cannot be read as a
+    /// DN in the LDAPv3 syntax.
+    virtual DistinguishedName get_DistinguishedName() = 0;
     /// The attribute collection, the same object on every call.
     virtual std::shared_ptr<AttributeCollection> get_Attributes() = 0;
     /// Disposes the entry and its attributes. No server call; never throws.
