@@ -38,7 +38,7 @@ VARNEL_LDAP_EXPORT std::string EscapeFilterValue(std::string_view value);
 /// list of conditions matches every entry, an Or of an empty list none. OpenLDAP's server understands both;
 /// a server that does not may refuse the search (protocol error) rather than guess.
 ///
-/// A plain value: copy, compare (==, by text) and keep it freely. Thread-safe as any const std::string.
+/// A plain value: copy, compare (==, by text) and keep it freely; not thread-safe beyond that.
 class VARNEL_LDAP_EXPORT Filter {
 public:
     /// (attribute=value)
