@@ -29,14 +29,16 @@ public:
     /// cached naming value where it is held.
     virtual void Rename(const std::string& rdn) = 0;
     virtual std::string get_DN() = 0;
-    /// The DN as a value (see DistinguishedName): compared with == it is the same name in whatever spelling.
-    /// LdapException ("The object's distinguished name is invalid.") when get_DN's text cannot be read as a
-    /// DN in the LDAPv3 syntax.
-    virtual DistinguishedName get_DistinguishedName() = 0;
     /// The attribute collection, the same object on every call.
     virtual std::shared_ptr<AttributeCollection> get_Attributes() = 0;
     /// Disposes the entry and its attributes. No server call; never throws.
     virtual void Dispose() = 0;
+    // Operations added later go last: programs built against an earlier version of this header keep calling
+    // the ones above.
+    /// The DN as a value (see DistinguishedName): compared with == it is the same name in whatever spelling.
+    /// LdapException ("The object's distinguished name is invalid.") when get_DN's text cannot be read as a
+    /// DN in the LDAPv3 syntax.
+    virtual DistinguishedName get_DistinguishedName() = 0;
 
 protected:
     Entry() = default;
