@@ -5,6 +5,7 @@
 #include <varnel/ldap/attribute_collection.hpp>
 #include <varnel/ldap/client.hpp>
 #include <varnel/ldap/connection_options.hpp>
+#include <varnel/ldap/dn.hpp>
 #include <varnel/ldap/encoding.hpp>
 #include <varnel/ldap/entry.hpp>
 #include <varnel/ldap/entry_collection.hpp>
@@ -12,6 +13,7 @@
 #include <varnel/ldap/enumerator.hpp>
 #include <varnel/ldap/enums.hpp>
 #include <varnel/ldap/exceptions.hpp>
+#include <varnel/ldap/filter.hpp>
 #include <varnel/ldap/ldif.hpp>
 #include <varnel/ldap/modification.hpp>
 #include <varnel/ldap/name_value_collection.hpp>

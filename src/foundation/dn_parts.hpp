@@ -1,10 +1,13 @@
-// A DN taken apart by libldap's parser: its RDNs in the LDAPv3 string form, and the type/value pairs of its
-// first RDN with escapes removed.
+// A DN taken apart by libldap's parser, and RDNs written back in the library's string form.
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <varnel/ldap/dn.hpp>
 
 namespace Varnel::Ldap {
 
@@ -12,10 +15,7 @@ class LdapApi;
 
 /// One attribute type and value of an RDN; the value is the bytes the server holds (UTF-8 for text), with
 /// the DN's escapes removed (a hex-encoded value decoded).
-struct NamingValue {
-    std::string type;
-    std::string value;
-};
+using NamingValue = AttributeTypeAndValue;
 
 struct DnParts {
     /// Each RDN in the LDAPv3 string form, UTF-8 kept as UTF-8 (`cn=Björn`, `cn=Smith\2C Joe`, `cn=A+sn=B`).
@@ -26,5 +26,22 @@ struct DnParts {
 
 /// `dn` taken apart (RFC 4514, older forms accepted); absent when it is not a DN or has no RDN.
 std::optional<DnParts> parseDn(LdapApi& api, const std::string& dn);
+
+/// The pairs of every RDN of `dn`, the first RDN first, read by ldap_str2dn in `format` (LDAP_DN_FORMAT_*);
+/// none for the root DN "". Returns libldap's result code; `rdns` is filled only on LDAP_SUCCESS.
+int readDn(LdapApi& api, const std::string& dn, unsigned format, std::vector<std::vector<NamingValue>>& rdns);
+
+/// Appends `value` as an RDN value in the LDAPv3 string form (RFC 4514): UTF-8 kept; ',', '+', '"', '\',
+/// '<', '>', ';', '=', a leading '#', leading and trailing spaces, control characters, DEL and bytes that are
+/// not well-formed UTF-8 written as '\' and two upper-case hex digits. For printable text this is what
+/// libldap's ldap_rdn2str writes in LDAP_DN_FORMAT_LDAPV3 | LDAP_DN_PRETTY; that one leaves control characters
+/// as they are and fails on malformed UTF-8.
+void appendDnValue(std::string& out, std::string_view value);
+
+/// Appends one RDN, its pairs joined by '+', each "type=value" (a BER value as '#' and lower-case hex).
+void appendRdn(std::string& out, std::span<const NamingValue> pairs);
+
+/// The separator between the RDNs of every DN the library writes.
+inline constexpr std::string_view c_rdnSeparator = ", ";
 
 }  // namespace Varnel::Ldap

@@ -38,6 +38,17 @@ std::string EntryImpl::get_DN() {
     return m_dnOwned ? m_dn : std::string(m_dnInPlace);
 }
 
+// The entry's DN came from the server, or from a Move or Rename the server accepted: one that cannot be read
+// is the library's failure, not the caller's argument.
+DistinguishedName EntryImpl::get_DistinguishedName() {
+    const std::string dn = get_DN();
+    try {
+        return DistinguishedName::Parse(dn);
+    } catch (const ArgumentException&) {
+        raise<LdapException>("IDS_EX_INVALID_INTERNAL_DN");
+    }
+}
+
 void EntryImpl::validateAttributeCollection() {
     if (m_attributes == nullptr) {
         SearchTree::Transaction transaction(tree());

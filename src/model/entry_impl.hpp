@@ -27,6 +27,7 @@ public:
     void Move(const std::string& newParentDN) override;
     void Rename(const std::string& rdn) override;
     std::string get_DN() override;
+    DistinguishedName get_DistinguishedName() override;
     std::shared_ptr<AttributeCollection> get_Attributes() override;
     void Dispose() override { ModelObject::Dispose(true); }
     using Entry::Modify;

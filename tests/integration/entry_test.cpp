@@ -368,6 +368,8 @@ TEST_F(EntryTest, MoveKeepsTheRdnInTheLdapv3FormWithUtf8AsUtf8) {
         {"cn=Bj\xC3\xB6rn", "cn: Bj\xC3\xB6rn\n", "cn=Bj\xC3\xB6rn"},
         {"cn=Smith\\, Joe", "cn: Smith, Joe\n", "cn=Smith\\2C Joe"},
         {"cn=Pair+sn=Twin", "cn: Pair\nsn: Twin\n", "cn=Pair+sn=Twin"},
+        // A control character is written escaped, never as the raw byte.
+        {"cn=Before\\0dAfter", "cn:: QmVmb3JlDUFmdGVy\n", "cn=Before\\0DAfter"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rdn);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <varnel/ldap/attribute_collection.hpp>
+#include <varnel/ldap/dn.hpp>
 #include <varnel/ldap/export.hpp>
 #include <varnel/ldap/modification.hpp>
 
@@ -35,6 +36,12 @@ public:
     virtual std::shared_ptr<AttributeCollection> get_Attributes() = 0;
     /// Disposes the entry and its attributes. No server call; never throws.
     virtual void Dispose() = 0;
+    // Operations added later go last: programs built against an earlier version of this header keep calling
+    // the ones above.
+    /// The DN as a value (see DistinguishedName): compared with == it is the same name in whatever spelling.
+    /// LdapException ("The object's distinguished name is invalid.") when get_DN's text cannot be read as a
+    /// DN in the LDAPv3 syntax.
+    virtual DistinguishedName get_DistinguishedName() = 0;
 
     /// Sends `changes` as one modify request, applied by the server all together or not at all. Nothing in
     /// memory changes unless the server accepted every change; then the attributes and values of this entry
