@@ -44,6 +44,7 @@ public:
     void Write(EntryCollection& entries);
     /// Every entry of the stream, as it arrives: memory stays bounded for a result of any size.
     void Write(EntryStream& entries);
+    void Write(EntryStream&& entries) { Write(entries); }
     void Write(const std::shared_ptr<Entry>& entry) { Write(*entry); }
     void Write(const std::shared_ptr<EntryCollection>& entries) { Write(*entries); }
 

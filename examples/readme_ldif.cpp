@@ -1,0 +1,53 @@
+// The README's LDIF and errors example: a subtree written as LDIF, change records applied, and a refusal told
+// apart by its code's name. ctest runs it against the test server.
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include <varnel/ldap.hpp>
+
+using namespace Varnel::Ldap;
+
+int main(int argc, char** argv) {
+    if (argc != 6) {
+        std::cerr << "usage: readme_ldif <host> <port> <bindDn> <password> <base>\n";
+        return 2;
+    }
+    const std::string base = argv[5];
+    try {
+        Client client;
+        client.Connect(argv[1], std::stoi(argv[2]), argv[3], argv[4]);
+
+        // A subtree as LDIF, entry by entry as the server sends them: what ldapsearch -LLL writes.
+        LdifWriter writer(std::cout);
+        writer.Write(client.SearchStream(base, "(objectClass=*)"));
+
+        // Change records, each checked whole before it is sent.
+        std::istringstream changes("dn: cn=Dana Example," + base + "\n"
+                                   "changetype: add\n"
+                                   "objectClass: inetOrgPerson\n"
+                                   "cn: Dana Example\n"
+                                   "sn: Example\n"
+                                   "\n"
+                                   "dn: cn=Dana Example," + base + "\n"
+                                   "changetype: modify\n"
+                                   "replace: description\n"
+                                   "description: Imported\n"
+                                   "-\n");
+        std::cout << ApplyLdif(client, changes) << " records applied\n";
+
+        // A refusal by name; the matched DN says how much of the name exists.
+        try {
+            client.Search("ou=missing," + base, "(objectClass=*)");
+        } catch (const LdapNetworkLibraryException& e) {
+            if (e.get_Code() == ResultCode::NoSuchObject) {
+                std::cout << ResultCodeName(*e.get_Code()) << ", exists up to " << e.get_MatchedDN().value_or("")
+                          << "\n";
+            }
+        }
+    } catch (const LdapException& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
