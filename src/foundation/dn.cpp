@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "foundation/attribute_syntax.hpp"
+#include "foundation/errors.hpp"
 #include "foundation/dn_parts.hpp"
 #include "foundation/ldap_api.hpp"
 #include "foundation/name_key.hpp"
@@ -75,14 +76,6 @@ std::string pairKey(const AttributeTypeAndValue& pair) {
     return key;
 }
 
-std::string quoted(std::string_view text) {
-    constexpr std::size_t c_shown = 200;
-    std::string out = "\"";
-    out += text.substr(0, c_shown);
-    out += text.size() > c_shown ? "...\"" : "\"";
-    return out;
-}
-
 std::vector<std::vector<AttributeTypeAndValue>> readLdapv3(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) {
         throw ArgumentException("The DN holds a NUL character; a DN writes it \\00.");
@@ -91,7 +84,7 @@ std::vector<std::vector<AttributeTypeAndValue>> readLdapv3(std::string_view text
     LdapApi& api = *defaultLdapApi();
     const int rc = readDn(api, std::string(text), LDAP_DN_FORMAT_LDAPV3, rdns);
     if (rc != LDAP_SUCCESS) {
-        throw ArgumentException("The text " + quoted(text) +
+        throw ArgumentException("The text " + quoted(text, 200) +
                                 " is not a distinguished name in the LDAPv3 syntax (RFC 4514: type=value pairs "
                                 "joined by ',', special characters in values escaped with '\\'); libldap: " +
                                 api.ldap_err2string(rc) + ".");
@@ -123,7 +116,7 @@ RelativeDistinguishedName::RelativeDistinguishedName(std::string_view type, std:
 RelativeDistinguishedName RelativeDistinguishedName::Parse(std::string_view text) {
     auto rdns = readLdapv3(text);
     if (rdns.size() != 1) {
-        throw ArgumentException("The text " + quoted(text) + " is not one RDN: it holds " +
+        throw ArgumentException("The text " + quoted(text, 200) + " is not one RDN: it holds " +
                                 std::to_string(rdns.size()) + ".");
     }
     return RelativeDistinguishedName(std::move(rdns.front()), Trusted{});

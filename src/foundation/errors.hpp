@@ -55,6 +55,14 @@ template <class E>
     throw makeException<E>(key);
 }
 
+/// A caller's text for an error message, in quotes and cut after `shown` bytes: it may be anything, and long.
+inline std::string quoted(std::string_view text, std::size_t shown = 64) {
+    std::string out = "\"";
+    out += text.substr(0, shown);
+    out += text.size() > shown ? "...\"" : "\"";
+    return out;
+}
+
 /// Text that reaches libldap or the file system as a C string must not hold a NUL character: it would be
 /// cut there, and something other than the caller's text would be sent. ArgumentException naming `what`.
 inline void refuseNul(std::string_view text, std::string_view what) {

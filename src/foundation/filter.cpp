@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "foundation/attribute_syntax.hpp"
+#include "foundation/errors.hpp"
 #include "foundation/filter_depth.hpp"
 
 namespace Varnel::Ldap {
@@ -31,15 +32,6 @@ void appendEscaped(std::string& out, std::string_view value) {
             out += c;
         }
     }
-}
-
-// A caller's name is quoted in the message only while it is short; it may be anything.
-std::string quoted(std::string_view text) {
-    constexpr std::size_t c_shown = 64;
-    std::string out = "\"";
-    out += text.substr(0, c_shown);
-    out += text.size() > c_shown ? "...\"" : "\"";
-    return out;
 }
 
 void checkAttribute(std::string_view attribute) {
