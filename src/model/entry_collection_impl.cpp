@@ -85,7 +85,7 @@ std::shared_ptr<Entry> EntryCollectionImpl::get_Item(std::int32_t index) {
     if (index < 0 || static_cast<std::size_t>(index) >= m_entries.items.size()) {
         raise<LdapException>("IDS_EX_OUT_OF_BOUNDS");
     }
-    sort();
+    if (!m_sorted) sort();  // the index loop's step stays a few instructions
     return handle<Entry>(m_entries.items[static_cast<std::size_t>(index)]);
 }
 
