@@ -3,7 +3,7 @@
 // whose two sides report different checksums is refused: the numbers would compare different work.
 //
 //   varnel_bench --port N --bind-dn DN --password PW [--suffix S] [--reps 7] [--warmup 1]
-//                [--modify-count 2000] [--page-size 1000] [--workloads W1,W2,W3,W4,W5,W6,MEM]
+//                [--modify-count 2000] [--page-size 1000] [--workloads W1,W2,W3,W4,W5,W6,MEM,PROC,SCALE]
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,7 +49,7 @@ struct Options {
     std::string suffix = "dc=bench,dc=example";
     int reps = 7;
     int warmup = 1;
-    std::set<std::string> workloads{"W1", "W2", "W3", "W4", "W5", "W6", "MEM"};
+    std::set<std::string> workloads{"W1", "W2", "W3", "W4", "W5", "W6", "MEM", "PROC", "SCALE"};
     std::optional<std::string> memoryChild;  // internal: run one side of one workload in this process and report
     std::vector<std::string> forwardedArgs;  // what a memory child is started with
 };
@@ -57,7 +58,7 @@ struct Options {
     std::cerr << "varnel_bench: " << problem << "\n"
               << "usage: varnel_bench --port N --bind-dn DN --password PW [--host H] [--suffix S] [--reps N]\n"
               << "                    [--warmup N] [--modify-count N] [--page-size N]\n"
-              << "                    [--workloads W1,W2,W3,W4,W5,W6,MEM]\n";
+              << "                    [--workloads W1,W2,W3,W4,W5,W6,MEM,PROC,SCALE]\n";
     std::exit(64);
 }
 
@@ -119,6 +120,7 @@ Options parse(int argc, char** argv) {
     }
     o.config.peopleBase = "ou=people," + o.suffix;
     o.config.scaleBase10k = "ou=scale-10000," + o.suffix;
+    o.config.scaleBase20k = "ou=scale-20000," + o.suffix;
     o.config.scaleBase100k = "ou=scale-100000," + o.suffix;
     // Entry i has uid=p<i, six digits>: one substring per thousand entries picks the first modifyCount.
     std::ostringstream filter;
@@ -424,6 +426,7 @@ ChildResult runMemoryChild(const Options& o, const std::string& side) {
 // The unit of the scaling runs with `size` entries (10000 or 100000).
 const std::string& scaleBase(const Config& config, const std::string& size) {
     if (size == "10000") return config.scaleBase10k;
+    if (size == "20000") return config.scaleBase20k;
     if (size == "100000") return config.scaleBase100k;
     usage("no unit of " + size + " entries");
 }
@@ -449,6 +452,8 @@ int memoryChild(const Options& o) {
             }
         } else if (form == "libldap-all") {
             checksum = plain.readAll(base).checksum;
+        } else if (form == "libldap-ber") {
+            checksum = plain.readAll(base, PlainWalk::ber).checksum;
         } else if (form == "libldap-stream") {
             checksum = plain.streamAll(base).checksum;
         } else if (form == "libldap-paged") {
@@ -465,6 +470,9 @@ int memoryChild(const Options& o) {
     } else if (side == "libldap") {
         PlainSide plain(o.config);
         checksum = plain.readAll().checksum;
+    } else if (side == "libldap-ber") {
+        PlainSide plain(o.config);
+        checksum = plain.readAll(PlainWalk::ber).checksum;
     } else if (side == "baseline") {
         // Connected, nothing read: what both sides start from.
         PlainSide plain(o.config);
@@ -571,6 +579,113 @@ std::string counts(const Checksum& ck) {
            withThousands(ck.values) + " values, " + withThousands(ck.bytes) + " bytes";
 }
 
+
+// ---- whole processes -------------------------------------------------------------------------------------
+
+// One run of a small whole-process program (bench/proc_*.cpp) from this program's directory: its wall time
+// from fork to exit, its CPU (user and system, from wait4), its checksum and its own peak resident size.
+struct ProgramRun {
+    Timing timing;
+    long peakKib = 0;
+    std::string output;
+};
+
+std::string ownDirectory() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) throw std::runtime_error("cannot read /proc/self/exe");
+    std::string text(path, static_cast<std::size_t>(n));
+    return text.substr(0, text.rfind('/'));
+}
+
+ProgramRun runProgram(const std::string& program, std::vector<std::string> args) {
+    const std::string path = ownDirectory() + "/" + program;
+    args.insert(args.begin(), path);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    std::cout.flush();
+    std::cerr.flush();
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) {
+        dup2(pipeFds[1], STDOUT_FILENO);
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    ProgramRun run;
+    char buffer[512];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        run.output.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    rusage usage{};
+    while (wait4(pid, &status, 0, &usage) < 0) {
+        if (errno != EINTR) throw std::runtime_error(std::string("wait4: ") + std::strerror(errno));
+    }
+    const auto end = std::chrono::steady_clock::now();
+    run.timing.seconds = std::chrono::duration<double>(end - start).count();
+    run.timing.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+    const auto peak = run.output.rfind("\npeak-kib ");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || peak == std::string::npos) {
+        throw std::runtime_error(program + " failed: " + run.output);
+    }
+    run.peakKib = std::stol(run.output.substr(peak + 10));
+    run.output.resize(peak);
+    return run;
+}
+
+// One whole-process form: a program, its mode and the unit it reads.
+struct ProgramForm {
+    std::string workload;
+    std::string side;
+    std::string program;
+    std::string mode;
+    std::string group;  // forms of one group must report one checksum
+    Series series;
+    std::vector<long> peaks;
+    std::string output;
+};
+
+void runPrograms(const Options& o, std::vector<ProgramForm>& forms) {
+    std::cerr << "PROC: " << std::flush;
+    std::map<std::string, std::string> checksums;
+    for (int round = -o.warmup; round < o.reps; ++round) {
+        for (std::size_t k = 0; k < forms.size(); ++k) {
+            ProgramForm& form = forms[(k + static_cast<std::size_t>(round + o.warmup)) % forms.size()];
+            settle();
+            const ProgramRun r = runProgram(
+                form.program, {"--host", o.config.host, "--port", std::to_string(o.config.port), "--bind-dn",
+                               o.config.bindDn, "--password", o.config.password, "--base", o.config.peopleBase,
+                               "--filter", o.config.filter, "--mode", form.mode});
+            const auto [known, fresh] = checksums.emplace(form.group, r.output);
+            if (!fresh && known->second != r.output) {
+                throw Mismatch("PROC " + form.group + ": the checksums differ, the result is refused\n  " +
+                               known->second + "\n  " + form.side + ": " + r.output);
+            }
+            form.output = r.output;
+            if (round >= 0) {
+                form.series.add(r.timing);
+                form.peaks.push_back(r.peakKib);
+            }
+        }
+        std::cerr << (round < 0 ? "w" : ".") << std::flush;
+    }
+    std::cerr << "\n";
+}
+
 // ---- the whole run ---------------------------------------------------------------------------------------
 
 int run(const Options& o) {
@@ -580,22 +695,25 @@ int run(const Options& o) {
     std::vector<Target> targets;
     std::ostringstream notes;
     const auto want = [&](const char* w) { return o.workloads.count(w) != 0; };
+    std::string scaleTable;  // printed after the main table
 
     std::map<std::string, std::string> memoryColumn;
     std::optional<double> memoryRatio;
     if (want("MEM")) {
         std::cerr << "MEM: " << std::flush;
-        std::vector<long> base, lib, ldap;
+        std::vector<long> base, lib, ldap, ber;
         for (int i = 0; i < 3; ++i) {
             base.push_back(runMemoryChild(o, "baseline").maxRssKib);
             const ChildResult a = runMemoryChild(o, "library");
             const ChildResult b = runMemoryChild(o, "libldap");
-            if (a.output != b.output) {
+            const ChildResult c = runMemoryChild(o, "libldap-ber");
+            if (a.output != b.output || a.output != c.output) {
                 throw Mismatch("W1 peak memory: the checksums differ, the result is refused\n  library: " +
-                               a.output + "\n  libldap: " + b.output);
+                               a.output + "\n  libldap: " + b.output + "\n  libldap, in place: " + c.output);
             }
             lib.push_back(a.maxRssKib);
             ldap.push_back(b.maxRssKib);
+            ber.push_back(c.maxRssKib);
             std::cerr << "." << std::flush;
         }
         std::cerr << "\n";
@@ -603,6 +721,7 @@ int run(const Options& o) {
         memoryRatio = static_cast<double>(l) / static_cast<double>(p);
         memoryColumn["library"] = mebibytes(l) + " (" + ratio(*memoryRatio) + ")";
         memoryColumn["libldap"] = mebibytes(p);
+        memoryColumn["libldap-ber"] = mebibytes(medianKib(ber));
         notes << "Peak RSS: median of 3 fresh processes each, W1 only. A process that only connects peaks at "
               << mebibytes(b) << "; above that, the library uses " << mebibytes(l - b) << " and libldap "
               << mebibytes(p - b) << " (" << ratio(static_cast<double>(l - b) / static_cast<double>(p - b))
@@ -612,22 +731,35 @@ int run(const Options& o) {
     std::size_t people = 0;
     if (want("W1") || want("MEM")) {
         Row lib{"W1 read-all", "Varnel::Ldap", {}, {}, memoryColumn["library"]};
-        Row ldap{"W1 read-all", "libldap", {}, 1.0, memoryColumn["libldap"]};
+        Row ldap{"W1 read-all", "libldap: ldap_get_values_len", {}, 1.0, memoryColumn["libldap"]};
+        Row ber{"W1 read-all", "libldap: ldap_get_attribute_ber, in place", {}, {}, memoryColumn["libldap-ber"]};
         if (want("W1")) {
-            runPair("W1", o, [&] { return library.readAll(); }, [&] { return plain.readAll(); }, lib.series,
-                    ldap.series);
+            // The three forms in one rotation, everything settled before each run (settleAll).
+            const std::string& base = o.config.peopleBase;
+            std::vector<Form> forms;
+            forms.emplace_back("W1", "library", "library", "library", [&] { return library.readAll(base); });
+            forms.emplace_back("W1", "values", "values", "libldap", [&] { return plain.readAll(base); });
+            forms.emplace_back("W1", "ber", "ber", "libldap-ber",
+                               [&] { return plain.readAll(base, PlainWalk::ber); });
+            const Checksum once = runForms("W1", o, forms);
+            lib.series = forms[0].series;
+            ldap.series = forms[1].series;
+            ber.series = forms[2].series;
             lib.ratioTo = median(lib.series.seconds) / median(ldap.series.seconds);
-            targets.push_back({"W1 read-all time, library / libldap", 1.25, *lib.ratioTo});
-            const RunResult once = plain.readAll();
-            people = once.checksum.entries;
-            notes << "W1 reads " << withThousands(once.checksum.entries) << " entries, "
-                  << withThousands(once.checksum.attributes) << " attributes, "
-                  << withThousands(once.checksum.values) << " values, " << withThousands(once.checksum.bytes)
-                  << " bytes (DNs, names and values).\n";
+            const double toBer = median(lib.series.seconds) / median(ber.series.seconds);
+            targets.push_back({"W1 read-all time, library / plain ldap_get_values_len walk", 1.0, *lib.ratioTo});
+            targets.push_back({"W1 read-all time, library / plain ldap_get_attribute_ber walk", 1.25, toBer});
+            people = once.entries;
+            notes << "W1 reads " << withThousands(once.entries) << " entries, " << withThousands(once.attributes)
+                  << " attributes, " << withThousands(once.values) << " values, " << withThousands(once.bytes)
+                  << " bytes (DNs, names and values). The library takes " << ratio(toBer)
+                  << " the time of the in-place libldap walk (client CPU "
+                  << ratio(median(lib.series.cpuSeconds) / median(ber.series.cpuSeconds)) << ").\n";
             rows.push_back(lib);
             rows.push_back(ldap);
+            rows.push_back(ber);
         }
-        if (memoryRatio) targets.push_back({"W1 peak RSS, library / libldap", 3.0, *memoryRatio});
+        if (memoryRatio) targets.push_back({"W1 peak RSS, library / libldap", 2.5, *memoryRatio});
     }
     if (want("W1")) {
         Row search{"W1 of which the search alone", "libldap", {}, {}, ""};
@@ -641,9 +773,50 @@ int run(const Options& o) {
         runPair("W2", o, [&] { return library.sortByName(); }, [&] { return plain.sortByName(); }, lib.series,
                 ldap.series);
         lib.ratioTo = median(lib.series.seconds) / median(ldap.series.seconds);
-        targets.push_back({"W2 sort time end to end, library / libldap", 2.0, *lib.ratioTo});
+        targets.push_back({"W2 sort time end to end, library / libldap", 1.2, *lib.ratioTo});
         rows.push_back(lib);
         rows.push_back(ldap);
+    }
+
+
+    if (want("PROC")) {
+        std::vector<ProgramForm> forms{
+            {"W1 whole process", "Varnel::Ldap", "varnel_proc_library", "read", "W1", {}, {}, {}},
+            {"W1 whole process", "libldap: ldap_get_values_len", "varnel_proc_plain", "values", "W1", {}, {}, {}},
+            {"W1 whole process", "libldap: ldap_get_attribute_ber, in place", "varnel_proc_plain", "ber", "W1", {}, {},
+             {}},
+            {"start-up, connect and bind only, whole process", "Varnel::Ldap", "varnel_proc_library", "connect",
+             "connect", {}, {}, {}},
+            {"start-up, connect and bind only, whole process", "libldap", "varnel_proc_plain", "connect", "connect",
+             {}, {}, {}},
+            {"W2 whole process", "Varnel::Ldap", "varnel_proc_library", "sort", "W2", {}, {}, {}},
+            {"W2 whole process", "libldap + ICU", "varnel_proc_plain_sort", "sort", "W2", {}, {}, {}},
+        };
+        runPrograms(o, forms);
+        const auto time = [&](std::size_t i) { return median(forms[i].series.seconds); };
+        const auto peak = [&](std::size_t i) { return medianKib(forms[i].peaks); };
+        const double memory = static_cast<double>(peak(0)) / static_cast<double>(peak(1));
+        rows.push_back(Row{forms[0].workload, forms[0].side, forms[0].series, time(0) / time(1),
+                           mebibytes(peak(0)) + " (" + ratio(memory) + ")"});
+        rows.push_back(Row{forms[1].workload, forms[1].side, forms[1].series, 1.0, mebibytes(peak(1))});
+        rows.push_back(Row{forms[2].workload, forms[2].side, forms[2].series, {}, mebibytes(peak(2))});
+        rows.push_back(Row{forms[3].workload, forms[3].side, forms[3].series, time(3) / time(4), mebibytes(peak(3))});
+        rows.push_back(Row{forms[4].workload, forms[4].side, forms[4].series, 1.0, mebibytes(peak(4))});
+        rows.push_back(Row{forms[5].workload, forms[5].side, forms[5].series, time(5) / time(6), mebibytes(peak(5))});
+        rows.push_back(Row{forms[6].workload, forms[6].side, forms[6].series, 1.0, mebibytes(peak(6))});
+        targets.push_back({"W1 whole process time, library / plain ldap_get_values_len walk", 1.0, time(0) / time(1)});
+        targets.push_back(
+            {"W1 whole process time, library / plain ldap_get_attribute_ber walk", 1.25, time(0) / time(2)});
+        targets.push_back({"W1 whole process peak RSS, library / plain walk", 2.5, memory});
+        targets.push_back({"W2 whole process time, library / libldap + ICU", 1.2, time(5) / time(6)});
+        notes << "Whole processes: each program (bench/proc_*.cpp) is started fresh for every run and timed from "
+                 "fork to exit, median of "
+              << o.reps << " after " << o.warmup
+              << " warm-up round(s), the programs in turn; the client CPU is the child's own (wait4). The plain "
+                 "W1 program links libldap alone, the library's the shared library alone; peak RSS is each "
+                 "process's own VmHWM. W1 whole process, library / in-place libldap walk: "
+              << ratio(time(0) / time(2)) << "; start-up, connect and bind alone: library " << duration(time(3))
+              << ", libldap " << duration(time(4)) << ".\n";
     }
 
     if (want("W3")) {
@@ -861,6 +1034,84 @@ int run(const Options& o) {
         }
     }
 
+
+    // Scaling: W1 and W5 over 10,000, 20,000 and 100,000 entries of one kind (the scale units), time and peak
+    // memory per entry for each form. The plain forms show what the memory hierarchy costs a larger result
+    // by itself; the library's per-entry costs should grow no more than theirs.
+    if (want("SCALE")) {
+        struct Size {
+            std::string size;
+            std::string entries;
+            const std::string* base;
+        };
+        const std::vector<Size> sizes{{"10000", "10,000", &o.config.scaleBase10k},
+                                      {"20000", "20,000", &o.config.scaleBase20k},
+                                      {"100000", "100,000", &o.config.scaleBase100k}};
+        struct Kind {
+            std::string name;
+            std::string memorySide;
+        };
+        const std::vector<Kind> kinds{{"W1 Varnel::Ldap: Search, whole result", "library-all"},
+                                      {"W1 libldap: ldap_get_values_len walk", "libldap-all"},
+                                      {"W1 libldap: ldap_get_attribute_ber walk", "libldap-ber"},
+                                      {"W5 Varnel::Ldap: SearchStream", "library-stream"},
+                                      {"W5 libldap: LDAP_MSG_ONE loop", "libldap-stream"}};
+        // [kind][size]: time per entry (s) and peak memory per entry above a connected process (bytes)
+        std::vector<std::vector<std::pair<double, double>>> perEntry(kinds.size());
+        for (const Size& size : sizes) {
+            const std::string& base = *size.base;
+            std::vector<Form> forms;
+            forms.emplace_back("SCALE", kinds[0].name, kinds[0].name, "library-all@" + size.size,
+                               [&library, &base] { return library.readAll(base); });
+            forms.emplace_back("SCALE", kinds[1].name, kinds[1].name, "libldap-all@" + size.size,
+                               [&plain, &base] { return plain.readAll(base); });
+            forms.emplace_back("SCALE", kinds[2].name, kinds[2].name, "libldap-ber@" + size.size,
+                               [&plain, &base] { return plain.readAll(base, PlainWalk::ber); });
+            forms.emplace_back("SCALE", kinds[3].name, kinds[3].name, "library-stream@" + size.size,
+                               [&library, &base] { return library.streamAll(base); });
+            forms.emplace_back("SCALE", kinds[4].name, kinds[4].name, "libldap-stream@" + size.size,
+                               [&plain, &base] { return plain.streamAll(base); });
+            const Checksum checksum = runForms("SCALE " + size.entries, o, forms);
+            const long baseline = measureForms("SCALE " + size.entries, o, forms, checksum);
+            const auto n = static_cast<double>(checksum.entries);
+            for (std::size_t k = 0; k < forms.size(); ++k) {
+                perEntry[k].emplace_back(median(forms[k].series.seconds) / n,
+                                         static_cast<double>(forms[k].peakKib - baseline) * 1024.0 / n);
+            }
+        }
+        std::ostringstream table;
+        table << std::fixed;
+        table << "\n| scaling, per entry | 10,000: time | peak | 20,000: time | peak | 100,000: time | peak | "
+                 "time 100,000 / 10,000 | peak 100,000 / 10,000 |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+        for (std::size_t k = 0; k < kinds.size(); ++k) {
+            table << "| " << kinds[k].name;
+            for (const auto& [seconds, bytes] : perEntry[k]) {
+                table << " | " << std::setprecision(2) << seconds * 1e6 << " µs | " << std::setprecision(0)
+                      << bytes << " B";
+            }
+            const auto& first = perEntry[k].front();
+            const auto& last = perEntry[k].back();
+            table << " | " << ratio(last.first / first.first) << " | "
+                  << (first.second > 0 ? ratio(last.second / first.second) : std::string("-")) << " |\n";
+        }
+        scaleTable = table.str();
+        const auto growth = [&](std::size_t k) { return perEntry[k].back().first / perEntry[k].front().first; };
+        const auto memoryGrowth = [&](std::size_t k) {
+            return perEntry[k].back().second / perEntry[k].front().second;
+        };
+        targets.push_back({"SCALE W1 library time per entry growth 10,000 to 100,000, over the plain walk's", 1.15,
+                           growth(0) / growth(1)});
+        targets.push_back({"SCALE W1 library peak per entry growth 10,000 to 100,000, over the plain walk's", 1.15,
+                           memoryGrowth(0) / memoryGrowth(1)});
+        targets.push_back({"SCALE W5 library time per entry growth 10,000 to 100,000, over the plain loop's", 1.15,
+                           growth(3) / growth(4)});
+        notes << "Scaling: time per entry is the median wall time of the in-process run divided by the entries; "
+                 "peak per entry is the median peak RSS of 3 fresh processes above a process that only connects, "
+                 "divided by the entries (the stream holds one entry at a time, so its peak does not grow). A "
+                 "growth of per-entry cost from 10,000 to 100,000 entries that the plain rows share is the "
+                 "memory hierarchy's (caches, page faults on new memory), not the library's.\n";
+    }
+
     // About() gives vendor, product and version on three lines.
     std::istringstream about(library.about());
     std::string vendor, product, version;
@@ -873,6 +1124,7 @@ int run(const Options& o) {
               << " warm-up run(s); median, min and max are wall-clock times; the ratio is to the row below "
                  "it (libldap, or the enumerator in W4).\n";
     printTable(rows, targets, notes.str());
+    std::cout << scaleTable;
     return 0;
 }
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include <unicode/coll.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <unicode/uversion.h>
+
+#include "plain_sort.hpp"
+#include "plain_walk.hpp"
 
 namespace VarnelBench {
 
@@ -40,39 +40,7 @@ struct MessageFree {
 };
 using Message = std::unique_ptr<LDAPMessage, MessageFree>;
 
-std::string takeDn(LDAP* ld, LDAPMessage* entry) {
-    char* dn = ldap_get_dn(ld, entry);
-    if (dn == nullptr) throw std::runtime_error("ldap_get_dn failed");
-    std::string text(dn);
-    ldap_memfree(dn);
-    return text;
-}
-
-// W1's reading of one entry: its DN, then every value of every attribute with the classic calls
-// (ldap_first_attribute/ldap_next_attribute, ldap_get_values_len), every byte touched.
-void readEntry(LDAP* ld, LDAPMessage* entry, Checksum& ck) {
-    ++ck.entries;
-    char* dn = ldap_get_dn(ld, entry);
-    if (dn == nullptr) throw std::runtime_error("ldap_get_dn failed");
-    ck.touch(std::string_view(dn));
-    ldap_memfree(dn);
-    BerElement* ber = nullptr;
-    for (char* name = ldap_first_attribute(ld, entry, &ber); name != nullptr;
-         name = ldap_next_attribute(ld, entry, ber)) {
-        ++ck.attributes;
-        ck.touch(std::string_view(name));
-        berval** values = ldap_get_values_len(ld, entry, name);
-        if (values != nullptr) {
-            for (berval** v = values; *v != nullptr; ++v) {
-                ++ck.values;
-                ck.touch((*v)->bv_val, (*v)->bv_len);
-            }
-            ldap_value_free_len(values);
-        }
-        ldap_memfree(name);
-    }
-    ber_free(ber, 0);
-}
+using plain_sort::takeDn;
 
 // The result code of the final message of a search (a chain is searched for it), with the response controls
 // when asked for.
@@ -86,54 +54,6 @@ void checkResult(LDAP* ld, LDAPMessage* result, const char* what, LDAPControl***
         }
         check(code, what);
     }
-}
-
-// The first value of the attribute, or nothing when the entry has none.
-std::optional<std::string> firstValue(LDAP* ld, LDAPMessage* entry, const char* attribute) {
-    berval** values = ldap_get_values_len(ld, entry, attribute);
-    if (values == nullptr) return std::nullopt;
-    std::optional<std::string> text;
-    if (values[0] != nullptr) text.emplace(values[0]->bv_val, values[0]->bv_len);
-    ldap_value_free_len(values);
-    return text;
-}
-
-// The collation the library documents for ordering: the default locale, tertiary strength, lower case first.
-std::unique_ptr<icu::Collator> makeCollator() {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(icu::Locale::getDefault(), status));
-    if (U_FAILURE(status)) throw std::runtime_error(std::string("no collator: ") + u_errorName(status));
-    collator->setStrength(icu::Collator::TERTIARY);
-    collator->setAttribute(UCOL_CASE_FIRST, UCOL_LOWER_FIRST, status);
-    if (U_FAILURE(status)) throw std::runtime_error(std::string("collator setting: ") + u_errorName(status));
-    return collator;
-}
-
-// An absent value sorts before every present one.
-struct SortKey {
-    bool present = false;
-    std::string bytes;
-};
-
-SortKey sortKey(const icu::Collator& collator, const std::optional<std::string>& text) {
-    SortKey key;
-    if (!text) return key;
-    key.present = true;
-    const icu::UnicodeString u = icu::UnicodeString::fromUTF8(*text);
-    key.bytes.resize(static_cast<std::size_t>(u.length()) * 4 + 16);
-    int32_t needed =
-        collator.getSortKey(u, reinterpret_cast<uint8_t*>(key.bytes.data()), static_cast<int32_t>(key.bytes.size()));
-    if (needed > static_cast<int32_t>(key.bytes.size())) {
-        key.bytes.resize(static_cast<std::size_t>(needed));
-        needed = collator.getSortKey(u, reinterpret_cast<uint8_t*>(key.bytes.data()), needed);
-    }
-    key.bytes.resize(needed > 0 ? static_cast<std::size_t>(needed) - 1 : 0);
-    return key;
-}
-
-int compare(const SortKey& a, const SortKey& b) {
-    if (a.present != b.present) return a.present ? 1 : -1;
-    return a.bytes.compare(b.bytes);
 }
 
 }  // namespace
@@ -173,16 +93,16 @@ PlainSide::~PlainSide() {
     if (m_ld != nullptr) ldap_unbind_ext_s(m_ld, nullptr, nullptr);
 }
 
-RunResult PlainSide::readAll() { return readAll(m_config.peopleBase); }
+RunResult PlainSide::readAll(PlainWalk walk) { return readAll(m_config.peopleBase, walk); }
 
-RunResult PlainSide::readAll(const std::string& base) {
+RunResult PlainSide::readAll(const std::string& base, PlainWalk walk) {
     RunResult result;
     Checksum& ck = result.checksum;
     const Stopwatch watch;
     const Message chain(search(m_ld, base, m_config.filter, nullptr));
     for (LDAPMessage* entry = ldap_first_entry(m_ld, chain.get()); entry != nullptr;
          entry = ldap_next_entry(m_ld, entry)) {
-        readEntry(m_ld, entry, ck);
+        readEntry(walk, m_ld, entry, ck);
         if (!result.firstEntry) result.firstEntry = watch.stop();
     }
     result.timing = watch.stop();
@@ -209,7 +129,7 @@ RunResult PlainSide::streamAll(const std::string& base) {
                 check(code == LDAP_SUCCESS ? LDAP_OTHER : code, "ldap_result");
             }
             if (type == LDAP_RES_SEARCH_ENTRY) {
-                readEntry(m_ld, message.get(), ck);
+                readEntryValues(m_ld, message.get(), ck);
                 if (!result.firstEntry) result.firstEntry = watch.stop();
             } else if (type == LDAP_RES_SEARCH_RESULT) {
                 checkResult(m_ld, message.get(), "the streamed search");
@@ -245,7 +165,7 @@ RunResult PlainSide::pagedReadAll(const std::string& base, int pageSize) {
         check(rc, "ldap_search_ext_s (paged)");
         for (LDAPMessage* entry = ldap_first_entry(m_ld, chain.get()); entry != nullptr;
              entry = ldap_next_entry(m_ld, entry)) {
-            readEntry(m_ld, entry, ck);
+            readEntryValues(m_ld, entry, ck);
             if (!result.firstEntry) result.firstEntry = watch.stop();
         }
         LDAPControl** controls = nullptr;
@@ -274,31 +194,9 @@ Timing PlainSide::searchOnly() {
 
 RunResult PlainSide::sortByName() {
     RunResult result;
-    Checksum& ck = result.checksum;
     const Stopwatch watch;
     const Message chain(search(m_ld, m_config.peopleBase, m_config.filter, nullptr));
-    const auto collator = makeCollator();
-    struct Row {
-        std::string dn;
-        SortKey sn;
-        SortKey givenName;
-    };
-    std::vector<Row> rows;
-    for (LDAPMessage* entry = ldap_first_entry(m_ld, chain.get()); entry != nullptr;
-         entry = ldap_next_entry(m_ld, entry)) {
-        rows.push_back(Row{takeDn(m_ld, entry), sortKey(*collator, firstValue(m_ld, entry, "sn")),
-                           sortKey(*collator, firstValue(m_ld, entry, "givenName"))});
-    }
-    std::vector<const Row*> order(rows.size());
-    std::transform(rows.begin(), rows.end(), order.begin(), [](const Row& r) { return &r; });
-    std::sort(order.begin(), order.end(), [](const Row* a, const Row* b) {
-        const int c = compare(a->sn, b->sn);
-        return c != 0 ? c < 0 : compare(a->givenName, b->givenName) < 0;
-    });
-    for (const Row* row : order) {
-        ++ck.entries;
-        ck.mix(row->dn);
-    }
+    result.checksum = sortedDnHash(m_ld, chain.get(), icu::Locale::getDefault());
     result.timing = watch.stop();
     return result;
 }

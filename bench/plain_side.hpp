@@ -6,9 +6,8 @@
 
 #include "bench_common.hpp"
 #include "library_side.hpp"
+#include "plain_walk.hpp"
 #include "timing.hpp"
-
-typedef struct ldap LDAP;
 
 namespace VarnelBench {
 
@@ -24,11 +23,12 @@ public:
     PlainSide& operator=(const PlainSide&) = delete;
 
     /// W1 over ou=people.
-    RunResult readAll();
+    RunResult readAll(PlainWalk walk = PlainWalk::values);
     /// The W1 walk over any unit: ldap_search_ext_s, then every value of every attribute of every entry with
-    /// ldap_first_attribute/ldap_next_attribute and ldap_get_values_len. firstEntry: once the search has
-    /// returned the whole result and the first entry is read.
-    RunResult readAll(const std::string& base);
+    /// ldap_first_attribute/ldap_next_attribute and ldap_get_values_len (PlainWalk::values), or in one pass
+    /// over each message with ldap_get_dn_ber and ldap_get_attribute_ber (PlainWalk::ber). firstEntry: once
+    /// the search has returned the whole result and the first entry is read.
+    RunResult readAll(const std::string& base, PlainWalk walk = PlainWalk::values);
     /// W5: the same reading, one message at a time: ldap_search_ext, then ldap_result(LDAP_MSG_ONE) for each
     /// message, each freed at once. firstEntry: once the first entry that arrived is read.
     RunResult streamAll(const std::string& base);

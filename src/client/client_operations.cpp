@@ -116,7 +116,7 @@ std::vector<std::string> valueTexts(Entry& entry, const std::string& attribute) 
     auto found = entry.get_Attributes()->get_Item(attribute);
     if (!found) return out;
     for (const auto& value : found->get_Values()) {
-        const ByteArray bytes = value->get_BinaryValue();
+        const std::span<const std::uint8_t> bytes = value->get_BinaryView();
         out.emplace_back(bytes.begin(), bytes.end());
     }
     return out;

@@ -69,7 +69,7 @@ bool alwaysBase64(std::string_view name) noexcept {
     return equalsIgnoringAsciiCase(type, "userPassword") || type == "2.5.4.35";
 }
 
-std::string_view asText(const ByteArray& bytes) noexcept {
+std::string_view asText(std::span<const std::uint8_t> bytes) noexcept {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
@@ -114,7 +114,8 @@ void LdifWriter::Write(Entry& entry) {
     line("dn", entry.get_DN());
     for (const auto& attribute : *entry.get_Attributes()) {
         const std::string name = attribute->get_Name();
-        for (const auto& value : *attribute->get_Values()) line(name, asText(value->get_BinaryValue()));
+        // Each value is written from its bytes in place, no copy.
+        for (const auto& value : *attribute->get_Values()) line(name, asText(value->get_BinaryView()));
     }
     m_out->put('\n');
 }

@@ -58,6 +58,12 @@ AttributeImpl* AttributeCollectionImpl::Attributes::Add(AttributeImpl* attribute
     return attribute;
 }
 
+void AttributeCollectionImpl::Attributes::settle(SearchTree& tree) {
+    AttributeImpl** list = tree.allocateArray<AttributeImpl*>(m_items.size());
+    std::copy(m_items.begin(), m_items.end(), list);
+    m_items.adopt(list, m_items.size());
+}
+
 void AttributeCollectionImpl::Attributes::Remove(AttributeImpl& attribute) {
     AttributeImpl* stored = find(attribute.key());
     if (stored == nullptr) return;
@@ -77,6 +83,7 @@ AttributeCollectionImpl::AttributeCollectionImpl(SearchTree& tree, LDAPMessage* 
     const int rc = lib.ldap_get_dn_ber(handle, entryMessage, &state, &entryDn);
     const BerOwner stateOwner(lib, state);
     if (rc != LDAP_SUCCESS || state == nullptr) return;
+    m_attributes.reserve(16);  // most entries have fewer attributes: one allocation while reading
     for (;;) {
         berval name{};
         berval* values = nullptr;
@@ -86,6 +93,7 @@ AttributeCollectionImpl::AttributeCollectionImpl(SearchTree& tree, LDAPMessage* 
         m_attributes.Add(
             AttributeImpl::CreateExisting(tree, *this, std::string_view(name.bv_val, name.bv_len), values));
     }
+    m_attributes.settle(tree);
 }
 
 std::shared_ptr<Attribute> AttributeCollectionImpl::Add(const std::string& attributeName, const std::string& value) {
@@ -134,8 +142,7 @@ std::shared_ptr<Attribute> AttributeCollectionImpl::get_Item(std::int32_t index)
 
 std::unique_ptr<Enumerator<Attribute>> AttributeCollectionImpl::GetEnumerator() {
     checkGuards();
-    return std::make_unique<SnapshotEnumerator<Attribute, AttributeImpl>>(tree().self(),
-                                                                         m_attributes.GetValueEnumerator());
+    return std::make_unique<SnapshotEnumerator<Attribute, AttributeImpl>>(tree().self(), m_attributes.items());
 }
 
 void AttributeCollectionImpl::OnItemDeleted(ILdapCollectionItem& item) {
@@ -235,14 +242,15 @@ AttributeImpl* AttributeCollectionImpl::addExisting(std::string_view name,
     return stored;
 }
 
-std::optional<std::string> AttributeCollectionImpl::firstValueText(const std::optional<std::string>& attributeName) {
+std::optional<std::span<const std::uint8_t>> AttributeCollectionImpl::firstValueBytes(
+    const std::optional<std::string>& attributeName) {
     checkGuards();
     if (!attributeName) return std::nullopt;
     AttributeImpl* attribute = m_attributes.GetItem(*attributeName);
     if (attribute == nullptr) return std::nullopt;
     ValueCollectionImpl& values = attribute->valuesChecked();
     if (values.get_Count() == 0) return std::nullopt;
-    return values.values().front()->get_StringValue();
+    return values.values().front()->get_BinaryView();
 }
 
 void AttributeCollectionImpl::releaseHeld() noexcept {

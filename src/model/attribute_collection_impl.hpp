@@ -14,12 +14,15 @@
 #include "foundation/dn_parts.hpp"
 #include "model/attribute_impl.hpp"
 #include "model/ldap_collection.hpp"
+#include "model/list_enumerators.hpp"
 #include "model/model_object.hpp"
 
 namespace Varnel::Ldap {
 
-class AttributeCollectionImpl final : public AttributeCollection, public ILdapCollection, public ModelObject {
+class AttributeCollectionImpl final : public AttributeCollection, public ModelObject {
 public:
+    static constexpr PoolKind c_pool = PoolKind::attributeCollection;
+
     /// Reads every attribute of the entry message, in server order. `dn` is the entry's own DN, referred to:
     /// after a move or rename, the attributes and values below, obtained before or after, address the entry
     /// where it now is.
@@ -35,10 +38,11 @@ public:
     bool get_IsSynchronized() override { return false; }
     AttributeCollection& get_SyncRoot() override { return *this; }
     std::unique_ptr<Enumerator<Attribute>> GetEnumerator() override;
-    void Dispose() override { ModelObject::Dispose(true); }
+    void Dispose() override { disposeObject(*this); }
 
     // Notifications, both guards each.
-    void OnItemDeleted(ILdapCollectionItem& item) override;
+    /// One of its attributes is gone.
+    void OnItemDeleted(ILdapCollectionItem& item);
     void OnParentDeleted();
     /// A rename replaced the RDN `oldRdn` with `newRdn`, and the server removed the old RDN's values and added
     /// the new RDN's: the cached naming values follow, without a server call. A value is found by its bytes,
@@ -54,9 +58,10 @@ public:
     AttributeImpl* addExisting(std::string_view name, std::span<const std::span<const std::uint8_t>> values,
                                bool wholeSet);
 
-    /// The text of the first value of `attributeName` (absent when there is no such attribute or no value),
-    /// through the same guarded steps as Exists, get_Item, get_Values, get_Count, get_Item(0), get_StringValue.
-    std::optional<std::string> firstValueText(const std::optional<std::string>& attributeName);
+    /// The bytes of the first value of `attributeName`, in place (absent when there is no such attribute or
+    /// no value), through the same guarded steps as Exists, get_Item, get_Values, get_Count, get_Item(0),
+    /// get_BinaryView.
+    std::optional<std::span<const std::uint8_t>> firstValueBytes(const std::optional<std::string>& attributeName);
 
     /// The store: attributes in the order added, found by their key in the tree's name table. An entry has
     /// few attributes, so a lookup compares keys by address along the list; a large store adds a hash index,
@@ -66,26 +71,30 @@ public:
         explicit Attributes(const NameTable& names) noexcept : m_names(&names) {}
         /// Merges into an attribute already stored under its name, or appends.
         AttributeImpl* Add(AttributeImpl* attribute);
+        /// After the attributes read from the entry message were added: the list moves from the heap to the
+        /// tree's arena, in exactly the room it needs.
+        void settle(SearchTree& tree);
         bool Exists(std::string_view name) const { return GetItem(name) != nullptr; }
         std::int32_t GetCount() const noexcept { return static_cast<std::int32_t>(m_items.size()); }
         AttributeImpl* GetItem(std::string_view name) const;
         AttributeImpl* GetItem(std::int32_t index) const noexcept { return m_items[static_cast<std::size_t>(index)]; }
-        std::vector<AttributeImpl*> GetValueEnumerator() const { return m_items; }
+        void reserve(std::size_t count) { m_items.reserve(count); }
         /// Removes the attribute stored under the name of `attribute`.
         void Remove(AttributeImpl& attribute);
-        const std::vector<AttributeImpl*>& items() const noexcept { return m_items; }
+        const ItemList<AttributeImpl>& items() const noexcept { return m_items; }
 
     private:
         static constexpr std::size_t c_indexFrom = 16;
         AttributeImpl* find(const std::string* key) const noexcept;
 
         const NameTable* m_names;
-        std::vector<AttributeImpl*> m_items;
+        ItemList<AttributeImpl> m_items;
         std::unique_ptr<std::unordered_map<const std::string*, AttributeImpl*>> m_index;  // for large stores
     };
 
 private:
-    void releaseHeld() noexcept override;
+    friend class ModelObject;
+    void releaseHeld() noexcept;
     /// The live attribute named `name`, or nullptr.
     AttributeImpl* liveAttribute(std::string_view name) const noexcept;
     void rewriteNamingValue(const std::string& type, const std::string& from, const std::string& to);

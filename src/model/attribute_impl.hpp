@@ -16,8 +16,10 @@ namespace Varnel::Ldap {
 
 class AttributeCollectionImpl;
 
-class AttributeImpl final : public Attribute, public ILdapCollectionItem, public ILdapCollection, public ModelObject {
+class AttributeImpl final : public Attribute, public ILdapCollectionItem, public ModelObject {
 public:
+    static constexpr PoolKind c_pool = PoolKind::attribute;
+
     /// An attribute of `attributeCollection`, which gives it the entry's DN, with no values yet.
     AttributeImpl(SearchTree& tree, AttributeCollectionImpl& attributeCollection, std::string_view name);
 
@@ -36,10 +38,11 @@ public:
     bool get_IsDeleted() override;
     std::string get_Name() override;
     std::shared_ptr<ValueCollection> get_Values() override;
-    void Dispose() override { ModelObject::Dispose(true); }
+    void Dispose() override { disposeObject(*this); }
 
     // Notifications.
-    void OnItemDeleted(ILdapCollectionItem& item) override;
+    /// Its value collection lost its last value.
+    void OnItemDeleted(ILdapCollectionItem& item);
     void OnParentDeleted();
     void OnValueCreated(std::span<const std::uint8_t> value);
 
@@ -60,7 +63,8 @@ private:
     template <class MakeValues>
     static AttributeImpl* create(SearchTree& tree, AttributeCollectionImpl& attributeCollection,
                                  std::string_view name, MakeValues makeValues);
-    void releaseHeld() noexcept override;
+    friend class ModelObject;
+    void releaseHeld() noexcept;
     void deleteAttribute();
 
     const NameTable::Name* m_name;

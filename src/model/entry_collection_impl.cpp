@@ -10,6 +10,7 @@
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 namespace Varnel::Ldap {
 
@@ -84,7 +85,7 @@ std::shared_ptr<Entry> EntryCollectionImpl::get_Item(std::int32_t index) {
     if (index < 0 || static_cast<std::size_t>(index) >= m_entries.items.size()) {
         raise<LdapException>("IDS_EX_OUT_OF_BOUNDS");
     }
-    sort();
+    if (!m_sorted) sort();  // the index loop's step stays a few instructions
     return handle<Entry>(m_entries.items[static_cast<std::size_t>(index)]);
 }
 
@@ -153,8 +154,27 @@ struct KeyValue {
     std::string collationKey;
 };
 
-std::string collationKey(const icu::Collator& collator, const std::string& text) {
-    const icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+bool isWellFormedUtf8(std::span<const std::uint8_t> bytes) noexcept {
+    const auto length = static_cast<std::int64_t>(bytes.size());
+    for (std::int64_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(bytes.data(), i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+// The value's text as the client's encoding decodes it (get_StringValue), read from its bytes in place when
+// they are well-formed UTF-8 and the client reads UTF-8.
+icu::UnicodeString valueText(std::span<const std::uint8_t> bytes, const Encoding& encoding) {
+    if (encoding.IsUTF8() && isWellFormedUtf8(bytes)) {
+        return icu::UnicodeString::fromUTF8(
+            icu::StringPiece(reinterpret_cast<const char*>(bytes.data()), static_cast<int32_t>(bytes.size())));
+    }
+    return icu::UnicodeString::fromUTF8(encoding.GetString(bytes));
+}
+
+std::string collationKey(const icu::Collator& collator, const icu::UnicodeString& u) {
     std::string key(static_cast<std::size_t>(u.length()) * 4 + 16, '\0');
     auto* out = reinterpret_cast<uint8_t*>(key.data());
     int32_t needed = collator.getSortKey(u, out, static_cast<int32_t>(key.size()));
@@ -178,12 +198,20 @@ void EntryCollectionImpl::sort() {
     const auto& keys = m_entryComparer.keys();
     if (items.size() >= 2 && !keys.empty()) {
         const auto collator = makeCollator(options());
+        const Encoding& encoding = options().GetEncoding();
         const std::size_t width = keys.size();
+        std::vector<EntryImpl::KeyName> names;
+        for (const SortOrder& key : keys) {
+            const std::string* nameKey =
+                key.m_attributeName ? tree().names().intern(*key.m_attributeName).second : nullptr;
+            names.push_back(EntryImpl::KeyName{&key.m_attributeName, nameKey});
+        }
+        std::vector<std::optional<std::span<const std::uint8_t>>> values(width);
         std::vector<KeyValue> table(items.size() * width);
         for (std::size_t i = 0; i < items.size(); ++i) {
+            items[i]->firstValues(names, values);
             for (std::size_t k = 0; k < width; ++k) {
-                std::optional<std::string> text = items[i]->firstValueText(keys[k].m_attributeName);
-                if (text) table[i * width + k] = KeyValue{true, collationKey(*collator, *text)};
+                if (values[k]) table[i * width + k] = KeyValue{true, collationKey(*collator, valueText(*values[k], encoding))};
             }
         }
         std::vector<std::size_t> order(items.size());

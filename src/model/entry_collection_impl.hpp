@@ -16,6 +16,8 @@ namespace Varnel::Ldap {
 
 class EntryCollectionImpl final : public EntryCollection, public ILdapCollection, public ModelObject {
 public:
+    static constexpr PoolKind c_pool = PoolKind::entryCollection;
+
     explicit EntryCollectionImpl(SearchTree& tree);
 
     void ClearSort() override;
@@ -33,7 +35,7 @@ public:
     /// The server stopped early at a size limit the search was asked to ignore.
     void markPartial() noexcept { m_partial = true; }
     std::unique_ptr<Enumerator<Entry>> GetEnumerator() override;
-    void Dispose() override { ModelObject::Dispose(true); }
+    void Dispose() override { disposeObject(*this); }
 
     void OnItemDeleted(ILdapCollectionItem& item) override;
 
@@ -59,7 +61,8 @@ public:
     };
 
 private:
-    void releaseHeld() noexcept override;
+    friend class ModelObject;
+    void releaseHeld() noexcept;
     /// Finds the entry messages of the chain, once: the count and the entry list both come from this walk.
     void findEntryMessages();
     void createEntryArray();

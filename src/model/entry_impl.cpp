@@ -163,10 +163,44 @@ bool EntryImpl::Compare(const std::string& attribute, const ModificationValue& v
     return compareValue(api(), handle, options(), dnText(), attribute, value);
 }
 
-std::optional<std::string> EntryImpl::firstValueText(const std::optional<std::string>& attributeName) {
+void EntryImpl::firstValues(std::span<const KeyName> names,
+                            std::span<std::optional<std::span<const std::uint8_t>>> out) {
     checkGuards();
-    validateAttributeCollection();
-    return m_attributes->firstValueText(attributeName);
+    if (m_attributes != nullptr) {
+        for (std::size_t k = 0; k < names.size(); ++k) out[k] = m_attributes->firstValueBytes(*names[k].name);
+        return;
+    }
+    for (auto& value : out) value.reset();
+    std::size_t missing = 0;
+    for (const KeyName& name : names) missing += name.key != nullptr ? 1 : 0;
+    if (missing == 0) return;
+    // The attributes as the collection would read them: in message order, a name matched by its key (aliases
+    // alike), the first value of the first of them that has one (a later attribute of the same name would be
+    // merged after it).
+    LDAP* handle = ld();
+    LdapApi& lib = api();
+    NameTable& table = tree().names();
+    BerElement* state = nullptr;
+    berval dn{};
+    const int rc = lib.ldap_get_dn_ber(handle, m_entryMessage, &state, &dn);
+    const BerOwner stateOwner(lib, state);
+    if (rc != LDAP_SUCCESS || state == nullptr) return;
+    while (missing > 0) {
+        berval name{};
+        berval* values = nullptr;
+        const int next = lib.ldap_get_attribute_ber(handle, m_entryMessage, state, &name, &values);
+        const BerArray valuesOwner(lib, values);
+        if (next != LDAP_SUCCESS || name.bv_val == nullptr) break;
+        if (values == nullptr || values[0].bv_val == nullptr) continue;
+        const std::string* key = table.intern(std::string_view(name.bv_val, name.bv_len)).second;
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            if (names[k].key == key && !out[k]) {
+                out[k] = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(values[0].bv_val),
+                                                       values[0].bv_len);
+                --missing;
+            }
+        }
+    }
 }
 
 void EntryImpl::releaseHeld() noexcept {

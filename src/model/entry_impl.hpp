@@ -1,7 +1,9 @@
 // One entry of a search: its DN, its attributes on first request, and delete, move and rename.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,8 @@ namespace Varnel::Ldap {
 
 class EntryImpl final : public Entry, public ILdapCollectionItem, public ModelObject {
 public:
+    static constexpr PoolKind c_pool = PoolKind::entry;
+
     /// `dn` is the DN readDn read from the entry message.
     EntryImpl(SearchTree& tree, LDAPMessage* entryMessage, ILdapCollection* entryCollection,
               std::string_view dn) noexcept;
@@ -29,19 +33,28 @@ public:
     std::string get_DN() override;
     DistinguishedName get_DistinguishedName() override;
     std::shared_ptr<AttributeCollection> get_Attributes() override;
-    void Dispose() override { ModelObject::Dispose(true); }
+    void Dispose() override { disposeObject(*this); }
     using Entry::Modify;
     void Modify(std::span<const Modification> changes) override;
     bool Compare(const std::string& attribute, const ModificationValue& value) override;
 
     /// The attribute collection, made on first request (no guard).
     AttributeCollectionImpl& attributes();
-    /// The text of the first value of `attributeName`, or absent when the entry has no such attribute or it
-    /// holds no value; the guards of every object on the way apply. Used to order entries.
-    std::optional<std::string> firstValueText(const std::optional<std::string>& attributeName);
+    /// One attribute an ordering reads: its name as the caller gave it (absent: none) and that name's key in
+    /// the tree's name table.
+    struct KeyName {
+        const std::optional<std::string>* name;
+        const std::string* key;
+    };
+    /// For each of `names`, the bytes of the first value of that attribute, in place, or absent when the entry
+    /// has no such attribute or it holds no value; the guards of every object on the way apply. Used to order
+    /// entries: when the attributes have not been read, the values are found in the entry message itself,
+    /// in one pass, and no attribute is built. The bytes stay valid while the values are unchanged.
+    void firstValues(std::span<const KeyName> names, std::span<std::optional<std::span<const std::uint8_t>>> out);
 
 private:
-    void releaseHeld() noexcept override;
+    friend class ModelObject;
+    void releaseHeld() noexcept;
     void validateAttributeCollection();
     void setDn(std::string dn);
     /// The DN as the entry's own NUL-terminated text, made on first need; the attribute collection and the

@@ -1,7 +1,9 @@
 // The enumerators of the model collections, shared by the three of them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 #include <memory>
 #include <vector>
 
@@ -12,10 +14,78 @@
 
 namespace Varnel::Ldap {
 
-/// A list that counts its changes, so that enumerators over it can fail fast.
+/// A list of the model's objects in 16 bytes. The list read from a search result is placed in the tree's
+/// arena (adopt) and takes no heap allocation; the first change after that moves it to the heap, where it
+/// grows as a vector does, so items held elsewhere never change (fixed) and can be walked without a copy.
+/// An attribute or an entry holds one of these, so its size counts many times over.
 template <class Impl>
+class ItemList {
+public:
+    ItemList() = default;
+    ItemList(const ItemList&) = delete;
+    ItemList& operator=(const ItemList&) = delete;
+    ~ItemList() { release(); }
+
+    /// Takes `count` items at `storage`, which someone else owns and which outlives the list (the tree's
+    /// arena), in place of the items held.
+    void adopt(Impl** storage, std::size_t count) noexcept {
+        release();
+        m_items = storage;
+        m_size = static_cast<std::uint32_t>(count);
+        m_capacity = 0;
+    }
+    /// Makes room on the heap for `count` items.
+    void reserve(std::size_t count) {
+        if (count > m_capacity) reallocate(count);
+    }
+
+    std::size_t size() const noexcept { return m_size; }
+    bool empty() const noexcept { return m_size == 0; }
+    Impl* operator[](std::size_t i) const noexcept { return m_items[i]; }
+    Impl* front() const noexcept { return m_items[0]; }
+    Impl* const* begin() const noexcept { return m_items; }
+    Impl* const* end() const noexcept { return m_items + m_size; }
+    /// True while the items are held elsewhere (adopt): they never change, the list moves when it does.
+    bool fixed() const noexcept { return m_capacity == 0; }
+    /// A copy, for code that edits a list of its own.
+    operator std::vector<Impl*>() const { return std::vector<Impl*>(begin(), end()); }
+
+    void push_back(Impl* item) {
+        if (m_size >= m_capacity) reallocate(m_size < 4 ? 4 : std::size_t{m_size} * 2);
+        m_items[m_size++] = item;
+    }
+    /// Removes the item at `position` (an iterator of this list), keeping the order of the others.
+    void erase(Impl* const* position) {
+        const auto index = static_cast<std::size_t>(position - m_items);
+        if (m_capacity == 0) reallocate(m_size);  // items held elsewhere stay as they are
+        for (std::size_t i = index; i + 1 < m_size; ++i) m_items[i] = m_items[i + 1];
+        --m_size;
+    }
+    void pop_back() noexcept { --m_size; }
+
+private:
+    void reallocate(std::size_t capacity) {
+        if (capacity > 0xffffffffU) throw std::length_error("too many items");
+        Impl** items = new Impl*[capacity == 0 ? 1 : capacity];
+        std::copy(begin(), end(), items);
+        release();
+        m_items = items;
+        m_capacity = static_cast<std::uint32_t>(capacity == 0 ? 1 : capacity);
+    }
+    void release() noexcept {
+        if (m_capacity != 0) delete[] m_items;
+        m_capacity = 0;
+    }
+
+    Impl** m_items = nullptr;
+    std::uint32_t m_size = 0;
+    std::uint32_t m_capacity = 0;  // of the heap array; 0 while the items are held elsewhere, or none
+};
+
+/// A list that counts its changes, so that enumerators over it can fail fast.
+template <class Impl, class List = std::vector<Impl*>>
 struct VersionedList {
-    std::vector<Impl*> items;
+    List items;
     std::uint64_t version = 0;
 
     void changed() noexcept { ++version; }
@@ -23,10 +93,10 @@ struct VersionedList {
 
 /// Walks a collection's live list; once the list has changed, the next MoveNext throws
 /// InvalidOperationException. It holds the tree, so the list outlives it.
-template <class T, class Impl>
+template <class T, class Impl, class List = std::vector<Impl*>>
 class LiveEnumerator final : public Enumerator<T> {
 public:
-    LiveEnumerator(std::shared_ptr<SearchTree> tree, const VersionedList<Impl>& list)
+    LiveEnumerator(std::shared_ptr<SearchTree> tree, const VersionedList<Impl, List>& list)
         : m_tree(std::move(tree)), m_list(&list), m_version(list.version) {}
 
     bool MoveNext() override {
@@ -50,37 +120,48 @@ public:
 
 private:
     std::shared_ptr<SearchTree> m_tree;
-    const VersionedList<Impl>* m_list;
+    const VersionedList<Impl, List>* m_list;
     std::uint64_t m_version;
     std::size_t m_position = static_cast<std::size_t>(-1);
     Impl* m_current = nullptr;
 };
 
-/// Walks a copy of a list taken when it was made; later changes never make it fail.
+/// Walks a list as it was when the enumerator was made; later changes never make it fail. A fixed list is
+/// walked in place, any other is copied.
 template <class T, class Impl>
 class SnapshotEnumerator final : public Enumerator<T> {
 public:
-    SnapshotEnumerator(std::shared_ptr<SearchTree> tree, std::vector<Impl*> items)
-        : m_tree(std::move(tree)), m_items(std::move(items)) {}
+    SnapshotEnumerator(std::shared_ptr<SearchTree> tree, const ItemList<Impl>& list) : m_tree(std::move(tree)) {
+        if (list.fixed()) {
+            m_items = list.begin();
+            m_size = list.size();
+        } else {
+            m_copy.assign(list.begin(), list.end());
+            m_items = m_copy.data();
+            m_size = m_copy.size();
+        }
+    }
 
     bool MoveNext() override {
-        if (m_position + 1 < m_items.size()) {
+        if (m_position + 1 < m_size) {
             ++m_position;
             return true;
         }
-        m_position = m_items.size();
+        m_position = m_size;
         return false;
     }
 
     std::shared_ptr<T> get_Current() const override {
-        if (m_position >= m_items.size())
+        if (m_position >= m_size)
             throw InvalidOperationException("Enumeration has either not started or has already finished.");
         return m_tree->handle(static_cast<T*>(m_items[m_position]));
     }
 
 private:
-    std::shared_ptr<SearchTree> m_tree;
-    std::vector<Impl*> m_items;
+    std::shared_ptr<SearchTree> m_tree;  // keeps a list held in its arena alive
+    std::vector<Impl*> m_copy;
+    Impl* const* m_items = nullptr;
+    std::size_t m_size = 0;
     std::size_t m_position = static_cast<std::size_t>(-1);
 };
 

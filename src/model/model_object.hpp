@@ -1,5 +1,6 @@
 // What every object of the model shares: its tree, the two state flags, the two guards and the disposal
-// pattern.
+// pattern. It has no virtual functions and no link to other objects: the model holds hundreds of thousands
+// of these, and the tree's pools destroy each as the kind it is.
 #pragma once
 
 #include <memory>
@@ -14,20 +15,21 @@ public:
     explicit ModelObject(SearchTree& tree) noexcept : m_tree(&tree) {}
     ModelObject(const ModelObject&) = delete;
     ModelObject& operator=(const ModelObject&) = delete;
-    virtual ~ModelObject() = default;
 
     bool isDisposed() const noexcept { return m_disposed; }
     bool isDeleted() const noexcept { return m_deleted; }
 
 protected:
-    /// Disposal: when `disposing` and not yet disposed, release what the object holds (releaseHeld: dispose
-    /// the children, drop cached bytes); then, in every case, mark the object disposed. It never calls the
-    /// server, never tells a parent and never leaves a parent's list.
-    void Dispose(bool disposing) noexcept {
-        if (!m_disposed && disposing) releaseHeld();
-        m_disposed = true;
+    ~ModelObject() = default;
+
+    /// Disposal: when not yet disposed, release what the object holds (`self.releaseHeld()`: dispose the
+    /// children, drop cached bytes); then mark the object disposed. It never calls the server, never tells a
+    /// parent and never leaves a parent's list.
+    template <class Self>
+    static void disposeObject(Self& self) noexcept {
+        if (!self.m_disposed) self.releaseHeld();
+        self.m_disposed = true;
     }
-    virtual void releaseHeld() noexcept {}
     // The downward deletion route (OnParentDeleted) runs after the server has deleted the parent: an object
     // the caller has disposed on the way takes no news and stops nothing, so the deletion is never reported
     // as a failure and the parent still leaves its own collection.
@@ -56,9 +58,7 @@ protected:
     }
 
 private:
-    friend class SearchTree;
     SearchTree* m_tree;
-    ModelObject* m_madeBefore = nullptr;  // the tree's list of the objects it made, newest first
 
 protected:
     // Last, so that a derived class can place small fields in the padding behind them.

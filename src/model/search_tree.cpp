@@ -4,6 +4,7 @@
 
 #include "foundation/name_key.hpp"
 #include "model/entry_collection_impl.hpp"
+#include "model/attribute_collection_impl.hpp"
 #include "model/model_object.hpp"
 
 namespace Varnel::Ldap {
@@ -15,21 +16,30 @@ SearchTree::SearchTree(std::shared_ptr<Connection> connection, std::shared_ptr<O
       m_searchResult(m_connection->api(), std::move(chains)),
       m_names(m_options->GetSchema()) {}
 
-SearchTree::~SearchTree() { rollback(Mark{nullptr, 0, 0}); }
+SearchTree::~SearchTree() { rollback(Mark{}); }
 
-void SearchTree::link(ModelObject& object) noexcept {
-    object.m_madeBefore = m_newest;
-    m_newest = &object;
+namespace {
+
+// Block sizes: small at first (a streamed entry is a tree of its own), then doubling up to `largest`.
+std::size_t nextBlockSize(std::size_t blocks, std::size_t first, std::size_t largest, std::size_t atLeast) {
+    std::size_t size = first;
+    for (std::size_t i = 0; i < blocks && size < largest; ++i) size *= 2;
+    return size < atLeast ? atLeast : size;
 }
 
-void* SearchTree::allocate(std::size_t size, std::size_t alignment) {
+}  // namespace
+
+void* SearchTree::Pool::reserve(std::size_t& count, std::size_t objectSize, void (*destroy)(void*)) {
+    m_objectSize = objectSize;
+    m_destroy = destroy;
     for (;;) {
         if (m_block < m_blocks.size()) {
             const Block& block = m_blocks[m_block];
-            const std::size_t offset = (m_used + alignment - 1) / alignment * alignment;
-            if (offset <= block.size && size <= block.size - offset) {
-                m_used = offset + size;
-                return block.data.get() + offset;
+            if ((m_used + 1) * objectSize <= block.size) {
+                void* slot = block.data.get() + m_used * objectSize;
+                ++m_used;
+                ++count;
+                return slot;
             }
             if (m_block + 1 < m_blocks.size()) {  // a block left over from an undone operation
                 ++m_block;
@@ -37,24 +47,59 @@ void* SearchTree::allocate(std::size_t size, std::size_t alignment) {
                 continue;
             }
         }
-        // A tree of one streamed entry needs a few kilobytes: the first block is small, the others large.
-        const std::size_t usual = m_blocks.empty() ? c_firstBlockSize : c_blockSize;
-        const std::size_t blockSize = size > usual ? size : usual;
-        m_blocks.push_back(Block{std::unique_ptr<std::byte[]>(new std::byte[blockSize]), blockSize});
+        const std::size_t size = nextBlockSize(m_blocks.size(), c_firstBlockSize, c_blockSize, objectSize);
+        m_blocks.push_back(Block{std::unique_ptr<std::byte[]>(new std::byte[size]), size});
         m_block = m_blocks.size() - 1;
         m_used = 0;
     }
 }
 
-void SearchTree::rollback(const Mark& to) noexcept {
-    while (m_newest != to.newest) {
-        ModelObject* object = m_newest;
-        m_newest = object->m_madeBefore;
-        object->~ModelObject();
+void SearchTree::Pool::unreserve(std::size_t& count) noexcept {
+    --m_used;
+    --count;
+}
+
+void SearchTree::Pool::shrinkTo(std::size_t& count, std::size_t to) noexcept {
+    while (count > to) {
+        while (m_used == 0) {  // the block before is full
+            --m_block;
+            m_used = m_blocks[m_block].size / m_objectSize;
+        }
+        --m_used;
+        --count;
+        m_destroy(m_blocks[m_block].data.get() + m_used * m_objectSize);
     }
-    if (to.block < m_block || (to.block == m_block && to.used < m_used)) {
-        m_block = to.block;
-        m_used = to.used;
+}
+
+void* SearchTree::ByteArena::allocate(std::size_t& block, std::size_t& used, std::size_t size,
+                                      std::size_t alignment) {
+    if (size == 0) return nullptr;
+    for (;;) {
+        if (block < m_blocks.size()) {
+            const Block& current = m_blocks[block];
+            const std::size_t offset = (used + alignment - 1) / alignment * alignment;
+            if (offset <= current.size && size <= current.size - offset) {
+                used = offset + size;
+                return current.data.get() + offset;
+            }
+            if (block + 1 < m_blocks.size()) {  // a block left over from an undone operation
+                ++block;
+                used = 0;
+                continue;
+            }
+        }
+        const std::size_t blockSize = nextBlockSize(m_blocks.size(), c_firstBlockSize, c_blockSize, size);
+        m_blocks.push_back(Block{std::unique_ptr<std::byte[]>(new std::byte[blockSize]), blockSize});
+        block = m_blocks.size() - 1;
+        used = 0;
+    }
+}
+
+void SearchTree::rollback(const Mark& to) noexcept {
+    for (std::size_t i = 0; i < m_pools.size(); ++i) m_pools[i].shrinkTo(m_now.made[i], to.made[i]);
+    if (to.bytesBlock < m_now.bytesBlock || (to.bytesBlock == m_now.bytesBlock && to.bytesUsed < m_now.bytesUsed)) {
+        m_now.bytesBlock = to.bytesBlock;
+        m_now.bytesUsed = to.bytesUsed;
     }
 }
 

@@ -1,15 +1,18 @@
 // One search's objects as one ownership unit. The tree holds the result chain, the shared connection and
-// options, and every model object of the search in an arena. Lists inside the objects hold plain pointers;
+// options, and every model object of the search in pools, one per kind of object. Lists inside the objects
+// hold plain pointers;
 // every handle given to a caller is an aliasing shared_ptr on the tree, so any object a caller holds keeps
 // its parents, the result and the connection alive, and the tree goes, releasing the chain once, when the
 // last handle goes. There are no reference cycles: objects never own each other.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -23,9 +26,12 @@
 
 namespace Varnel::Ldap {
 
-class ModelObject;
 class EntryCollectionImpl;
 class ValueImpl;
+
+/// The pools of a tree, one per kind of model object: each class names its own (c_pool). Children come
+/// first, so that the tree destroys them before their parents.
+enum class PoolKind : std::size_t { value, attribute, attributeCollection, entry, entryCollection, count };
 
 class SearchTree : public std::enable_shared_from_this<SearchTree> {
 public:
@@ -62,21 +68,34 @@ public:
         return m_uncertainValues;
     }
 
-    /// Constructs a model object in the arena; it lives as long as the tree. When the constructor throws,
+    /// Constructs a model object in its pool; it lives as long as the tree. When the constructor throws,
     /// the objects it made on the way are undone with it.
     template <class T, class... Args>
     T* make(Args&&... args) {
         static_assert(alignof(T) <= alignof(std::max_align_t));
-        const Mark start = mark();
-        T* object = nullptr;
-        try {
-            object = ::new (allocate(sizeof(T), alignof(T))) T(*this, std::forward<Args>(args)...);
-        } catch (...) {
-            rollback(start);
-            throw;
+        constexpr auto kind = static_cast<std::size_t>(T::c_pool);
+        void* slot = m_pools[kind].reserve(m_now.made[kind], sizeof(T), &destroy<T>);
+        if constexpr (std::is_nothrow_constructible_v<T, SearchTree&, Args&&...>) {
+            return ::new (slot) T(*this, std::forward<Args>(args)...);
+        } else {
+            const Mark after = m_now;
+            try {
+                return ::new (slot) T(*this, std::forward<Args>(args)...);
+            } catch (...) {
+                rollback(after);  // what the constructor made on the way (never of its own kind)
+                m_pools[kind].unreserve(m_now.made[kind]);
+                throw;
+            }
         }
-        link(*object);
-        return object;
+    }
+
+    /// Room for `count` items of a list, placed after one another in the tree's byte arena: lists read from
+    /// the result, which rarely change, take no heap allocation of their own. It lives as long as the tree
+    /// (or until the operation that took it is undone).
+    template <class T>
+    T* allocateArray(std::size_t count) {
+        static_assert(std::is_trivially_destructible_v<T> && alignof(T) <= alignof(std::max_align_t));
+        return static_cast<T*>(m_bytes.allocate(m_now.bytesBlock, m_now.bytesUsed, count * sizeof(T), alignof(T)));
     }
 
     /// A handle on `object` that keeps the whole tree alive.
@@ -86,11 +105,11 @@ public:
     }
     std::shared_ptr<SearchTree> self() { return shared_from_this(); }
 
-    /// A point in the arena's history: the objects made so far and the space they took.
+    /// A point in the tree's history: the objects made so far in each pool and the list space taken.
     struct Mark {
-        ModelObject* newest;  // the object made last
-        std::size_t block;    // the block being filled
-        std::size_t used;     // bytes of it taken
+        std::array<std::size_t, static_cast<std::size_t>(PoolKind::count)> made;
+        std::size_t bytesBlock;  // the byte arena's block being filled
+        std::size_t bytesUsed;   // bytes of it taken
     };
 
     /// Undoes the objects made since a mark when the operation that made them fails, so a refused request
@@ -111,19 +130,56 @@ public:
     };
 
 private:
-    // The arena: objects are placed one after another in large blocks instead of one heap allocation each,
-    // and each object links to the one made before it, for destruction (newest first) and for undoing.
     struct Block {
         std::unique_ptr<std::byte[]> data;
-        std::size_t size;
+        std::size_t size;  // bytes
     };
-    static constexpr std::size_t c_firstBlockSize = 4 * 1024;
+    // A tree of one streamed entry needs little: the first blocks are small, later ones grow to 64 KB.
+    static constexpr std::size_t c_firstBlockSize = 1024;
     static constexpr std::size_t c_blockSize = 64 * 1024;
 
-    Mark mark() const noexcept { return Mark{m_newest, m_block, m_used}; }
-    void link(ModelObject& object) noexcept;
-    void* allocate(std::size_t size, std::size_t alignment);
-    /// Destroys the objects made since `to`, newest first, and gives their space back to the arena.
+    // The objects of one kind, placed one after another in blocks instead of one heap allocation each. An
+    // object needs no link to the others: its pool destroys it by position, newest first, which also undoes
+    // a failed operation.
+    class Pool {
+    public:
+        Pool() = default;
+        Pool(const Pool&) = delete;
+        Pool& operator=(const Pool&) = delete;
+        // `count` is the number of objects made in all blocks, kept by the tree (m_now) so that a mark is one
+        // copy.
+        void* reserve(std::size_t& count, std::size_t objectSize, void (*destroy)(void*));
+        /// Gives back the slot reserved last, whose object was never made.
+        void unreserve(std::size_t& count) noexcept;
+        /// Destroys the objects from the newest down to the first `to`; their slots are reused.
+        void shrinkTo(std::size_t& count, std::size_t to) noexcept;
+
+    private:
+        std::vector<Block> m_blocks;
+        std::size_t m_block = 0;  // the block being filled
+        std::size_t m_used = 0;   // objects placed in it
+        std::size_t m_objectSize = 0;
+        void (*m_destroy)(void*) = nullptr;
+    };
+
+    // Bytes for lists: no destructors, only a position to go back to.
+    class ByteArena {
+    public:
+        // `block` and `used` are the position, kept by the tree (m_now).
+        void* allocate(std::size_t& block, std::size_t& used, std::size_t size, std::size_t alignment);
+
+    private:
+        std::vector<Block> m_blocks;
+    };
+
+    template <class T>
+    static void destroy(void* object) noexcept {
+        static_cast<T*>(object)->~T();
+    }
+
+    Mark mark() const noexcept { return m_now; }
+    /// Destroys the objects made since `to`, children first and each kind newest first, and gives their
+    /// space back.
     void rollback(const Mark& to) noexcept;
 
     SearchTree(std::shared_ptr<Connection> connection, std::shared_ptr<Options> options,
@@ -135,10 +191,9 @@ private:
     std::shared_ptr<Options> m_options;
     SearchResult m_searchResult;
     NameTable m_names;
-    ModelObject* m_newest = nullptr;
-    std::vector<Block> m_blocks;
-    std::size_t m_block = 0;
-    std::size_t m_used = 0;
+    std::array<Pool, static_cast<std::size_t>(PoolKind::count)> m_pools;
+    ByteArena m_bytes;
+    Mark m_now{};  // the objects made and the list space taken so far
     EntryCollectionImpl* m_entryCollection = nullptr;
     StringList m_requested;
     std::unordered_map<const ValueImpl*, std::optional<ByteArray>> m_uncertainValues;

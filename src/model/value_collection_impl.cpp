@@ -19,10 +19,10 @@ void ValueCollectionImpl::loadExisting(const berval* values) {
     if (values == nullptr) return;
     std::size_t count = 0;
     while (values[count].bv_val != nullptr) ++count;
-    m_values.items.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        m_values.items.push_back(ValueImpl::CreateExisting(tree(), *this, values[i]));
-    }
+    // The list is placed in the tree's arena beside the values: no heap allocation per attribute.
+    ValueImpl** list = tree().allocateArray<ValueImpl*>(count);
+    for (std::size_t i = 0; i < count; ++i) list[i] = ValueImpl::CreateExisting(tree(), *this, values[i]);
+    m_values.items.adopt(list, count);
 }
 
 ValueImpl* ValueCollectionImpl::add(ValueImpl* value) {
@@ -66,7 +66,7 @@ std::shared_ptr<Value> ValueCollectionImpl::get_Item(std::int32_t index) {
 
 std::unique_ptr<Enumerator<Value>> ValueCollectionImpl::GetEnumerator() {
     checkGuards();
-    return std::make_unique<LiveEnumerator<Value, ValueImpl>>(tree().self(), m_values);
+    return std::make_unique<LiveEnumerator<Value, ValueImpl, ItemList<ValueImpl>>>(tree().self(), m_values);
 }
 
 ValueImpl* ValueCollectionImpl::findNamingValue(std::span<const std::uint8_t> bytes) const noexcept {

@@ -15,10 +15,7 @@ namespace Varnel::Ldap {
 
 class AttributeImpl;
 
-class ValueCollectionImpl final : public ValueCollection,
-                                  public ILdapCollection,
-                                  public ILdapCollectionItem,
-                                  public ModelObject {
+class ValueCollectionImpl final : public ValueCollection, public ILdapCollectionItem, public ModelObject {
 public:
     /// The (empty) value collection of `parentAttribute`, which holds it.
     ValueCollectionImpl(SearchTree& tree, AttributeImpl& parentAttribute) noexcept;
@@ -36,10 +33,10 @@ public:
     bool get_IsSynchronized() override { return false; }
     ValueCollection& get_SyncRoot() override { return *this; }
     std::unique_ptr<Enumerator<Value>> GetEnumerator() override;
-    void Dispose() override { ModelObject::Dispose(true); }
+    void Dispose() override { disposeObject(*this); }
 
     // Notifications, both guards each.
-    void OnItemDeleted(ILdapCollectionItem& item) override;
+    void OnItemDeleted(ILdapCollectionItem& item);
     void OnParentDeleted();
     /// A value the server already holds, listed with exactly these bytes.
     void OnValueCreated(std::span<const std::uint8_t> newValue);
@@ -50,7 +47,7 @@ public:
     /// The first live value holding exactly `bytes`, or else the first equal to them ignoring letter case
     /// (how naming attributes match); nullptr when there is none. Never throws.
     ValueImpl* findNamingValue(std::span<const std::uint8_t> bytes) const noexcept;
-    const std::vector<ValueImpl*>& values() const noexcept { return m_values.items; }
+    const ItemList<ValueImpl>& values() const noexcept { return m_values.items; }
 
     /// True when the list is the whole set of values the server holds for the attribute: it was loaded from
     /// the search result, and every change since went through this collection. An attribute the model made
@@ -65,12 +62,13 @@ public:
     const std::string& attributeName() const noexcept;
 
 private:
-    void releaseHeld() noexcept override;
+    friend class ModelObject;
+    void releaseHeld() noexcept;
     ValueImpl* add(ValueImpl* value);
 
+    bool m_holdsServerSet = false;  // in the room behind ModelObject's flags
     AttributeImpl* m_parentAttribute;
-    VersionedList<ValueImpl> m_values;
-    bool m_holdsServerSet = false;
+    VersionedList<ValueImpl, ItemList<ValueImpl>> m_values;
 };
 
 }  // namespace Varnel::Ldap

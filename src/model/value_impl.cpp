@@ -246,6 +246,11 @@ ByteArray ValueImpl::get_BinaryValue() {
     return ByteArray(m_data, m_data + m_size);
 }
 
+std::span<const std::uint8_t> ValueImpl::get_BinaryView() {
+    checkGuards();
+    return bytes();
+}
+
 void ValueImpl::set_BinaryValue(const ByteArray& value) {
     checkGuards();
     changeValue(value);

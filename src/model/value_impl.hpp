@@ -17,6 +17,8 @@ class ValueCollectionImpl;
 
 class ValueImpl final : public Value, public ILdapCollectionItem, public ModelObject {
 public:
+    static constexpr PoolKind c_pool = PoolKind::value;
+
     /// A value of `valueCollection`, which gives it the entry's DN and the attribute's name.
     ValueImpl(SearchTree& tree, ValueCollectionImpl& valueCollection) noexcept;
     ~ValueImpl() override {
@@ -45,7 +47,8 @@ public:
     std::string get_StringValue() override;
     void set_StringValue(const std::string& value) override;
     std::int32_t get_RawByteSize() override;
-    void Dispose() override { ModelObject::Dispose(true); }
+    void Dispose() override { disposeObject(*this); }
+    std::span<const std::uint8_t> get_BinaryView() override;
 
     // Notifications: no guard, no server call.
     void OnParentDeleted() noexcept { m_deleted = true; }
@@ -63,7 +66,8 @@ public:
     void markUncertain(std::optional<ByteArray> applied);
 
 private:
-    void releaseHeld() noexcept override;
+    friend class ModelObject;
+    void releaseHeld() noexcept;
     /// The value holds a copy of `data` from now on.
     void setData(std::span<const std::uint8_t> data);
     void freeOwned() noexcept;
@@ -82,7 +86,8 @@ private:
     void forgetUncertain() noexcept;
 
     // The bytes either point into the entry message, which lives as long as the tree, or are the value's own
-    // copy (m_ownsData): most values are never changed, and so are never copied.
+    // copy (m_ownsData): most values are never changed, and so are never copied. The small fields come first,
+    // in the room behind ModelObject's flags: a value takes 40 bytes.
     bool m_ownsData = false;
     bool m_uncertain = false;  // what the server may hold instead is in the tree (SearchTree::uncertainValues)
     std::uint32_t m_size = 0;  // values are limited to 2 GiB

@@ -713,7 +713,7 @@ TEST_F(OrderingTest, AfterDisconnectOnlyHeldValuesCanBeOrdered) {
     auto read = people();
     ASSERT_EQ(read->get_Count(), 3);
     read->SortBy("givenName");
-    read->get_Item(0);  // reads every entry's attributes
+    for (const auto& entry : *read) entry->get_Attributes();  // every entry's attributes are held
 
     client->Disconnect();
     api->clear();

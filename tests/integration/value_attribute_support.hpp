@@ -134,6 +134,7 @@ inline std::vector<std::pair<std::string, std::function<void(Value&)>>> valueOpe
         {"get_StringValue", [](Value& v) { v.get_StringValue(); }},
         {"set_StringValue", [](Value& v) { v.set_StringValue("guarded"); }},
         {"get_RawByteSize", [](Value& v) { v.get_RawByteSize(); }},
+        {"get_BinaryView", [](Value& v) { v.get_BinaryView(); }},
     };
 }
 

@@ -209,6 +209,36 @@ TEST_F(ValueTest, BinaryValueHandsOutCopies) {
     EXPECT_EQ(serverValues(dn, "title"), Values{bytesOf("mine")});
 }
 
+// The view shows the bytes held where the value holds them: the same bytes as a copy, at the same address on
+// every call while the value is unchanged, and the new bytes once a change was accepted; a refused change
+// leaves the bytes, and so the view, as they were.
+TEST_F(ValueTest, BinaryViewShowsTheBytesHeldWithoutACopy) {
+    const auto photo = binaryPhoto();
+    const auto dn = addPerson("View", "sn: S\ntitle: original\nuserPassword:\njpegPhoto:\n");
+    auto entry = entryAt(dn);
+    valueOf(*entry, "jpegPhoto", 0)->set_BinaryValue(photo);
+    entry = entryAt(dn);  // a fresh search: every value read from the result
+    auto asBytes = [](std::span<const std::uint8_t> view) { return ByteArray(view.begin(), view.end()); };
+
+    for (const char* name : {"title", "jpegPhoto", "userPassword"}) {
+        auto value = valueOf(*entry, name, 0);
+        const auto view = value->get_BinaryView();
+        EXPECT_EQ(asBytes(view), value->get_BinaryValue()) << name;
+        EXPECT_EQ(static_cast<std::int32_t>(view.size()), value->get_RawByteSize()) << name;
+        EXPECT_EQ(value->get_BinaryView().data(), view.data()) << name << ": the same bytes, not a copy";
+    }
+    EXPECT_EQ(asBytes(valueOf(*entry, "jpegPhoto", 0)->get_BinaryView()), photo);
+
+    auto title = valueOf(*entry, "title", 0);
+    title->set_StringValue("changed");
+    EXPECT_EQ(asBytes(title->get_BinaryView()), bytesOf("changed"));
+    EXPECT_EQ(serverValues(dn, "title"), Values{bytesOf("changed")});
+
+    api->failServerChange(1, LDAP_UNWILLING_TO_PERFORM);
+    EXPECT_THROW(title->set_StringValue("refused"), LdapNetworkLibraryException);
+    EXPECT_EQ(asBytes(title->get_BinaryView()), bytesOf("changed"));
+}
+
 // ---- refusals ------------------------------------------------------------------------------------------
 
 // Each change the value classes can send, refused in turn without reaching the server: afterwards every

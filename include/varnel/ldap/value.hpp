@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include <varnel/ldap/export.hpp>
@@ -43,6 +44,13 @@ public:
     virtual std::int32_t get_RawByteSize() = 0;
     /// Drops the bytes held and retires the object. No server call; never throws.
     virtual void Dispose() = 0;
+    // Operations added later go last: programs built against an earlier version of this header keep calling
+    // the ones above.
+    /// The bytes held, without a copy: a view that stays valid while this value is alive and unchanged. A
+    /// change of the value (set_BinaryValue, set_StringValue, ReadFromFile, a Modify or Rename that rewrites
+    /// it), its Dispose, or the end of its search ends the view; take it again after a change. The guards of
+    /// get_BinaryValue apply.
+    virtual std::span<const std::uint8_t> get_BinaryView() = 0;
 
 protected:
     Value() = default;
