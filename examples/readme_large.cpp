@@ -25,11 +25,15 @@ int main(int argc, char** argv) {
         std::cout << everyone->get_Count() << " entries in one collection\n";
 
         // Entry by entry as they arrive; memory stays flat however large the result.
-        std::size_t withMail = 0;
+        std::size_t withMail = 0, mailBytes = 0;
         for (const auto& entry : client.SearchStream(base, "(objectClass=inetOrgPerson)", paged)) {
-            if (entry->get_Attributes()->Exists("mail")) ++withMail;
+            if (!entry->get_Attributes()->Exists("mail")) continue;
+            ++withMail;
+            // Values read in place: a view of their bytes, no copy.
+            for (const auto& value : entry->get_Attributes()->get_Item("mail")->get_Values())
+                mailBytes += value->get_BinaryView().size();
         }
-        std::cout << withMail << " entries with mail, streamed\n";
+        std::cout << withMail << " entries with mail, streamed, " << mailBytes << " bytes of mail\n";
     } catch (const LdapException& e) {
         std::cerr << e.what() << "\n";
         return 1;

@@ -26,10 +26,19 @@ TEST(ReadmeLargeTest, PagesPastTheSizeLimitAndStreamsEveryEntry) {
                                                "ldapsearch -x -H " + server.uri() + " -D '" + server.rootDn() +
                                                    "' -w " + server.rootPassword() + " -LLL -b " +
                                                    server.manySubtree() + " '(mail=*)' 1.1 | grep -c '^dn:'"});
-    std::string mailCount = withMail.out;
-    while (!mailCount.empty() && mailCount.back() == '\n') mailCount.pop_back();
-    EXPECT_EQ(run.out, std::to_string(server.manyEntryCount()) + " entries in one collection\n" + mailCount +
-                           " entries with mail, streamed\n");
+    // Every byte of every mail value (ASCII, never base64), as ldapsearch prints them.
+    const auto mailBytes = testing::runProcess({"sh", "-c",
+                                                "ldapsearch -x -H " + server.uri() + " -D '" + server.rootDn() +
+                                                    "' -w " + server.rootPassword() + " -LLL -o ldif-wrap=no -b " +
+                                                    server.manySubtree() + " '(mail=*)' mail | sed -n 's/^mail: //p'" +
+                                                    " | tr -d '\\n' | wc -c"});
+    const auto trimmed = [](std::string text) {
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        return text.substr(text.find_first_not_of(' '));
+    };
+    EXPECT_EQ(run.out, std::to_string(server.manyEntryCount()) + " entries in one collection\n" +
+                           trimmed(withMail.out) + " entries with mail, streamed, " + trimmed(mailBytes.out) +
+                           " bytes of mail\n");
 }
 
 }  // namespace
