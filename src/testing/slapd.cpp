@@ -102,9 +102,10 @@ Programs findPrograms(bool tls, const std::vector<std::string>& dirs) {
         programs += (programs.empty() ? "" : ", ") + program;
         if (packages.find(package) == std::string::npos) packages += " " + package;
     }
-    throw SlapdException("Varnel::Ldap::Testing::Slapd cannot start a server: " + programs +
-                         " not found (in " + (dirs.empty() ? std::string("PATH, /usr/sbin or /sbin") : "SlapdOptions::programDirectories") + "). Install the Debian packages:" + packages +
-                         " (apt-get install" + packages + ")");
+    const std::string where = dirs.empty() ? "PATH, /usr/sbin or /sbin" : "SlapdOptions::programDirectories";
+    throw SlapdException("Varnel::Ldap::Testing::Slapd cannot start a server: " + programs + " not found (in " +
+                         where + "). Install the Debian packages:" + packages + " (apt-get install" + packages +
+                         ")");
 }
 
 // An anonymous in-memory file for a tool's standard streams: no pipe can fill up and block either side.

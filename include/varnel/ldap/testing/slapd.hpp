@@ -113,6 +113,7 @@ public:
     explicit Slapd(SlapdOptions options = {});
     Slapd(const Slapd&) = delete;
     Slapd& operator=(const Slapd&) = delete;
+    /// Moving hands the running server over; a moved-from Slapd may only be destroyed or assigned to.
     Slapd(Slapd&&) noexcept;
     Slapd& operator=(Slapd&&) noexcept;
     /// Stops the server and removes its directory.
