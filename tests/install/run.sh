@@ -2,9 +2,12 @@
 # Installs the built library into a scratch prefix given at install time, then builds and runs the consumer
 # program against it twice, as projects outside the tree do: with pkg-config (varnel-ldap.pc) and with CMake
 # (find_package(VarnelLdap), Varnel::Ldap, no C++ standard set by the consumer).
+# With a testing consumer directory and the README section it also builds that consumer and the section's
+# example test against Varnel::LdapTesting and checks that no slapd and no directory outlive them.
 # Usage: run.sh <build dir> <consumer source dir> <C++ compiler> <extra C++ flags>
+#               [<testing consumer source dir> <README-testing.md>]
 set -euo pipefail
-build=$1 consumer=$2 cxx=$3
+build=$1 consumer=$2 cxx=$3 testing=${5:-} readme=${6:-}
 read -r -a flags <<<"${4:-}"
 work=$(mktemp -d "${TMPDIR:-/tmp}/varnel-install-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -50,3 +53,62 @@ grep -q "^VarnelLdap_DIR:PATH=$prefix/" "$work/build/CMakeCache.txt" ||
     fail "find_package did not find the scratch install: $(grep '^VarnelLdap_DIR' "$work/build/CMakeCache.txt")"
 cmake --build "$work/build" >/dev/null
 run_consumer "CMake" "$work/build/consumer" "$libdir"
+
+[[ -n $testing ]] || exit 0
+
+# ---- Varnel::LdapTesting --------------------------------------------------------------------------------
+# The first C++ block of the README section is the example test, compiled as it is.
+awk '/^```cpp$/ && !done {inside=1; next} /^```$/ && inside {inside=0; done=1} inside' "$readme" >"$work/readme_testing.cpp"
+[[ -s $work/readme_testing.cpp ]] || fail "no C++ example in $readme"
+cmake -S "$testing" -B "$work/testing-build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_CXX_FLAGS="${flags[*]}" -DREADME_TEST_SOURCE="$work/readme_testing.cpp" >/dev/null
+cmake --build "$work/testing-build" >/dev/null
+export LD_LIBRARY_PATH="$libdir:${LD_LIBRARY_PATH:-}"
+# The servers' directories go below a temporary directory of this run only, so that every one left is seen.
+export TMPDIR="$work/tmp"
+mkdir "$TMPDIR"
+leftovers() { find "$TMPDIR" -mindepth 1 -maxdepth 1 -name 'varnel-slapd-*'; }
+# A process that is gone, or a zombie nobody has reaped yet (it runs nothing).
+gone() { [[ ! -e /proc/$1 ]] || grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
+wait_gone() {
+    for _ in $(seq 100); do gone "$1" && return 0; sleep 0.05; done
+    return 1
+}
+
+out=$("$work/testing-build/testing_consumer" servers) || fail "testing_consumer servers: $out"
+echo "Varnel::LdapTesting:"
+echo "$out"
+grep -qx "servers ok" <<<"$out" || fail "testing_consumer servers did not finish"
+for pid in $(awk '$1 == "pid" {print $2}' <<<"$out"); do
+    gone "$pid" || fail "slapd $pid still runs after the program ended"
+done
+for dir in $(awk '$1 == "dir" {print $2}' <<<"$out"); do
+    [[ $dir == "$TMPDIR"/varnel-slapd-* ]] || fail "a server directory outside TMPDIR: $dir"
+    [[ ! -e $dir ]] || fail "$dir is left after the program ended"
+done
+[[ -z $(leftovers) ]] || fail "directories left: $(leftovers)"
+
+out=$("$work/testing-build/testing_consumer" missing) || fail "testing_consumer missing: $out"
+grep -q "apt-get install slapd ldap-utils openssl" <<<"$out" || fail "the missing-tools message: $out"
+echo "$out"
+
+# A run killed with SIGKILL: its slapd dies with it, its directory stays until the next start removes it.
+"$work/testing-build/testing_consumer" hold >"$work/hold.out" 2>&1 &
+holder=$!
+for _ in $(seq 600); do grep -q holding "$work/hold.out" && break; sleep 0.05; done
+grep -q holding "$work/hold.out" || fail "testing_consumer hold did not start: $(cat "$work/hold.out")"
+held_pid=$(awk '$1 == "pid" {print $2}' "$work/hold.out")
+held_dir=$(awk '$1 == "dir" {print $2}' "$work/hold.out")
+gone "$held_pid" && fail "the held slapd $held_pid is not running"
+kill -KILL "$holder"
+wait "$holder" 2>/dev/null || true
+wait_gone "$held_pid" || fail "slapd $held_pid still runs after its test process was killed"
+[[ -d $held_dir ]] || fail "the killed run's directory $held_dir went away by itself (nothing left to prove)"
+echo "killed run: slapd $held_pid is gone, $held_dir is left"
+
+# The README's example test: its server starts, removes the killed run's directory, and leaves nothing.
+out=$("$work/testing-build/readme_testing" 2>&1) || fail "the README example test failed: $out"
+grep -q "1 test.*PASSED\|PASSED.*1 test" <<<"$out" || fail "the README example test did not pass: $out"
+[[ ! -e $held_dir ]] || fail "the next start did not remove the killed run's directory $held_dir"
+[[ -z $(leftovers) ]] || fail "directories left: $(leftovers)"
+echo "README example test passed; the killed run's directory is removed"

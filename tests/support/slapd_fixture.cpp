@@ -1,20 +1,9 @@
 #include "slapd_fixture.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -24,7 +13,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include "process.hpp"
 
@@ -33,13 +21,6 @@ namespace Varnel::Ldap::testing {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kSlapd = "/usr/sbin/slapd";
-constexpr const char* kSchemaDir = "/etc/ldap/schema";
-constexpr const char* kModuleDir = "/usr/lib/ldap";
-constexpr int kStartAttempts = 5;
-constexpr auto kReadyTimeout = std::chrono::seconds(10);
-constexpr auto kStopGrace = std::chrono::seconds(5);
 
 // Process-wide state. Allocated once and never freed, so it outlives every static destructor and atexit
 // handler that may still ask for it; it stays reachable, so it is not a leak.
@@ -66,80 +47,6 @@ void writeFile(const std::string& path, const std::string& text) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-// Directories of earlier test processes that died before they could clean up (a crash, a kill). Their name
-// carries the owner's pid; only those whose owner is gone are removed, so parallel test runs are safe.
-void removeStaleDirectories(const fs::path& tmp) {
-    std::error_code ec;
-    for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        const std::string prefix = "varnel-slapd-";
-        if (name.rfind(prefix, 0) != 0) continue;
-        const auto dash = name.find('-', prefix.size());
-        if (dash == std::string::npos) continue;
-        const pid_t owner = static_cast<pid_t>(std::strtol(name.c_str() + prefix.size(), nullptr, 10));
-        if (owner <= 0 || owner == ::getpid()) continue;
-        if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
-        std::error_code ignored;
-        fs::remove_all(it->path(), ignored);
-    }
-}
-
-// A loopback port that nobody listens on right now. Another process may take it before slapd does; the
-// start-up then fails with "Address already in use" and is retried with new ports.
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        const int e = errno;
-        ::close(fd);
-        throw std::system_error(e, std::generic_category(), "bind to a free port");
-    }
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-bool accepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
-bool acceptsAt(const char* address, int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &addr.sin_addr);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
-bool acceptsLocal(const std::string& path) {
-    sockaddr_un addr{};
-    if (path.size() >= sizeof addr.sun_path) return false;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
 // Every LDAPTLS_* variable of the environment, by name.
 std::vector<std::string> tlsVariables() {
     std::vector<std::string> names;
@@ -154,29 +61,17 @@ void removeTlsVariables() {
     for (const std::string& name : tlsVariables()) ::unsetenv(name.c_str());
 }
 
-std::string opensslConfig() {
+// The unrelated CA's request: a CA certificate like the server's own CA.
+std::string unrelatedCaConfig() {
     return R"([req]
 distinguished_name = dn
 prompt = no
 [dn]
-CN = Varnel LDAP test
+CN = Unrelated test CA
 [ca_ext]
 basicConstraints = critical, CA:TRUE
 keyUsage = critical, keyCertSign, cRLSign
 subjectKeyIdentifier = hash
-[server_ext]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature, keyEncipherment
-extendedKeyUsage = serverAuth
-subjectAltName = IP:127.0.0.1, DNS:localhost
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-[client_ext]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = clientAuth
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
 )";
 }
 
@@ -308,76 +203,44 @@ std::string ownEntries(const SlapdServer& s) {
 std::string userLimits(const SlapdServer& s) {
     const std::string limit = std::to_string(s.userSizeLimit());
     return "limits dn.exact=\"" + s.userDn() + "\" size.soft=" + limit + " size.hard=" + limit +
-           " size.prtotal=unlimited\n";
+           " size.prtotal=unlimited";
 }
 
-std::string slapdConfig(const SlapdServer& s) {
-    const std::string& d = s.directory();
-    std::ostringstream c;
-    for (const char* schema : {"core", "cosine", "inetorgperson", "nis", "openldap"}) {
-        c << "include " << kSchemaDir << "/" << schema << ".schema\n";
-    }
-    c << "modulepath " << kModuleDir << "\n"
-      << "moduleload back_mdb\n"
-      << "allow bind_v2\n"
-      << "sizelimit unlimited\n"
-      << "sockbuf_max_incoming_auth " << s.requestSizeLimit() << "\n"
-      << "pidfile " << d << "/slapd.pid\n"
-      << "argsfile " << d << "/slapd.args\n"
-      << "TLSCACertificateFile " << d << "/ca.pem\n"
-      << "TLSCertificateFile " << d << "/server.pem\n"
-      << "TLSCertificateKeyFile " << d << "/server.key\n"
-      // A client certificate is asked for, checked against the CA when one comes, and not required.
-      << "TLSVerifyClient allow\n"
-      // SASL names to entries. In slapd.conf a backslash in a quoted text is itself escaped.
-      << "authz-regexp \"^uid=([^,]+)(,cn=[^,]+)?,cn=[^,]+,cn=auth$\"\n"
-      << "    \"ldap:///" << s.suffix() << "??sub?(uid=$1)\"\n"
-      << "authz-regexp \"^gidNumber=" << ::getegid() << "\\\\+uidNumber=" << ::geteuid()
-      << ",cn=peercred,cn=external,cn=auth$\"\n"
-      << "    \"" << s.userDn() << "\"\n"
-      << "authz-regexp \"^cn=varnel certificate user,o=varnel ldap test$\"\n"
-      << "    \"" << s.certificateUserDn() << "\"\n"
-      << "authz-policy to\n"
-      << "\n"
-      << "database mdb\n"
-      << "suffix \"" << s.suffix() << "\"\n"
-      << "rootdn \"" << s.rootDn() << "\"\n"
-      << "rootpw " << s.rootPassword() << "\n"
-      << "directory " << d << "/db-example\n"
-      << "maxsize 268435456\n"
-      << "dbnosync\n"
-      << userLimits(s)
-      // The user may add below the blind subtree, and learn that a search ran, but never read an entry
-      // there: add, disclose and search without read.
-      << "access to dn.subtree=\"" << s.blindSubtree() << "\"\n"
-      << "    by dn.exact=\"" << s.userDn() << "\" =ads\n"
-      << "    by * none\n"
-      << "access to dn.subtree=\"" << s.membersSubtree() << "\"\n"
-      << "    by users read\n"
-      << "    by * none\n"
-      << "access to dn.subtree=\"" << s.testsSubtree() << "\"\n"
-      << "    by users write\n"
-      << "    by * read\n"
-      << "access to attrs=userPassword\n"
-      << "    by self write\n"
-      << "    by anonymous auth\n"
-      << "    by users read\n"
-      << "    by * none\n"
-      << "access to *\n"
-      << "    by * read\n"
-      << "\n"
-      << "database mdb\n"
-      << "suffix \"" << s.langSuffix() << "\"\n"
-      << "rootdn \"" << s.langRootDn() << "\"\n"
-      << "rootpw " << s.rootPassword() << "\n"
-      << "directory " << d << "/db-lang\n"
-      << "maxsize 67108864\n"
-      << "dbnosync\n"
-      << userLimits(s)
-      << "access to *\n"
-      << "    by dn.exact=\"" << s.rootDn() << "\" write\n"
-      << "    by * read\n";
-    return c.str();
+// Global configuration: SASL names to entries and proxy authorization, the request size limit, and a client
+// certificate asked for, checked against the CA when one comes, and not required.
+std::vector<std::string> globalConfig(const SlapdServer& s) {
+    std::ostringstream peercred;
+    // In slapd.conf a backslash in a quoted text is itself escaped.
+    peercred << "authz-regexp \"^gidNumber=" << ::getegid() << "\\\\+uidNumber=" << ::geteuid()
+             << ",cn=peercred,cn=external,cn=auth$\"\n    \"" << s.userDn() << "\"";
+    return {"allow bind_v2",
+            "sizelimit unlimited",
+            "sockbuf_max_incoming_auth " + std::to_string(s.requestSizeLimit()),
+            "TLSVerifyClient allow",
+            "authz-regexp \"^uid=([^,]+)(,cn=[^,]+)?,cn=[^,]+,cn=auth$\"\n    \"ldap:///" + s.suffix() +
+                "??sub?(uid=$1)\"",
+            peercred.str(),
+            "authz-regexp \"^cn=varnel certificate user,o=varnel ldap test$\"\n    \"" + s.certificateUserDn() +
+                "\"",
+            "authz-policy to"};
+}
+
+// The main database's limits and access rules.
+std::vector<std::string> exampleConfig(const SlapdServer& s) {
+    return {userLimits(s),
+            // The user may add below the blind subtree, and learn that a search ran, but never read an entry
+            // there: add, disclose and search without read.
+            "access to dn.subtree=\"" + s.blindSubtree() + "\"\n    by dn.exact=\"" + s.userDn() +
+                "\" =ads\n    by * none",
+            "access to dn.subtree=\"" + s.membersSubtree() + "\"\n    by users read\n    by * none",
+            "access to dn.subtree=\"" + s.testsSubtree() + "\"\n    by users write\n    by * read",
+            "access to attrs=userPassword\n    by self write\n    by anonymous auth\n    by users read\n"
+            "    by * none",
+            "access to *\n    by * read"};
+}
+
+std::vector<std::string> langConfig(const SlapdServer& s) {
+    return {userLimits(s), "access to *\n    by dn.exact=\"" + s.rootDn() + "\" write\n    by * read"};
 }
 
 // test-lang.ldif's one entry is a suffix entry of dc=example,dc=com; it goes to the second database under
@@ -449,13 +312,9 @@ bool SlapdServer::trustUnrelatedCa() {
 void SlapdServer::prepareProcess() {
     State& st = state();
     if (st.prepared) return;
-    const fs::path tmp = fs::temp_directory_path();
-    removeStaleDirectories(tmp);
-    std::string pattern = (tmp / ("varnel-slapd-" + std::to_string(::getpid()) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
-    }
-    st.dir = pattern;
+    // The server's directory is made now, before it starts: its CA's path goes into LDAPTLS_CACERT before
+    // libldap's first call. It is marked for this process, so a later run removes it if this one is killed.
+    st.dir = Testing::Slapd::MakeDirectory();
     st.prepared = true;
     std::atexit(stopAtExit);
     if (st.noTlsEnvironment) {
@@ -498,187 +357,72 @@ void SlapdServer::shutdown() noexcept {
 
 // ---- start and stop ------------------------------------------------------------------------------------
 
-SlapdServer::SlapdServer() : m_dir(state().dir), m_socket(state().dir + "/ldapi") {
-    writeFiles();
-    makeCertificates();
-    loadDatabases();
-    std::string failure;
-    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-        std::vector<int> ports;
-        while (ports.size() < 4) {
-            const int port = freePort();
-            if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
-        }
-        m_port = ports[0];
-        m_sslPort = ports[1];
-        m_otherPort = ports[2];
-        m_otherSslPort = ports[3];
-        if (startOnce(failure)) return;
-        if (failure.find("Address already in use") == std::string::npos) break;
+SlapdServer::SlapdServer() {
+    const State& st = state();
+    Testing::SlapdOptions options;
+    options.directory = st.dir;
+    options.suffix = suffix();
+    options.rootDn = rootDn();
+    options.rootPassword = rootPassword();
+    options.schemas = {"core", "cosine", "inetorgperson", "nis", "openldap"};
+    options.globalConfigLines = globalConfig(*this);
+    options.configLines = exampleConfig(*this);
+    options.ldifFiles = {testdataPath("openldap/test.ldif")};
+    options.ldif = {ownEntries(*this)};
+    if (st.manyEntries) {
+        options.ldif.push_back(manyEntries(*this));
+        // Fewer checks while loading: the generated entries are known to be sound, and it is much faster.
+        options.quickLoad = true;
     }
-    throw std::runtime_error(failure);
+    Testing::SlapdDatabase lang;
+    lang.suffix = langSuffix();
+    lang.rootDn = langRootDn();
+    lang.rootPassword = rootPassword();
+    lang.configLines = langConfig(*this);
+    lang.ldif = {langLdif(readFile(testdataPath("openldap/test-lang.ldif")), langSuffix())};
+    options.databases.push_back(std::move(lang));
+    options.moreLdapsAddresses = {mismatchedHost()};
+    options.extraListenerPairs = 1;
+    options.clientCertificateSubjects = {"/O=Varnel LDAP test/CN=Varnel Certificate User"};
+    m_slapd = std::make_unique<Testing::Slapd>(std::move(options));
+    makeUnrelatedCa();
 }
 
-SlapdServer::~SlapdServer() { stop(); }
+SlapdServer::~SlapdServer() = default;
 
-void SlapdServer::writeFiles() {
-    fs::create_directories(fs::path(m_dir) / "db-example");
-    fs::create_directories(fs::path(m_dir) / "db-lang");
-    writeFile(m_dir + "/openssl.cnf", opensslConfig());
-    writeFile(m_dir + "/slapd.conf", slapdConfig(*this));
-    writeFile(m_dir + "/fixture.ldif", ownEntries(*this));
-    writeFile(m_dir + "/lang.ldif", langLdif(readFile(testdataPath("openldap/test-lang.ldif")), langSuffix()));
-    if (state().manyEntries) writeFile(m_dir + "/many.ldif", manyEntries(*this));
-}
-
-void SlapdServer::makeCertificates() {
-    const std::string cnf = m_dir + "/openssl.cnf";
-    auto makeCa = [&](const std::string& name, const std::string& cn) {
-        runChecked({"openssl", "req", "-config", cnf, "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-extensions", "ca_ext", "-subj",
-                    "/CN=" + cn, "-keyout", m_dir + "/" + name + ".key", "-out", m_dir + "/" + name + ".pem"});
-    };
-    makeCa("ca", "Varnel LDAP test CA");
-    runChecked({"openssl", "req", "-config", cnf, "-x509", "-newkey", "ec", "-pkeyopt",
-                "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-extensions", "server_ext", "-subj",
-                "/CN=localhost", "-CA", m_dir + "/ca.pem", "-CAkey", m_dir + "/ca.key", "-keyout",
-                m_dir + "/server.key", "-out", m_dir + "/server.pem"});
-    runChecked({"openssl", "req", "-config", cnf, "-x509", "-newkey", "ec", "-pkeyopt",
-                "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-extensions", "client_ext", "-subj",
-                "/O=Varnel LDAP test/CN=Varnel Certificate User", "-CA", m_dir + "/ca.pem", "-CAkey",
-                m_dir + "/ca.key", "-keyout", m_dir + "/client.key", "-out", m_dir + "/client.pem"});
-    makeCa("unrelated-ca", "Unrelated test CA");
-}
-
-void SlapdServer::loadDatabases() {
-    const std::string conf = m_dir + "/slapd.conf";
-    runChecked({"slapadd", "-f", conf, "-b", suffix(), "-l", testdataPath("openldap/test.ldif")});
-    runChecked({"slapadd", "-f", conf, "-b", suffix(), "-l", m_dir + "/fixture.ldif"});
-    runChecked({"slapadd", "-f", conf, "-b", langSuffix(), "-l", m_dir + "/lang.ldif"});
-    // -q skips the consistency checks: the generated entries are known to be sound, and it is much faster.
-    if (state().manyEntries) runChecked({"slapadd", "-q", "-f", conf, "-b", suffix(), "-l", m_dir + "/many.ldif"});
-}
-
-bool SlapdServer::startOnce(std::string& failure) {
-    const std::string logPath = m_dir + "/slapd.log";
-    const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (logFd < 0) throw std::system_error(errno, std::generic_category(), "open " + logPath);
-    const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-
-    const std::string conf = m_dir + "/slapd.conf";
-    const std::string urls = uri() + "/ " + ldapsUri() + "/ " + mismatchedLdapsUri() + "/ " + ldapiUri() + "/ " +
-                             otherUri() + "/ " + otherLdapsUri() + "/";
-    // -d 0 keeps slapd in the foreground, as our child, with no debug output.
-    std::vector<std::string> argv{kSlapd, "-f", conf, "-h", urls, "-d", "0"};
-    std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    const pid_t parent = ::getpid();
-
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        ::close(logFd);
-        ::close(nullFd);
-        throw std::system_error(errno, std::generic_category(), "fork");
-    }
-    if (pid == 0) {
-        // The server goes when the test process goes, however it ends (crash, abort, kill).
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) ::_exit(127);
-        ::dup2(nullFd, 0);
-        ::dup2(logFd, 1);
-        ::dup2(logFd, 2);
-        ::close_range(3, ~0U, 0);
-        ::execv(kSlapd, args.data());
-        ::_exit(127);
-    }
-    ::close(logFd);
-    ::close(nullFd);
-    m_pid = pid;
-
-    const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_pid = -1;
-            failure = "slapd ended during start-up (status " + std::to_string(status) + "); its log:\n" + log();
-            return false;
-        }
-        if (accepts(m_port) && accepts(m_sslPort) && acceptsAt("127.0.0.2", m_sslPort) && acceptsLocal(m_socket) &&
-            accepts(m_otherPort) && accepts(m_otherSslPort)) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    failure = "slapd did not accept connections within 10 s; its log:\n" + log();
-    stop();
-    return false;
-}
-
-void SlapdServer::stop() noexcept {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
-    for (;;) {
-        int status = 0;
-        const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
-        if (r == m_pid || (r < 0 && errno != EINTR)) break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(m_pid, SIGKILL);
-            while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    m_pid = -1;
+void SlapdServer::makeUnrelatedCa() {
+    const std::string cnf = directory() + "/unrelated-openssl.cnf";
+    writeFile(cnf, unrelatedCaConfig());
+    runChecked({"openssl", "req", "-config", cnf, "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                "-nodes", "-days", "2", "-extensions", "ca_ext", "-keyout", directory() + "/unrelated-ca.key", "-out",
+                unrelatedCaFile()});
 }
 
 // ---- queries and tools ---------------------------------------------------------------------------------
 
-std::string SlapdServer::uri() const { return "ldap://" + host() + ":" + std::to_string(m_port); }
-std::string SlapdServer::ldapsUri() const { return "ldaps://" + host() + ":" + std::to_string(m_sslPort); }
-std::string SlapdServer::otherUri() const { return "ldap://" + host() + ":" + std::to_string(m_otherPort); }
-std::string SlapdServer::otherLdapsUri() const { return "ldaps://" + host() + ":" + std::to_string(m_otherSslPort); }
-std::string SlapdServer::mismatchedLdapsUri() const {
-    return "ldaps://" + mismatchedHost() + ":" + std::to_string(m_sslPort);
-}
-std::string SlapdServer::ldapiUri() const {
-    std::string uri = "ldapi://";
-    for (const char c : m_socket) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                           c == '_' || c == '.';
-        if (plain) {
-            uri += c;
-        } else {
-            static const char hex[] = "0123456789ABCDEF";
-            const auto byte = static_cast<unsigned char>(c);
-            uri += '%';
-            uri += hex[byte >> 4];
-            uri += hex[byte & 0xF];
-        }
-    }
-    return uri;
-}
+int SlapdServer::port() const { return m_slapd->get_Port(); }
+int SlapdServer::sslPort() const { return m_slapd->get_LdapsPort(); }
+int SlapdServer::otherPort() const { return m_slapd->get_ExtraPort(0); }
+int SlapdServer::otherSslPort() const { return m_slapd->get_ExtraLdapsPort(0); }
+pid_t SlapdServer::pid() const { return m_slapd->get_Pid(); }
+const std::string& SlapdServer::directory() const { return m_slapd->get_Directory(); }
+std::string SlapdServer::uri() const { return m_slapd->get_Uri(); }
+std::string SlapdServer::ldapsUri() const { return m_slapd->get_LdapsUri(); }
+std::string SlapdServer::otherUri() const { return m_slapd->get_ExtraUri(0); }
+std::string SlapdServer::otherLdapsUri() const { return m_slapd->get_ExtraLdapsUri(0); }
+std::string SlapdServer::mismatchedLdapsUri() const { return m_slapd->get_LdapsUriAt(mismatchedHost()); }
+std::string SlapdServer::ldapiUri() const { return m_slapd->get_LdapiUri(); }
 std::string SlapdServer::manyEntryDn(int index) const {
     return "cn=person-" + fiveDigits(index) + "," + manySubtree();
 }
 bool SlapdServer::hasManyEntries() const { return state().manyEntries; }
-std::string SlapdServer::caCertFile() const { return m_dir + "/ca.pem"; }
-std::string SlapdServer::unrelatedCaFile() const { return m_dir + "/unrelated-ca.pem"; }
-std::string SlapdServer::clientCertFile() const { return m_dir + "/client.pem"; }
-std::string SlapdServer::clientKeyFile() const { return m_dir + "/client.key"; }
-std::string SlapdServer::trustedCaFile() const {
-    return m_dir + (state().unrelatedCa ? "/unrelated-ca.pem" : "/ca.pem");
-}
+std::string SlapdServer::caCertFile() const { return m_slapd->get_CaFile(); }
+std::string SlapdServer::unrelatedCaFile() const { return directory() + "/unrelated-ca.pem"; }
+std::string SlapdServer::clientCertFile() const { return m_slapd->get_ClientCertFile(0); }
+std::string SlapdServer::clientKeyFile() const { return m_slapd->get_ClientKeyFile(0); }
+std::string SlapdServer::trustedCaFile() const { return state().unrelatedCa ? unrelatedCaFile() : caCertFile(); }
 
-std::string SlapdServer::log() const {
-    try {
-        return readFile(m_dir + "/slapd.log");
-    } catch (const std::exception&) {
-        return {};
-    }
-}
+std::string SlapdServer::log() const { return m_slapd->get_Log(); }
 
 std::string SlapdServer::uniqueSubtree(const std::string& label) {
     if (label.empty()) throw std::invalid_argument("uniqueSubtree: empty label");
@@ -693,12 +437,8 @@ std::string SlapdServer::uniqueSubtree(const std::string& label) {
     return dn;
 }
 
-void SlapdServer::runTool(const std::string& tool, const std::string& ldif) {
-    runChecked({tool, "-x", "-H", uri(), "-D", rootDn(), "-w", rootPassword()}, ldif);
-}
-
-void SlapdServer::ldapadd(const std::string& ldif) { runTool("ldapadd", ldif); }
-void SlapdServer::ldapmodify(const std::string& ldif) { runTool("ldapmodify", ldif); }
+void SlapdServer::ldapadd(const std::string& ldif) { m_slapd->Add(ldif); }
+void SlapdServer::ldapmodify(const std::string& ldif) { m_slapd->Modify(ldif); }
 
 void SlapdServer::addReferral(const std::string& dn, const std::string& url) {
     const auto equals = dn.find('=');
@@ -750,15 +490,11 @@ std::vector<std::string> SlapdServer::pagedSearchDns(const std::string& base, co
 // ---- restart -------------------------------------------------------------------------------------------
 
 void SlapdServer::restart() {
-    stop();
-    std::string failure;
-    // The ports are this server's own; the old process's sockets may take a moment to be released.
-    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-        if (startOnce(failure)) return;
-        if (failure.find("Address already in use") == std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    try {
+        m_slapd->Restart();
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("the test slapd did not start again: ") + e.what());
     }
-    throw std::runtime_error("the test slapd did not start again: " + failure);
 }
 
 }  // namespace Varnel::Ldap::testing

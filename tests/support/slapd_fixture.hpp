@@ -1,8 +1,9 @@
-// One private OpenLDAP server per test binary.
+// One private OpenLDAP server per test binary: the library's own Testing::Slapd (varnel/ldap/testing/slapd.hpp)
+// set up with this project's data, access rules, SASL mappings and extra listeners.
 //
 // The server is started on first use of SlapdServer::instance() and stopped when the test binary ends. It
-// runs /usr/sbin/slapd in the foreground as a child of the test process (it dies with the test process,
-// even when that crashes), with an mdb database in a fresh temporary directory, listening on
+// runs slapd in the foreground as a child of the test process (it dies with the test process, even when that
+// crashes), with mdb databases in a fresh temporary directory, listening on
 //   ldap://127.0.0.1:<port>       plain, and StartTLS
 //   ldaps://127.0.0.1:<sslPort>   a throwaway CA and server certificate (IP:127.0.0.1, DNS:localhost) made
 //                                 with openssl at start-up
@@ -61,8 +62,11 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <varnel/ldap/testing/slapd.hpp>
 
 namespace Varnel::Ldap::testing {
 
@@ -98,22 +102,25 @@ public:
     SlapdServer& operator=(const SlapdServer&) = delete;
     ~SlapdServer();  // stops the server; shutdown() does it
 
+    /// The server underneath, for what the project's helpers do not cover (Freeze, Resume).
+    Testing::Slapd& slapd() { return *m_slapd; }
+
     std::string host() const { return "127.0.0.1"; }
-    int port() const { return m_port; }
-    int sslPort() const { return m_sslPort; }
+    int port() const;
+    int sslPort() const;
     std::string uri() const;       // ldap://127.0.0.1:<port>
     std::string ldapsUri() const;  // ldaps://127.0.0.1:<sslPort>
     /// The same LDAPS listener under an address the server's certificate does not name.
     std::string mismatchedHost() const { return "127.0.0.2"; }
     std::string mismatchedLdapsUri() const;  // ldaps://127.0.0.2:<sslPort>
     /// The second pair of listeners.
-    int otherPort() const { return m_otherPort; }
-    int otherSslPort() const { return m_otherSslPort; }
+    int otherPort() const;
+    int otherSslPort() const;
     std::string otherUri() const;     // ldap://127.0.0.1:<otherPort>
     std::string otherLdapsUri() const;  // ldaps://127.0.0.1:<otherSslPort>
     /// ldapi:// with the socket path %2F-escaped.
     std::string ldapiUri() const;
-    pid_t pid() const { return m_pid; }
+    pid_t pid() const;
 
     std::string suffix() const { return "dc=example,dc=com"; }
     std::string rootDn() const { return "cn=Manager,dc=example,dc=com"; }
@@ -156,7 +163,7 @@ public:
     std::string clientCertFile() const;
     std::string clientKeyFile() const;
     /// The server's directory (configuration, databases, certificates, log).
-    const std::string& directory() const { return m_dir; }
+    const std::string& directory() const;
     /// What slapd has written to its log so far.
     std::string log() const;
 
@@ -196,20 +203,9 @@ public:
 private:
     SlapdServer();
 
-    void writeFiles();
-    void makeCertificates();
-    void loadDatabases();
-    bool startOnce(std::string& failure);
-    void stop() noexcept;
-    void runTool(const std::string& tool, const std::string& ldif);
+    void makeUnrelatedCa();
 
-    std::string m_dir;
-    std::string m_socket;  // the ldapi:// socket
-    int m_port = 0;
-    int m_sslPort = 0;
-    int m_otherPort = 0;
-    int m_otherSslPort = 0;
-    pid_t m_pid = -1;
+    std::unique_ptr<Testing::Slapd> m_slapd;
     int m_subtrees = 0;
 };
 
