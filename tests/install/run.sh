@@ -5,7 +5,7 @@
 # With a testing consumer directory and the README section it also builds that consumer and the section's
 # example test against Varnel::LdapTesting and checks that no slapd and no directory outlive them.
 # Usage: run.sh <build dir> <consumer source dir> <C++ compiler> <extra C++ flags>
-#               [<testing consumer source dir> <README-testing.md>]
+#               [<testing consumer source dir> <README.md>]
 set -euo pipefail
 build=$1 consumer=$2 cxx=$3 testing=${5:-} readme=${6:-}
 read -r -a flags <<<"${4:-}"
@@ -57,9 +57,17 @@ run_consumer "CMake" "$work/build/consumer" "$libdir"
 [[ -n $testing ]] || exit 0
 
 # ---- Varnel::LdapTesting --------------------------------------------------------------------------------
-# The first C++ block of the README section is the example test, compiled as it is.
-awk '/^```cpp$/ && !done {inside=1; next} /^```$/ && inside {inside=0; done=1} inside' "$readme" >"$work/readme_testing.cpp"
-[[ -s $work/readme_testing.cpp ]] || fail "no C++ example in $readme"
+# The README's section "Testing your code": its first C++ block is the example test, compiled as it is and run;
+# its second, the options and operations without GoogleTest, is compiled as the body of a function.
+section() { awk '/^## / {on = ($0 == "## Testing your code")} on' "$readme"; }
+cpp_block() {  # <n>: the n-th C++ block of the section
+    section | awk -v n="$1" '/^```cpp$/ {k++; if (k == n) {inside=1; next}} /^```$/ && inside {exit} inside'
+}
+cpp_block 1 >"$work/readme_testing.cpp"
+[[ -s $work/readme_testing.cpp ]] || fail "no C++ example in the section \"Testing your code\" of $readme"
+second=$(cpp_block 2)
+[[ -n $second ]] || fail "no second C++ block in the section \"Testing your code\" of $readme"
+printf '\n[[maybe_unused]] static void withoutGoogleTest() {\n%s\n}\n' "$second" >>"$work/readme_testing.cpp"
 cmake -S "$testing" -B "$work/testing-build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" \
     -DCMAKE_CXX_FLAGS="${flags[*]}" -DREADME_TEST_SOURCE="$work/readme_testing.cpp" >/dev/null
 cmake --build "$work/testing-build" >/dev/null
