@@ -150,6 +150,25 @@ TEST_F(BatchTest, EachRequestHasItsOwnResultAmongRefusals) {
     for (int i = 0; i < 50; ++i) EXPECT_EQ(codes.at(targets[i]), results[i].resultCode) << targets[i];
 }
 
+// A referral is a refusal like any other, with the server's URLs; the batch never follows it.
+TEST_F(BatchTest, AReferralIsRefusedWithItsUrls) {
+    const auto dns = addPeople(1);
+    const std::string referral = "ou=elsewhere," + base;
+    server.addReferral(referral, "ldap://127.0.0.1:1/ou=elsewhere,dc=example,dc=com");
+    Batch batch(*client);
+    batch.Modify("cn=someone," + referral, {Modification::Replace("description", {"x"})});
+    batch.Modify(dns[0], {Modification::Replace("description", {"after"})});
+    const auto results = batch.Run();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].outcome, BatchOutcome::Refused);
+    EXPECT_EQ(results[0].code(), ResultCode::Referral);
+    ASSERT_EQ(results[0].referrals.size(), 1u);
+    EXPECT_EQ(results[0].referrals[0].rfind("ldap://127.0.0.1:1/", 0), 0u) << results[0].referrals[0];
+    EXPECT_EQ(results[1].outcome, BatchOutcome::Succeeded);
+    EXPECT_TRUE(results[1].referrals.empty());
+    EXPECT_EQ(serverValues(dns[0], "description"), std::vector<ByteArray>{bytesOf("after")});
+}
+
 // More than one request goes out before the first answer is read, and never more than maxInFlight are out:
 // counted from the calls as libldap received them.
 TEST_F(BatchTest, RequestsArePipelinedWithinTheWindow) {
