@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
         for (int i = 1; i <= 3; ++i) {
             const std::string cn = "Batch Person " + std::to_string(i);
             batch.Add("cn=" + cn + "," + base, {Modification::Add("objectClass", {"inetOrgPerson"}),
-                                               Modification::Add("cn", {cn}), Modification::Add("sn", {"Person"})});
+                                                Modification::Add("cn", {cn}), Modification::Add("sn", {"Person"})});
             batch.Modify("cn=" + cn + "," + base, {Modification::Replace("description", {"Imported in a batch"})});
         }
         batch.Modify("cn=Nobody," + base, {Modification::Replace("description", {"Never there"})});

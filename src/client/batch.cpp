@@ -134,7 +134,9 @@ std::optional<timeval> operationTimeout(LdapApi& api, LDAP* ld) {
     return limit;
 }
 
-bool live(const EntryImpl& entry) noexcept { return !entry.isDisposed() && !entry.isDeleted(); }
+bool live(const EntryImpl& entry) noexcept {
+    return !entry.isDisposed() && !entry.isDeleted();
+}
 
 class Pipeline {
 public:
@@ -203,8 +205,7 @@ private:
                 rc = m_api.ldap_add_ext(m_ld, request.dn.c_str(), request.encoded->get(), nullptr, nullptr, &msgid);
                 break;
             case Kind::Modify:
-                rc = m_api.ldap_modify_ext(m_ld, request.dn.c_str(), request.encoded->get(), nullptr, nullptr,
-                                           &msgid);
+                rc = m_api.ldap_modify_ext(m_ld, request.dn.c_str(), request.encoded->get(), nullptr, nullptr, &msgid);
                 break;
             case Kind::Delete:
                 rc = m_api.ldap_delete_ext(m_ld, request.dn.c_str(), nullptr, nullptr, &msgid);
@@ -260,8 +261,7 @@ private:
         char* matched = nullptr;
         char* text = nullptr;
         char** referrals = nullptr;
-        const int parsed =
-            m_api.ldap_parse_result(m_ld, owner.get(), &rc, &matched, &text, &referrals, nullptr, 0);
+        const int parsed = m_api.ldap_parse_result(m_ld, owner.get(), &rc, &matched, &text, &referrals, nullptr, 0);
         const LdapString matchedOwner(m_api, matched);
         const LdapString textOwner(m_api, text);
         const auto release = [this](char** p) noexcept { m_api.ldap_memvfree(reinterpret_cast<void**>(p)); };
@@ -446,8 +446,8 @@ std::size_t Batch::Delete(Entry& entry) {
     return m_state->add(std::move(request));
 }
 
-std::size_t Batch::Rename(const std::string& dn, const std::string& newRdn,
-                          const std::optional<std::string>& newParent, bool deleteOldRdn) {
+std::size_t Batch::Rename(const std::string& dn, const std::string& newRdn, const std::optional<std::string>& newParent,
+                          bool deleteOldRdn) {
     refuseNul(newRdn, "new RDN");
     if (newParent) refuseNul(*newParent, "new parent DN");
     Request request;
@@ -459,7 +459,9 @@ std::size_t Batch::Rename(const std::string& dn, const std::string& newRdn,
     return m_state->add(std::move(request));
 }
 
-std::size_t Batch::size() const noexcept { return m_state ? m_state->requests.size() : 0; }
+std::size_t Batch::size() const noexcept {
+    return m_state ? m_state->requests.size() : 0;
+}
 
 std::vector<BatchResult> Batch::Run() {
     if (!m_state) throw InvalidOperationException("The batch was moved from.");

@@ -30,7 +30,9 @@ using testing::bytesOf;
 using testing::LdapCall;
 using testing::triplesOf;
 
-std::string text(const ByteArray& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string text(const ByteArray& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 class BatchTest : public testing::DirectoryTest {
 protected:
@@ -215,18 +217,19 @@ TEST_F(BatchTest, RelatedEntriesGoInOrderAndOthersOverlap) {
     const std::string child = "cn=child," + unit;
     const std::string moved = "cn=moved," + base;
     Batch batch(*client, BatchOptions{16});
-    batch.Modify(people[0], {Modification::Replace("description", {"one"})});                            // 0
-    batch.Modify(people[1], {Modification::Replace("description", {"two"})});                            // 1
-    batch.Add(unit, {Modification::Add("objectClass", {"organizationalUnit"}), Modification::Add("ou", {"unit"})});  // 2
+    batch.Modify(people[0], {Modification::Replace("description", {"one"})});  // 0
+    batch.Modify(people[1], {Modification::Replace("description", {"two"})});  // 1
+    batch.Add(unit,
+              {Modification::Add("objectClass", {"organizationalUnit"}), Modification::Add("ou", {"unit"})});  // 2
     batch.Add(child, {Modification::Add("objectClass", {"person"}), Modification::Add("cn", {"child"}),
-                      Modification::Add("sn", {"child"})});                                              // 3
-    batch.Modify(child, {Modification::Add("description", {"added"})});                                  // 4
-    batch.Rename(child, "cn=moved", base, true);                                                         // 5
-    batch.Modify(moved, {Modification::Replace("description", {"moved"})});                             // 6
-    batch.Modify("not a DN", {Modification::Replace("description", {"x"})});                              // 7
-    batch.Modify(people[2], {Modification::Replace("description", {"three"})});                          // 8
-    batch.Delete(moved);                                                                                 // 9
-    batch.Delete(unit);                                                                                  // 10
+                      Modification::Add("sn", {"child"})});                      // 3
+    batch.Modify(child, {Modification::Add("description", {"added"})});          // 4
+    batch.Rename(child, "cn=moved", base, true);                                 // 5
+    batch.Modify(moved, {Modification::Replace("description", {"moved"})});      // 6
+    batch.Modify("not a DN", {Modification::Replace("description", {"x"})});     // 7
+    batch.Modify(people[2], {Modification::Replace("description", {"three"})});  // 8
+    batch.Delete(moved);                                                         // 9
+    batch.Delete(unit);                                                          // 10
     api->clear();
     const auto results = batch.Run();
     ASSERT_EQ(results.size(), 11u);
@@ -250,8 +253,8 @@ TEST_F(BatchTest, RelatedEntriesGoInOrderAndOthersOverlap) {
     EXPECT_LT(t.sent[2], answer(0));
     EXPECT_LT(t.sent[2], answer(1));
     // Each related step after the answer of the one before it.
-    for (const auto& [before, after] : std::vector<std::pair<std::size_t, std::size_t>>{
-             {2, 3}, {3, 4}, {4, 5}, {5, 6}, {5, 10}}) {
+    for (const auto& [before, after] :
+         std::vector<std::pair<std::size_t, std::size_t>>{{2, 3}, {3, 4}, {4, 5}, {5, 6}, {5, 10}}) {
         EXPECT_GT(t.sent[after], answer(before)) << before << " then " << after;
     }
     // The moved child and the emptied unit are not related: their deletions overlap.
@@ -380,7 +383,8 @@ TEST_F(BatchTest, AFrozenServerEndsTheBatchWithinTheOperationTimeout) {
     std::this_thread::sleep_for(200ms);
     LDAPMessage* late = nullptr;
     timeval wait{0, 300000};
-    const int type = ::ldap_result(ClientAccess::connection(*timed)->GetLDAP(), LDAP_RES_ANY, LDAP_MSG_ONE, &wait, &late);
+    const int type =
+        ::ldap_result(ClientAccess::connection(*timed)->GetLDAP(), LDAP_RES_ANY, LDAP_MSG_ONE, &wait, &late);
     if (late != nullptr) ::ldap_msgfree(late);
     EXPECT_EQ(type, 0) << "a late answer of type " << type;
     const auto held = serverDescriptions(base);
@@ -413,7 +417,8 @@ TEST_F(BatchTest, EntriesFollowOnlyTheirOwnSuccess) {
         }
         for (const char* name : {"description", "title", "telephoneNumber"}) {
             if (auto attribute = entry.get_Attributes()->get_Item(name))
-                for (auto value : attribute->get_Values()) out.push_back(std::string(name) + ": " + value->get_StringValue());
+                for (auto value : attribute->get_Values())
+                    out.push_back(std::string(name) + ": " + value->get_StringValue());
         }
         return out;
     };
@@ -430,13 +435,13 @@ TEST_F(BatchTest, EntriesFollowOnlyTheirOwnSuccess) {
     batch.Modify(*byDn.at(dns[4]), {Modification::Add("description", {"second"})});
     batch.Modify(*byDn.at(dns[4]), {Modification::Delete("description", {"before-4"})});
     // Held as "+1 555 0100": the server's rule finds it, the model reads the attribute back.
-    batch.Modify(*byDn.at(dns[5]), {Modification::Add("title", {"Engineer"}),
-                                    Modification::Delete("telephoneNumber", {"+1-555-0100"})});
+    batch.Modify(*byDn.at(dns[5]),
+                 {Modification::Add("title", {"Engineer"}), Modification::Delete("telephoneNumber", {"+1-555-0100"})});
     api->clear();
     const auto results = batch.Run();
     client->set_RequestObserver({});
 
-    const std::vector<BatchOutcome> outcomes{BatchOutcome::Succeeded, BatchOutcome::Refused, BatchOutcome::Succeeded,
+    const std::vector<BatchOutcome> outcomes{BatchOutcome::Succeeded, BatchOutcome::Refused,   BatchOutcome::Succeeded,
                                              BatchOutcome::Refused,   BatchOutcome::Succeeded, BatchOutcome::Succeeded,
                                              BatchOutcome::Succeeded};
     ASSERT_EQ(results.size(), outcomes.size());
@@ -484,7 +489,8 @@ TEST_F(BatchTest, AnAnswerLostOnTheWayIsUnknownAndMarksItsValuesUncertain) {
     std::vector<std::shared_ptr<Entry>> entries;
     for (const auto& dn : dns) entries.push_back(entryAt(dn));
     std::vector<std::shared_ptr<Value>> values;
-    for (const auto& entry : entries) values.push_back(entry->get_Attributes()->get_Item("description")->get_Values()->get_Item(0));
+    for (const auto& entry : entries)
+        values.push_back(entry->get_Attributes()->get_Item("description")->get_Values()->get_Item(0));
     Batch batch(*client);
     for (const auto& entry : entries) batch.Modify(*entry, {Modification::Replace("description", {"after"})});
     api->loseAnswer(2, LDAP_SERVER_DOWN);
@@ -567,8 +573,11 @@ TEST_F(BatchTest, RequestsAreCheckedWhenAddedAndRunFailsOnlyBeforeSending) {
     argument([&] { batch.Modify(dns[0], std::span<const Modification>()); }, "no changes");
     argument([&] { batch.Modify(dns[0], {Modification::Add("description", {})}); }, "Add without values");
     argument([&] { batch.Modify(dns[0], {Modification::Replace("", {"x"})}); }, "no attribute name");
-    argument([&] { batch.Modify(dns[0], {Modification{ModificationKind::Increment, "uidNumber", {"one"}}}); },
-             "Increment not an integer");
+    argument(
+        [&] {
+            batch.Modify(dns[0], {Modification{ModificationKind::Increment, "uidNumber", {"one"}}});
+        },
+        "Increment not an integer");
     argument([&] { batch.Add("cn=new," + base, std::span<const Modification>()); }, "add without attributes");
     argument([&] { batch.Add("cn=new," + base, {Modification::Replace("cn", {"new"})}); }, "add with a Replace");
     argument([&] { batch.Delete(nul); }, "delete DN with NUL");
