@@ -3,7 +3,8 @@
 // whose two sides report different checksums is refused: the numbers would compare different work.
 //
 //   varnel_bench --port N --bind-dn DN --password PW [--suffix S] [--reps 7] [--warmup 1]
-//                [--modify-count 2000] [--page-size 1000] [--workloads W1,W2,W3,W4,W5,W6,MEM,PROC,SCALE]
+//                [--modify-count 2000] [--page-size 1000] [--batch-in-flight N]
+//                [--workloads W1,W2,W3,W4,W5,W6,W7,MEM,PROC,SCALE]
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -35,6 +36,7 @@
 #include "bench_common.hpp"
 #include "library_side.hpp"
 #include "plain_side.hpp"
+#include "w7.hpp"
 
 namespace VarnelBench {
 namespace {
@@ -49,7 +51,8 @@ struct Options {
     std::string suffix = "dc=bench,dc=example";
     int reps = 7;
     int warmup = 1;
-    std::set<std::string> workloads{"W1", "W2", "W3", "W4", "W5", "W6", "MEM", "PROC", "SCALE"};
+    std::set<std::string> workloads{"W1", "W2", "W3", "W4", "W5", "W6", "W7", "MEM", "PROC", "SCALE"};
+    std::size_t batchInFlight = 0;  // W7: the batch's window; 0 for its default
     std::optional<std::string> memoryChild;  // internal: run one side of one workload in this process and report
     std::vector<std::string> forwardedArgs;  // what a memory child is started with
 };
@@ -57,8 +60,8 @@ struct Options {
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "varnel_bench: " << problem << "\n"
               << "usage: varnel_bench --port N --bind-dn DN --password PW [--host H] [--suffix S] [--reps N]\n"
-              << "                    [--warmup N] [--modify-count N] [--page-size N]\n"
-              << "                    [--workloads W1,W2,W3,W4,W5,W6,MEM,PROC,SCALE]\n";
+              << "                    [--warmup N] [--modify-count N] [--page-size N] [--batch-in-flight N]\n"
+              << "                    [--workloads W1,W2,W3,W4,W5,W6,W7,MEM,PROC,SCALE]\n";
     std::exit(64);
 }
 
@@ -103,6 +106,8 @@ Options parse(int argc, char** argv) {
             o.config.modifyCount = static_cast<std::size_t>(number(value()));
         } else if (arg == "--page-size") {
             o.config.pageSize = static_cast<int>(number(value()));
+        } else if (arg == "--batch-in-flight") {
+            o.batchInFlight = static_cast<std::size_t>(number(value()));
         } else if (arg == "--workloads") {
             o.workloads.clear();
             std::istringstream list(value());
@@ -1110,6 +1115,33 @@ int run(const Options& o) {
                  "divided by the entries (the stream holds one entry at a time, so its peak does not grow). A "
                  "growth of per-entry cost from 10,000 to 100,000 entries that the plain rows share is the "
                  "memory hierarchy's (caches, page faults on new memory), not the library's.\n";
+    }
+
+    if (want("W7")) {
+        W7Options w7;
+        w7.suffix = o.suffix;
+        w7.reps = o.reps;
+        w7.warmup = o.warmup;
+        w7.maxInFlight = o.batchInFlight;
+        const W7Result result = runW7(o.config, w7);
+        std::ostringstream pipelinedRatios;
+        for (const W7Kind& kind : result.kinds) {
+            Row lib{kind.workload, kind.librarySide, {}, {}, ""};
+            Row ldap{kind.workload, kind.plainSide, {}, 1.0, ""};
+            Row pipelined{kind.workload, kind.pipelinedSide, {}, {}, ""};
+            for (const Timing& t : kind.library) lib.series.add(t);
+            for (const Timing& t : kind.plain) ldap.series.add(t);
+            for (const Timing& t : kind.pipelined) pipelined.series.add(t);
+            lib.ratioTo = median(lib.series.seconds) / median(ldap.series.seconds);
+            targets.push_back({kind.workload + " time, batch / synchronous calls", 0.33, *lib.ratioTo});
+            rows.push_back(lib);
+            rows.push_back(ldap);
+            rows.push_back(pipelined);
+            pipelinedRatios << (pipelinedRatios.tellp() > 0 ? ", " : "") << kind.workload.substr(3) << " "
+                            << ratio(median(pipelined.series.seconds) / median(ldap.series.seconds));
+        }
+        notes << result.notes << "Plain libldap pipelining with the same window, against the synchronous calls: "
+              << pipelinedRatios.str() << ".\n";
     }
 
     // About() gives vendor, product and version on three lines.

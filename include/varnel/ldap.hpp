@@ -3,6 +3,7 @@
 
 #include <varnel/ldap/attribute.hpp>
 #include <varnel/ldap/attribute_collection.hpp>
+#include <varnel/ldap/batch.hpp>
 #include <varnel/ldap/client.hpp>
 #include <varnel/ldap/connection_options.hpp>
 #include <varnel/ldap/dn.hpp>

@@ -56,6 +56,11 @@ public:
     /// by wrapping the api; an empty function unwraps it.
     void SetRequestObserver(RequestObserver observer, bool includeValues);
 
+    /// True while a request sent on the handle waits for a reader that takes its responses by its message id
+    /// (an entry stream's search, see OutstandingRequest): a batch must then not take the next response of
+    /// any request, which could be one of them.
+    bool hasOutstandingRequests() const noexcept { return m_outstanding > 0; }
+
     /// How to reach one server.
     struct Target {
         std::string uri;          // for ldap_initialize; empty for the classic forms
@@ -97,6 +102,34 @@ private:
     LDAP* m_pLDAP = nullptr;
     std::unique_ptr<Plan> m_plan;  // how the stored handle was made: kept to make it again
     bool m_opened = false;         // the stored handle's connection was open once
+    std::size_t m_outstanding = 0;  // OutstandingRequest flags set
+    friend class OutstandingRequest;
+};
+
+/// A flag that says whether a request of its owner is outstanding on `connection` (sent, its result not yet
+/// read), and counts it there while set (Connection::hasOutstandingRequests). Cleared when destroyed.
+class OutstandingRequest {
+public:
+    explicit OutstandingRequest(Connection& connection) noexcept : m_connection(&connection) {}
+    OutstandingRequest(const OutstandingRequest&) = delete;
+    OutstandingRequest& operator=(const OutstandingRequest&) = delete;
+    ~OutstandingRequest() { *this = false; }
+    OutstandingRequest& operator=(bool outstanding) noexcept {
+        if (outstanding != m_outstanding) {
+            m_outstanding = outstanding;
+            if (outstanding) {
+                ++m_connection->m_outstanding;
+            } else {
+                --m_connection->m_outstanding;
+            }
+        }
+        return *this;
+    }
+    explicit operator bool() const noexcept { return m_outstanding; }
+
+private:
+    Connection* m_connection;
+    bool m_outstanding = false;
 };
 
 /// The targets of ConnectionOptions::servers under `mode`: URIs as given (bare host names get the scheme the

@@ -43,7 +43,7 @@ private:
     std::unique_ptr<SearchRequest> m_request;
     LDAP* m_ld = nullptr;
     int m_msgid = -1;
-    bool m_running = false;  // a request is out and its result has not come
+    OutstandingRequest m_running{*m_connection};  // a request is out and its result has not come
     bool m_ended = false;
     std::string m_cookie;    // a paged search's position: the next page follows it
 };

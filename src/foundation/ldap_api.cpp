@@ -500,6 +500,24 @@ int LibLdapApi::ldap_rename_ext_s(LDAP* ld, const char* dn, const char* newrdn, 
         return ::ldap_rename(ld, dn, newrdn, newparent, deleteoldrdn, serverctrls, clientctrls, &msgid);
     });
 }
+// The asynchronous changes write their request to the socket: SIGPIPE blocked, as for every request.
+int LibLdapApi::ldap_modify_ext(LDAP* ld, const char* dn, LDAPMod** mods, LDAPControl** serverctrls,
+                                LDAPControl** clientctrls, int* msgidp) {
+    return ::ldap_modify_ext(startRequest(ld), dn, mods, serverctrls, clientctrls, msgidp);
+}
+int LibLdapApi::ldap_add_ext(LDAP* ld, const char* dn, LDAPMod** attrs, LDAPControl** serverctrls,
+                             LDAPControl** clientctrls, int* msgidp) {
+    return ::ldap_add_ext(startRequest(ld), dn, attrs, serverctrls, clientctrls, msgidp);
+}
+int LibLdapApi::ldap_delete_ext(LDAP* ld, const char* dn, LDAPControl** serverctrls, LDAPControl** clientctrls,
+                                int* msgidp) {
+    return ::ldap_delete_ext(startRequest(ld), dn, serverctrls, clientctrls, msgidp);
+}
+int LibLdapApi::ldap_rename(LDAP* ld, const char* dn, const char* newrdn, const char* newparent, int deleteoldrdn,
+                            LDAPControl** serverctrls, LDAPControl** clientctrls, int* msgidp) {
+    return ::ldap_rename(startRequest(ld), dn, newrdn, newparent, deleteoldrdn, serverctrls, clientctrls, msgidp);
+}
+int LibLdapApi::ldap_msgid(LDAPMessage* msg) { return ::ldap_msgid(msg); }
 int LibLdapApi::ldap_delete_s(LDAP* ld, const char* dn) {
     return runRequest(ld, [&](int& msgid) { return ::ldap_delete_ext(ld, dn, nullptr, nullptr, &msgid); });
 }

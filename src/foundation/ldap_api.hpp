@@ -108,6 +108,18 @@ public:
 
     virtual int ldap_rename_ext_s(LDAP* ld, const char* dn, const char* newrdn, const char* newparent,
                                   int deleteoldrdn, LDAPControl** serverctrls, LDAPControl** clientctrls) = 0;
+    /// The asynchronous changes: sent without waiting, the request's message id in *msgidp; the result is read
+    /// with ldap_result. A code other than LDAP_SUCCESS means the request could not be sent.
+    virtual int ldap_modify_ext(LDAP* ld, const char* dn, LDAPMod** mods, LDAPControl** serverctrls,
+                                LDAPControl** clientctrls, int* msgidp) = 0;
+    virtual int ldap_add_ext(LDAP* ld, const char* dn, LDAPMod** attrs, LDAPControl** serverctrls,
+                             LDAPControl** clientctrls, int* msgidp) = 0;
+    virtual int ldap_delete_ext(LDAP* ld, const char* dn, LDAPControl** serverctrls, LDAPControl** clientctrls,
+                                int* msgidp) = 0;
+    virtual int ldap_rename(LDAP* ld, const char* dn, const char* newrdn, const char* newparent, int deleteoldrdn,
+                            LDAPControl** serverctrls, LDAPControl** clientctrls, int* msgidp) = 0;
+    /// The message id of a response: which request it answers. Needs no handle.
+    virtual int ldap_msgid(LDAPMessage* msg) = 0;
     virtual int ldap_delete_s(LDAP* ld, const char* dn) = 0;
     virtual int ldap_add_s(LDAP* ld, const char* dn, LDAPMod** attrs) = 0;
     virtual int ldap_modify_s(LDAP* ld, const char* dn, LDAPMod** mods) = 0;
@@ -194,6 +206,15 @@ public:
                                struct berval** vals) override;
     int ldap_rename_ext_s(LDAP* ld, const char* dn, const char* newrdn, const char* newparent, int deleteoldrdn,
                           LDAPControl** serverctrls, LDAPControl** clientctrls) override;
+    int ldap_modify_ext(LDAP* ld, const char* dn, LDAPMod** mods, LDAPControl** serverctrls, LDAPControl** clientctrls,
+                        int* msgidp) override;
+    int ldap_add_ext(LDAP* ld, const char* dn, LDAPMod** attrs, LDAPControl** serverctrls, LDAPControl** clientctrls,
+                     int* msgidp) override;
+    int ldap_delete_ext(LDAP* ld, const char* dn, LDAPControl** serverctrls, LDAPControl** clientctrls,
+                        int* msgidp) override;
+    int ldap_rename(LDAP* ld, const char* dn, const char* newrdn, const char* newparent, int deleteoldrdn,
+                    LDAPControl** serverctrls, LDAPControl** clientctrls, int* msgidp) override;
+    int ldap_msgid(LDAPMessage* msg) override;
     int ldap_delete_s(LDAP* ld, const char* dn) override;
     int ldap_add_s(LDAP* ld, const char* dn, LDAPMod** attrs) override;
     int ldap_modify_s(LDAP* ld, const char* dn, LDAPMod** mods) override;

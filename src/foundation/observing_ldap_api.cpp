@@ -94,11 +94,11 @@ void ObservingLdapApi::report(LDAP* ld, RequestRecord& record) noexcept {
     }
 }
 
-void ObservingLdapApi::endSearch(LDAP* ld, int msgid, int rc) noexcept {
+void ObservingLdapApi::endRequest(LDAP* ld, int msgid, int rc) noexcept {
     const auto it = std::find_if(m_pending.begin(), m_pending.end(),
-                                 [&](const PendingSearch& p) { return p.ld == ld && p.msgid == msgid; });
+                                 [&](const PendingRequest& p) { return p.ld == ld && p.msgid == msgid; });
     if (it == m_pending.end()) return;
-    PendingSearch ended = std::move(*it);
+    PendingRequest ended = std::move(*it);
     m_pending.erase(it);
     ended.record.resultCode = rc;
     ended.record.duration =
@@ -106,31 +106,100 @@ void ObservingLdapApi::endSearch(LDAP* ld, int msgid, int rc) noexcept {
     report(ld, ended.record);
 }
 
-// ---- asynchronous searches: reported when they end ------------------------------------------------------
+void ObservingLdapApi::endChanges(LDAP* ld, int rc) noexcept {
+    for (;;) {
+        const auto it = std::find_if(m_pending.begin(), m_pending.end(),
+                                     [&](const PendingRequest& p) { return p.ld == ld && p.change; });
+        if (it == m_pending.end()) return;
+        endRequest(ld, it->msgid, rc);
+    }
+}
 
-int ObservingLdapApi::ldap_search_ext(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
-                                      int attrsonly, LDAPControl** serverctrls, LDAPControl** clientctrls,
-                                      struct timeval* timeout, int sizelimit, int* msgidp) {
+// ---- asynchronous requests: reported when they end ------------------------------------------------------
+
+template <class Send, class Describe>
+int ObservingLdapApi::sendAsynchronous(LDAP* ld, const char* operation, bool change, int* msgidp, Send send,
+                                       Describe describe) {
     const auto start = std::chrono::steady_clock::now();
-    const int rc = m_inner->ldap_search_ext(ld, base, scope, filter, attrs, attrsonly, serverctrls, clientctrls,
-                                            timeout, sizelimit, msgidp);
+    const int rc = send();
     if (!m_observer || m_reporting) return rc;
     try {
         RequestRecord record;
-        record.operation = "search";
-        record.dn = text(base);
-        record.filter = filter != nullptr ? filter : "(objectClass=*)";
-        record.attributes = namesOf(attrs);
+        record.operation = operation;
+        describe(record);
         if (rc != LDAP_SUCCESS || msgidp == nullptr) {
             record.resultCode = rc;
+            record.duration =
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
             report(ld, record);
         } else {
-            m_pending.push_back(PendingSearch{ld, *msgidp, start, std::move(record)});
+            m_pending.push_back(PendingRequest{ld, *msgidp, change, start, std::move(record)});
         }
     } catch (...) {
     }
     return rc;
 }
+
+int ObservingLdapApi::ldap_search_ext(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
+                                      int attrsonly, LDAPControl** serverctrls, LDAPControl** clientctrls,
+                                      struct timeval* timeout, int sizelimit, int* msgidp) {
+    return sendAsynchronous(
+        ld, "search", false, msgidp,
+        [&] {
+            return m_inner->ldap_search_ext(ld, base, scope, filter, attrs, attrsonly, serverctrls, clientctrls,
+                                            timeout, sizelimit, msgidp);
+        },
+        [&](RequestRecord& record) {
+            record.dn = text(base);
+            record.filter = filter != nullptr ? filter : "(objectClass=*)";
+            record.attributes = namesOf(attrs);
+        });
+}
+
+int ObservingLdapApi::ldap_modify_ext(LDAP* ld, const char* dn, LDAPMod** mods, LDAPControl** serverctrls,
+                                      LDAPControl** clientctrls, int* msgidp) {
+    return sendAsynchronous(
+        ld, "modify", true, msgidp,
+        [&] { return m_inner->ldap_modify_ext(ld, dn, mods, serverctrls, clientctrls, msgidp); },
+        [&](RequestRecord& record) { describeChange(record, dn, mods); });
+}
+
+int ObservingLdapApi::ldap_add_ext(LDAP* ld, const char* dn, LDAPMod** attrs, LDAPControl** serverctrls,
+                                   LDAPControl** clientctrls, int* msgidp) {
+    return sendAsynchronous(
+        ld, "add", true, msgidp, [&] { return m_inner->ldap_add_ext(ld, dn, attrs, serverctrls, clientctrls, msgidp); },
+        [&](RequestRecord& record) { describeChange(record, dn, attrs); });
+}
+
+int ObservingLdapApi::ldap_delete_ext(LDAP* ld, const char* dn, LDAPControl** serverctrls, LDAPControl** clientctrls,
+                                      int* msgidp) {
+    return sendAsynchronous(
+        ld, "delete", true, msgidp, [&] { return m_inner->ldap_delete_ext(ld, dn, serverctrls, clientctrls, msgidp); },
+        [&](RequestRecord& record) { record.dn = text(dn); });
+}
+
+int ObservingLdapApi::ldap_rename(LDAP* ld, const char* dn, const char* newrdn, const char* newparent,
+                                  int deleteoldrdn, LDAPControl** serverctrls, LDAPControl** clientctrls,
+                                  int* msgidp) {
+    return sendAsynchronous(
+        ld, "rename", true, msgidp,
+        [&] {
+            return m_inner->ldap_rename(ld, dn, newrdn, newparent, deleteoldrdn, serverctrls, clientctrls, msgidp);
+        },
+        [&](RequestRecord& record) {
+            record.dn = text(dn);
+            record.newRdn = text(newrdn);
+            record.newParent = text(newparent);
+        });
+}
+
+namespace {
+
+bool changeResponse(int type) noexcept {
+    return type == LDAP_RES_MODIFY || type == LDAP_RES_ADD || type == LDAP_RES_DELETE || type == LDAP_RES_MODDN;
+}
+
+}  // namespace
 
 int ObservingLdapApi::ldap_result(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result) {
     const int type = m_inner->ldap_result(ld, msgid, all, timeout, result);
@@ -138,20 +207,26 @@ int ObservingLdapApi::ldap_result(LDAP* ld, int msgid, int all, struct timeval* 
     if (type < 0) {
         int rc = LDAP_OTHER;
         (void)m_inner->ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &rc);
-        endSearch(ld, msgid, rc);
+        endRequest(ld, msgid, rc);
+        endChanges(ld, rc);  // the connection is gone, and with it the answers to every change sent on it
     } else if (type == 0) {
-        endSearch(ld, msgid, LDAP_TIMEOUT);  // the caller abandons it now
+        endRequest(ld, msgid, LDAP_TIMEOUT);  // the caller abandons it now
+        endChanges(ld, LDAP_TIMEOUT);         // a batch abandons all it has in flight
     } else if (type == LDAP_RES_SEARCH_RESULT && result != nullptr && *result != nullptr) {
         int rc = LDAP_OTHER;
         (void)m_inner->ldap_parse_result(ld, *result, &rc, nullptr, nullptr, nullptr, nullptr, 0);
-        endSearch(ld, msgid, rc);
+        endRequest(ld, msgid, rc);
+    } else if (changeResponse(type) && result != nullptr && *result != nullptr) {
+        int rc = LDAP_OTHER;
+        (void)m_inner->ldap_parse_result(ld, *result, &rc, nullptr, nullptr, nullptr, nullptr, 0);
+        endRequest(ld, m_inner->ldap_msgid(*result), rc);
     }
     return type;
 }
 
 int ObservingLdapApi::ldap_abandon_ext(LDAP* ld, int msgid, LDAPControl** serverctrls, LDAPControl** clientctrls) {
     const int rc = m_inner->ldap_abandon_ext(ld, msgid, serverctrls, clientctrls);
-    endSearch(ld, msgid, LDAP_USER_CANCELLED);
+    endRequest(ld, msgid, LDAP_USER_CANCELLED);
     return rc;
 }
 
@@ -339,6 +414,7 @@ int ObservingLdapApi::ldap_get_option(LDAP* ld, int option, void* outvalue) {
     return m_inner->ldap_get_option(ld, option, outvalue);
 }
 void ObservingLdapApi::ber_bvfree(struct berval* bv) { m_inner->ber_bvfree(bv); }
+int ObservingLdapApi::ldap_msgid(LDAPMessage* msg) { return m_inner->ldap_msgid(msg); }
 int ObservingLdapApi::ldap_unbind(LDAP* ld) { return m_inner->ldap_unbind(ld); }
 int ObservingLdapApi::ldap_count_entries(LDAP* ld, LDAPMessage* chain) { return m_inner->ldap_count_entries(ld, chain); }
 LDAPMessage* ObservingLdapApi::ldap_first_entry(LDAP* ld, LDAPMessage* chain) {

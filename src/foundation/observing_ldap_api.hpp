@@ -14,7 +14,8 @@ namespace Varnel::Ldap {
 
 /// Forwards every call to `inner`. The requests (ldap_connect, ldap_start_tls_s, the binds, the searches,
 /// the changes, ldap_whoami_s) are reported to the observer once they returned, with one RequestRecord each;
-/// everything else only passes through. Never records a bind's password; records the values a change sends
+/// an asynchronous search or change once its result, a failure or its abandon comes (ldap_result); everything
+/// else only passes through. Never records a bind's password; records the values a change sends
 /// only when asked to. An observer that throws is ignored; a request made from inside the observer is not
 /// reported. Not thread-safe.
 class ObservingLdapApi final : public LdapApi {
@@ -84,6 +85,15 @@ public:
                                struct berval** vals) override;
     int ldap_rename_ext_s(LDAP* ld, const char* dn, const char* newrdn, const char* newparent, int deleteoldrdn,
                           LDAPControl** serverctrls, LDAPControl** clientctrls) override;
+    int ldap_modify_ext(LDAP* ld, const char* dn, LDAPMod** mods, LDAPControl** serverctrls, LDAPControl** clientctrls,
+                        int* msgidp) override;
+    int ldap_add_ext(LDAP* ld, const char* dn, LDAPMod** attrs, LDAPControl** serverctrls, LDAPControl** clientctrls,
+                     int* msgidp) override;
+    int ldap_delete_ext(LDAP* ld, const char* dn, LDAPControl** serverctrls, LDAPControl** clientctrls,
+                        int* msgidp) override;
+    int ldap_rename(LDAP* ld, const char* dn, const char* newrdn, const char* newparent, int deleteoldrdn,
+                    LDAPControl** serverctrls, LDAPControl** clientctrls, int* msgidp) override;
+    int ldap_msgid(LDAPMessage* msg) override;
     int ldap_delete_s(LDAP* ld, const char* dn) override;
     int ldap_add_s(LDAP* ld, const char* dn, LDAPMod** attrs) override;
     int ldap_modify_s(LDAP* ld, const char* dn, LDAPMod** mods) override;
@@ -107,18 +117,26 @@ private:
     void describeChange(RequestRecord& record, const char* dn, LDAPMod** mods) const;
     /// Hands `record` to the observer; nothing it does reaches the caller.
     void report(LDAP* ld, RequestRecord& record) noexcept;
-    /// Reports the asynchronous search `msgid`, which ended with `rc`, if it is one being followed.
-    void endSearch(LDAP* ld, int msgid, int rc) noexcept;
+    /// Sends the asynchronous request `send` (which gives out its message id in *msgidp) and follows it until
+    /// it ends; one that could not be sent is reported at once.
+    template <class Send, class Describe>
+    int sendAsynchronous(LDAP* ld, const char* operation, bool change, int* msgidp, Send send, Describe describe);
+    /// Reports the asynchronous request `msgid`, which ended with `rc`, if it is one being followed.
+    void endRequest(LDAP* ld, int msgid, int rc) noexcept;
+    /// Reports every asynchronous change followed on `ld` as ended with `rc`: the wait for the next of their
+    /// results failed (the connection is gone) or timed out (they are abandoned, as a batch does).
+    void endChanges(LDAP* ld, int rc) noexcept;
 
-    /// An asynchronous search sent and not yet ended: reported when its result, a failure or its abandon
-    /// comes.
-    struct PendingSearch {
+    /// An asynchronous search or change sent and not yet ended: reported when its result, a failure or its
+    /// abandon comes.
+    struct PendingRequest {
         LDAP* ld;
         int msgid;
+        bool change;
         std::chrono::steady_clock::time_point start;
         RequestRecord record;
     };
-    std::vector<PendingSearch> m_pending;
+    std::vector<PendingRequest> m_pending;
 
     std::shared_ptr<LdapApi> m_inner;
     RequestObserver m_observer;

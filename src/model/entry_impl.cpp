@@ -72,6 +72,10 @@ void EntryImpl::Delete() {
     checkGuards();
     LDAP* handle = ld();
     checkChangeResult(api(), handle, api().ldap_delete_s(handle, dnText().c_str()));
+    deletedOnServer();
+}
+
+void EntryImpl::deletedOnServer() {
     m_deleted = true;
     if (m_attributes != nullptr) m_attributes->OnParentDeleted();
     if (m_entryCollection != nullptr) m_entryCollection->OnItemDeleted(*this);
@@ -145,16 +149,25 @@ void EntryImpl::Modify(std::span<const Modification> changes) {
     ModificationRequest request(changes, options());
     if (request.size() == 0) return;
     LDAP* handle = ld();
-    // The attributes as the search returned them are what the changes start from: read now (from the
-    // message, no server call), or a collection first made after the change would show the old values.
-    validateAttributeCollection();
-    ModifyPlan plan(*m_attributes, request);
+    ModifyPlan plan(attributesBeforeModify(), request);
     const int rc = api().ldap_modify_ext_s(handle, dnText().c_str(), request.get(), nullptr, nullptr);
-    if (rc != LDAP_SUCCESS) {
-        if (outcomeUnknown(rc)) plan.markUncertain();
-        checkChangeResult(api(), handle, rc);
+    modifyEnded(plan, rc);
+    checkChangeResult(api(), handle, rc);
+}
+
+// The attributes as the search returned them are what the changes start from: read now (from the message,
+// no server call), or a collection first made after the change would show the old values.
+AttributeCollectionImpl& EntryImpl::attributesBeforeModify() {
+    validateAttributeCollection();
+    return *m_attributes;
+}
+
+void EntryImpl::modifyEnded(ModifyPlan& plan, int rc) noexcept {
+    if (rc == LDAP_SUCCESS) {
+        plan.apply(m_dn);  // sent with dnText(): the DN is the entry's own text by now
+    } else if (outcomeUnknown(rc)) {
+        plan.markUncertain();
     }
-    plan.apply(dnText());
 }
 
 bool EntryImpl::Compare(const std::string& attribute, const ModificationValue& value) {

@@ -17,6 +17,8 @@
 
 namespace Varnel::Ldap {
 
+class ModifyPlan;
+
 class EntryImpl final : public Entry, public ILdapCollectionItem, public ModelObject {
 public:
     static constexpr PoolKind c_pool = PoolKind::entry;
@@ -52,14 +54,28 @@ public:
     /// in one pass, and no attribute is built. The bytes stay valid while the values are unchanged.
     void firstValues(std::span<const KeyName> names, std::span<std::optional<std::span<const std::uint8_t>>> out);
 
+    // A modify request in two steps, for Modify and for callers that send the request themselves (Batch):
+    // the plan is made from attributesBeforeModify() before the request is sent with dnText(), and
+    // modifyEnded follows the result code: the plan applied on success, the values concerned marked
+    // uncertain when the outcome is unknown, nothing for a refusal.
+    AttributeCollectionImpl& attributesBeforeModify();
+    void modifyEnded(ModifyPlan& plan, int rc) noexcept;
+    /// The server deleted the entry (Delete, or a request sent by another route): the entry is marked
+    /// deleted, its attributes below it, and it leaves its collection.
+    void deletedOnServer();
+    /// The DN as the entry's own NUL-terminated text, made on first need; the attribute collection and the
+    /// objects below refer to it, and a move or rename changes it in place.
+    const std::string& dnText();
+    /// A handle on this entry that keeps its search alive.
+    std::shared_ptr<EntryImpl> share() { return handle(this); }
+    /// True when the entry's search went over `c`.
+    bool belongsTo(const Connection& c) const noexcept { return &connection() == &c; }
+
 private:
     friend class ModelObject;
     void releaseHeld() noexcept;
     void validateAttributeCollection();
     void setDn(std::string dn);
-    /// The DN as the entry's own NUL-terminated text, made on first need; the attribute collection and the
-    /// objects below refer to it, and a move or rename changes it in place.
-    const std::string& dnText();
     void notifyNamingChanged(const std::vector<NamingValue>& oldRdn, const std::vector<NamingValue>& newRdn);
 
     bool m_dnOwned = false;       // m_dn holds the DN; until then m_dnInPlace, which points into the message

@@ -165,7 +165,11 @@ void RecordingLdapApi::dropResultIfArmed(LdapCall& call, LDAPMessage** res) {
 
 bool RecordingLdapApi::isServerChange(std::string_view f) {
     return f == "ldap_add_s" || f == "ldap_modify_s" || f == "ldap_modify_ext_s" || f == "ldap_delete_s" ||
-           f == "ldap_rename_ext_s" || f == "ldap_passwd_s";
+           f == "ldap_rename_ext_s" || f == "ldap_passwd_s" || isAsynchronousChange(f);
+}
+
+bool RecordingLdapApi::isAsynchronousChange(std::string_view f) {
+    return f == "ldap_add_ext" || f == "ldap_modify_ext" || f == "ldap_delete_ext" || f == "ldap_rename";
 }
 
 std::optional<int> RecordingLdapApi::takeFault(const std::string& function) {
@@ -601,6 +605,61 @@ int RecordingLdapApi::ldap_rename_ext_s(LDAP* ld, const char* dn, const char* ne
     call.newParent = text(newparent);
     call.deleteOldRdn = deleteoldrdn;
     return forward(std::move(call), [&] { return m_inner->ldap_rename_ext_s(ld, dn, newrdn, newparent, deleteoldrdn, serverctrls, clientctrls); });
+}
+
+int RecordingLdapApi::ldap_modify_ext(LDAP* ld, const char* dn, LDAPMod** mods, LDAPControl** serverctrls,
+                                      LDAPControl** clientctrls, int* msgidp) {
+    LdapCall call = begin("ldap_modify_ext", ld);
+    call.dn = text(dn);
+    recordMods(call, mods);
+    const int rc = forward(std::move(call),
+                           [&] { return m_inner->ldap_modify_ext(ld, dn, mods, serverctrls, clientctrls, msgidp); });
+    if (msgidp) m_calls.back().msgid = *msgidp;
+    return rc;
+}
+
+int RecordingLdapApi::ldap_add_ext(LDAP* ld, const char* dn, LDAPMod** attrs, LDAPControl** serverctrls,
+                                   LDAPControl** clientctrls, int* msgidp) {
+    LdapCall call = begin("ldap_add_ext", ld);
+    call.dn = text(dn);
+    recordMods(call, attrs);
+    const int rc = forward(std::move(call),
+                           [&] { return m_inner->ldap_add_ext(ld, dn, attrs, serverctrls, clientctrls, msgidp); });
+    if (msgidp) m_calls.back().msgid = *msgidp;
+    return rc;
+}
+
+int RecordingLdapApi::ldap_delete_ext(LDAP* ld, const char* dn, LDAPControl** serverctrls, LDAPControl** clientctrls,
+                                      int* msgidp) {
+    LdapCall call = begin("ldap_delete_ext", ld);
+    call.dn = text(dn);
+    const int rc =
+        forward(std::move(call), [&] { return m_inner->ldap_delete_ext(ld, dn, serverctrls, clientctrls, msgidp); });
+    if (msgidp) m_calls.back().msgid = *msgidp;
+    return rc;
+}
+
+int RecordingLdapApi::ldap_rename(LDAP* ld, const char* dn, const char* newrdn, const char* newparent,
+                                  int deleteoldrdn, LDAPControl** serverctrls, LDAPControl** clientctrls,
+                                  int* msgidp) {
+    LdapCall call = begin("ldap_rename", ld);
+    call.dn = text(dn);
+    call.newRdn = text(newrdn);
+    call.newParent = text(newparent);
+    call.deleteOldRdn = deleteoldrdn;
+    const int rc = forward(std::move(call), [&] {
+        return m_inner->ldap_rename(ld, dn, newrdn, newparent, deleteoldrdn, serverctrls, clientctrls, msgidp);
+    });
+    if (msgidp) m_calls.back().msgid = *msgidp;
+    return rc;
+}
+
+int RecordingLdapApi::ldap_msgid(LDAPMessage* msg) {
+    LdapCall call = begin("ldap_msgid", nullptr);
+    call.returned = msg;
+    const int msgid = forward(std::move(call), [&] { return m_inner->ldap_msgid(msg); });
+    m_calls.back().msgid = msgid;
+    return msgid;
 }
 
 int RecordingLdapApi::ldap_delete_s(LDAP* ld, const char* dn) {

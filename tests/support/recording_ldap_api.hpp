@@ -58,7 +58,8 @@ struct LdapCall {
     int attrsOnly = 0;                     // search
     int sizeLimit = 0;                     // ldap_search_ext_s
     int deleteOldRdn = 0;                  // rename
-    int msgid = 0;                         // ldap_search_ext (the id given out), ldap_result, ldap_abandon_ext
+    int msgid = 0;                         // ldap_search_ext and the asynchronous changes (the id given out),
+                                           // ldap_result, ldap_abandon_ext, ldap_msgid (the id it read)
     int all = 0;                           // ldap_result: LDAP_MSG_ONE (0) or LDAP_MSG_ALL (1)
     std::vector<std::string> controls;     // search: the OIDs of the server controls sent, "!" before a critical one
     int noTypes = 0;                       // ldap_explode_dn
@@ -128,8 +129,12 @@ public:
         m_droppedResults.clear();
         m_lostAnswers.clear();
     }
-    /// ldap_add_s, ldap_modify_s, ldap_modify_ext_s, ldap_delete_s, ldap_rename_ext_s, ldap_passwd_s.
+    /// ldap_add_s, ldap_modify_s, ldap_modify_ext_s, ldap_delete_s, ldap_rename_ext_s, ldap_passwd_s, and the
+    /// asynchronous changes (isAsynchronousChange). A fault on an asynchronous change answers for its sending;
+    /// loseAnswer makes one that was sent report that it could not be.
     static bool isServerChange(std::string_view function);
+    /// ldap_add_ext, ldap_modify_ext, ldap_delete_ext, ldap_rename: sent, their results read with ldap_result.
+    static bool isAsynchronousChange(std::string_view function);
 
     // ---- LdapApi
     LDAP* ldap_init(const char* host, int port) override;
@@ -190,6 +195,15 @@ public:
                                struct berval** vals) override;
     int ldap_rename_ext_s(LDAP* ld, const char* dn, const char* newrdn, const char* newparent, int deleteoldrdn,
                           LDAPControl** serverctrls, LDAPControl** clientctrls) override;
+    int ldap_modify_ext(LDAP* ld, const char* dn, LDAPMod** mods, LDAPControl** serverctrls, LDAPControl** clientctrls,
+                        int* msgidp) override;
+    int ldap_add_ext(LDAP* ld, const char* dn, LDAPMod** attrs, LDAPControl** serverctrls, LDAPControl** clientctrls,
+                     int* msgidp) override;
+    int ldap_delete_ext(LDAP* ld, const char* dn, LDAPControl** serverctrls, LDAPControl** clientctrls,
+                        int* msgidp) override;
+    int ldap_rename(LDAP* ld, const char* dn, const char* newrdn, const char* newparent, int deleteoldrdn,
+                    LDAPControl** serverctrls, LDAPControl** clientctrls, int* msgidp) override;
+    int ldap_msgid(LDAPMessage* msg) override;
     int ldap_delete_s(LDAP* ld, const char* dn) override;
     int ldap_add_s(LDAP* ld, const char* dn, LDAPMod** attrs) override;
     int ldap_modify_s(LDAP* ld, const char* dn, LDAPMod** mods) override;

@@ -1,0 +1,483 @@
+// Batch: changes pipelined on one connection, each result taken as it arrives and matched to its request by
+// its message id.
+#include <varnel/ldap/batch.hpp>
+
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <varnel/ldap/dn.hpp>
+
+#include "client/client_access.hpp"
+#include "foundation/errors.hpp"
+#include "foundation/ldap_owners.hpp"
+#include "foundation/modification_request.hpp"
+#include "model/entry_impl.hpp"
+#include "model/modify_plan.hpp"
+
+namespace Varnel::Ldap {
+
+namespace {
+
+enum class Kind { Add, Modify, Delete, Rename };
+
+struct Request {
+    Kind kind = Kind::Modify;
+    std::string dn;  // an entry's request: read from the entry when the batch runs
+    // Add and Modify: the caller's changes, copied, and the request built on them (it points into them; a
+    // vector's elements stay where they are when the vector moves).
+    std::vector<Modification> changes;
+    std::unique_ptr<ModificationRequest> encoded;
+    std::string newRdn;
+    std::optional<std::string> newParent;
+    bool deleteOldRdn = false;
+    std::shared_ptr<EntryImpl> entry;  // the object that follows the request's success
+};
+
+// ---- which requests may overlap -------------------------------------------------------------------------
+//
+// A DN is known by the hashes of its suffixes, from the RDN below the root to the whole DN: DN a is b or above
+// it exactly when a's whole hash is among b's suffix hashes (a collision can only hold a request back).
+
+std::size_t combine(std::size_t seed, std::size_t value) noexcept {
+    return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
+std::vector<std::size_t> suffixHashes(const DistinguishedName& dn) {
+    const auto& rdns = dn.get_Rdns();
+    std::vector<std::size_t> hashes;
+    hashes.reserve(rdns.size());
+    std::size_t hash = 0;
+    for (auto rdn = rdns.rbegin(); rdn != rdns.rend(); ++rdn) {
+        hash = combine(hash, DistinguishedName(std::vector<Rdn>{*rdn}).Hash());
+        hashes.push_back(hash);
+    }
+    return hashes;
+}
+
+// Where in the tree a request reaches: its DN, and a rename's new DN. `alone`: a DN that cannot be read as
+// one (or the root's): the request goes with nothing else in flight.
+struct Reach {
+    std::vector<std::vector<std::size_t>> dns;
+    bool alone = false;
+};
+
+Reach reachOf(const Request& request) {
+    Reach reach;
+    try {
+        const DistinguishedName dn(request.dn);
+        if (dn.IsEmpty()) {
+            reach.alone = true;
+            return reach;
+        }
+        reach.dns.push_back(suffixHashes(dn));
+        if (request.kind == Kind::Rename) {
+            const DistinguishedName parent = request.newParent ? DistinguishedName(*request.newParent) : dn.Parent();
+            reach.dns.push_back(suffixHashes(parent.Child(Rdn::Parse(request.newRdn))));
+        }
+    } catch (const ArgumentException&) {
+        reach.alone = true;  // the server will judge the text; nothing is assumed about where it reaches
+    }
+    return reach;
+}
+
+// The DNs of the requests in flight.
+class Reaches {
+public:
+    bool conflicts(const Reach& reach, bool anyInFlight) const {
+        if (!anyInFlight) return false;
+        if (reach.alone || m_alone > 0) return true;
+        for (const auto& suffixes : reach.dns) {
+            for (const std::size_t hash : suffixes) {
+                if (m_whole.count(hash) != 0) return true;  // one in flight is this DN or above it
+            }
+            if (m_suffixes.count(suffixes.back()) != 0) return true;  // this DN is one in flight or above it
+        }
+        return false;
+    }
+    void insert(const Reach& reach) {
+        if (reach.alone) ++m_alone;
+        for (const auto& suffixes : reach.dns) {
+            m_whole.insert(suffixes.back());
+            m_suffixes.insert(suffixes.begin(), suffixes.end());
+        }
+    }
+    void erase(const Reach& reach) noexcept {
+        if (reach.alone) --m_alone;
+        for (const auto& suffixes : reach.dns) {
+            eraseOne(m_whole, suffixes.back());
+            for (const std::size_t hash : suffixes) eraseOne(m_suffixes, hash);
+        }
+    }
+
+private:
+    static void eraseOne(std::unordered_multiset<std::size_t>& set, std::size_t hash) noexcept {
+        const auto found = set.find(hash);
+        if (found != set.end()) set.erase(found);
+    }
+
+    std::unordered_multiset<std::size_t> m_whole;
+    std::unordered_multiset<std::size_t> m_suffixes;
+    std::size_t m_alone = 0;
+};
+
+// ---- one run ----------------------------------------------------------------------------------------------
+
+// The handle's operation timeout: it bounds each wait for the next answer.
+std::optional<timeval> operationTimeout(LdapApi& api, LDAP* ld) {
+    timeval* timeout = nullptr;
+    std::optional<timeval> limit;
+    if (api.ldap_get_option(ld, LDAP_OPT_TIMEOUT, &timeout) == LDAP_OPT_SUCCESS && timeout != nullptr) {
+        if (timeout->tv_sec >= 0) limit = *timeout;
+        api.ldap_memfree(timeout);
+    }
+    return limit;
+}
+
+bool live(const EntryImpl& entry) noexcept {
+    return !entry.isDisposed() && !entry.isDeleted();
+}
+
+class Pipeline {
+public:
+    /// Everything that can fail before the first request goes: the handle (InvalidStateException when not
+    /// connected), the entries' DNs, where each request reaches.
+    Pipeline(Connection& connection, std::vector<Request>& requests, std::size_t maxInFlight)
+        : m_connection(connection),
+          m_api(connection.api()),
+          m_ld(connection.GetCheckedLDAP()),
+          m_requests(requests),
+          m_maxInFlight(maxInFlight) {
+        m_limit = operationTimeout(m_api, m_ld);
+        for (Request& request : m_requests) {
+            if (request.entry) request.dn = request.entry->dnText();
+        }
+        m_reaches.reserve(m_requests.size());
+        for (const Request& request : m_requests) m_reaches.push_back(reachOf(request));
+        m_results.resize(m_requests.size());
+        m_inFlight.reserve(maxInFlight);
+    }
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+    // Whatever ends the run early (out of memory) leaves nothing outstanding on the connection.
+    ~Pipeline() { abandonInFlight(); }
+
+    /// Sends, then takes an answer, while the window and the order allow; once stopped, the answers of what
+    /// is still in flight are taken until they end too.
+    std::vector<BatchResult> run() {
+        std::size_t next = 0;
+        for (;;) {
+            while (!m_stopped && next < m_requests.size() && m_inFlight.size() < m_maxInFlight &&
+                   !m_inReach.conflicts(m_reaches[next], !m_inFlight.empty())) {
+                send(next++);
+            }
+            if (m_inFlight.empty()) break;  // all sent and answered, or stopped
+            awaitOne();
+        }
+        for (std::size_t i = next; i < m_requests.size(); ++i) notSent(i);
+        return std::move(m_results);
+    }
+
+private:
+    struct Pending {
+        std::size_t index;
+        std::unique_ptr<ModifyPlan> plan;  // an entry's modify: what the entry becomes on success
+    };
+
+    // The handle is still the one the requests went on: a reconnection made on the way (a read-back of a
+    // modified entry, a request of the observer) or a Dispose has unbound it, and the answers went with it.
+    bool sameHandle() const noexcept { return m_connection.GetLDAP() == m_ld; }
+
+    void send(std::size_t index) {
+        Request& request = m_requests[index];
+        if (!sameHandle()) {
+            stop(LDAP_SERVER_DOWN);
+            return notSent(index);
+        }
+        Pending pending{index, nullptr};
+        if (request.kind == Kind::Modify && request.entry && live(*request.entry)) {
+            pending.plan = std::make_unique<ModifyPlan>(request.entry->attributesBeforeModify(), *request.encoded);
+        }
+        int msgid = -1;
+        int rc = LDAP_OTHER;
+        switch (request.kind) {
+            case Kind::Add:
+                rc = m_api.ldap_add_ext(m_ld, request.dn.c_str(), request.encoded->get(), nullptr, nullptr, &msgid);
+                break;
+            case Kind::Modify:
+                rc = m_api.ldap_modify_ext(m_ld, request.dn.c_str(), request.encoded->get(), nullptr, nullptr, &msgid);
+                break;
+            case Kind::Delete:
+                rc = m_api.ldap_delete_ext(m_ld, request.dn.c_str(), nullptr, nullptr, &msgid);
+                break;
+            case Kind::Rename:
+                rc = m_api.ldap_rename(m_ld, request.dn.c_str(), request.newRdn.c_str(), textArg(request.newParent),
+                                       request.deleteOldRdn ? 1 : 0, nullptr, nullptr, &msgid);
+                break;
+        }
+        if (rc == LDAP_SUCCESS) {
+            m_inReach.insert(m_reaches[index]);
+            m_inFlight.emplace(msgid, std::move(pending));
+            return;
+        }
+        if (outcomeUnknown(rc)) {
+            // The connection failed while the request was being written.
+            unknown(pending, rc);
+            return stop(rc);
+        }
+        finish(pending, rc, ResultDetails{});  // libldap could not send it: nothing went out
+    }
+
+    // Takes the next answer: of any request, or, while another reader has requests outstanding on the
+    // connection, of the oldest one in flight (libldap keeps the other answers until they are asked for).
+    void awaitOne() {
+        if (!sameHandle()) return giveUp(LDAP_SERVER_DOWN);
+        int wanted = LDAP_RES_ANY;
+        if (m_connection.hasOutstandingRequests()) {
+            wanted = m_inFlight.begin()->first;
+            for (const auto& [msgid, pending] : m_inFlight) wanted = std::min(wanted, msgid);
+        }
+        timeval wait = m_limit ? *m_limit : timeval{-1, 0};
+        LDAPMessage* message = nullptr;
+        const int type = m_api.ldap_result(m_ld, wanted, LDAP_MSG_ONE, &wait, &message);
+        const MessageOwner owner(m_api, message);
+        if (!sameHandle()) return giveUp(LDAP_SERVER_DOWN);
+        if (type == 0) {
+            abandonInFlight();
+            return giveUp(LDAP_TIMEOUT);
+        }
+        if (type < 0 || !owner) {
+            int rc = LDAP_OTHER;
+            (void)m_api.ldap_get_option(m_ld, LDAP_OPT_RESULT_CODE, &rc);
+            return giveUp(rc != LDAP_SUCCESS ? rc : LDAP_OTHER);
+        }
+        const auto found = m_inFlight.find(m_api.ldap_msgid(owner.get()));
+        if (found == m_inFlight.end()) return;  // not one of ours: an unsolicited notice, or a late answer
+        Pending pending = std::move(found->second);
+        m_inFlight.erase(found);
+        m_inReach.erase(m_reaches[pending.index]);
+
+        int rc = LDAP_OTHER;
+        char* matched = nullptr;
+        char* text = nullptr;
+        char** referrals = nullptr;
+        const int parsed = m_api.ldap_parse_result(m_ld, owner.get(), &rc, &matched, &text, &referrals, nullptr, 0);
+        const LdapString matchedOwner(m_api, matched);
+        const LdapString textOwner(m_api, text);
+        const auto release = [this](char** p) noexcept { m_api.ldap_memvfree(reinterpret_cast<void**>(p)); };
+        const std::unique_ptr<char*, decltype(release)> referralsOwner(referrals, release);
+        if (parsed != LDAP_SUCCESS) {
+            // An answer that cannot be read: whether it says the change was made is not known.
+            unknown(pending, parsed);
+            return;
+        }
+        ResultDetails details;
+        if (text != nullptr && *text != '\0') details.diagnosticMessage = std::string(text);
+        if (matched != nullptr && *matched != '\0') details.matchedDN = std::string(matched);
+        for (char** url = referrals; url != nullptr && *url != nullptr; ++url) details.referrals.emplace_back(*url);
+        finish(pending, rc, std::move(details));
+    }
+
+    // The server's answer (or libldap's refusal to send): the request succeeded or was refused.
+    void finish(Pending& pending, int rc, ResultDetails details) {
+        BatchResult& result = m_results[pending.index];
+        result.outcome = rc == LDAP_SUCCESS ? BatchOutcome::Succeeded : BatchOutcome::Refused;
+        describe(result, rc);
+        result.diagnosticMessage = std::move(details.diagnosticMessage);
+        result.matchedDN = std::move(details.matchedDN);
+        result.referrals = std::move(details.referrals);
+        Request& request = m_requests[pending.index];
+        if (!request.entry) return;
+        if (pending.plan) {
+            request.entry->modifyEnded(*pending.plan, rc);
+        } else if (request.kind == Kind::Delete && rc == LDAP_SUCCESS && live(*request.entry)) {
+            try {
+                request.entry->deletedOnServer();
+            } catch (...) {
+                // Out of memory on the way: the deletion stands, and the result says so.
+            }
+        }
+    }
+
+    // A request whose answer will not come.
+    void unknown(Pending& pending, int rc) noexcept {
+        BatchResult& result = m_results[pending.index];
+        result.outcome = BatchOutcome::Unknown;
+        describe(result, rc);
+        if (pending.plan) pending.plan->markUncertain();
+    }
+
+    void notSent(std::size_t index) {
+        BatchResult& result = m_results[index];
+        result.outcome = BatchOutcome::NotSent;
+        describe(result, m_stopCode);
+    }
+
+    void describe(BatchResult& result, int rc) noexcept {
+        result.resultCode = rc;
+        try {
+            const char* text = m_api.ldap_err2string(rc);
+            result.message = text != nullptr ? text : "";
+        } catch (...) {
+        }
+    }
+
+    // No answer will come for any request in flight; nothing more is sent.
+    void giveUp(int rc) {
+        for (auto& [msgid, pending] : m_inFlight) unknown(pending, rc);
+        m_inFlight.clear();
+        stop(rc);
+    }
+
+    void stop(int rc) noexcept {
+        m_stopped = true;
+        m_stopCode = rc;
+    }
+
+    // The requests still in flight are abandoned, so that their late answers do not stay on the connection.
+    void abandonInFlight() noexcept {
+        if (!sameHandle()) return;  // their connection is gone
+        for (const auto& [msgid, pending] : m_inFlight) (void)m_api.ldap_abandon_ext(m_ld, msgid, nullptr, nullptr);
+    }
+
+    Connection& m_connection;
+    LdapApi& m_api;
+    LDAP* m_ld;
+    std::vector<Request>& m_requests;
+    std::size_t m_maxInFlight;
+    std::optional<timeval> m_limit;
+    std::vector<Reach> m_reaches;
+    std::vector<BatchResult> m_results;
+    std::unordered_map<int, Pending> m_inFlight;
+    Reaches m_inReach;
+    bool m_stopped = false;
+    int m_stopCode = LDAP_SUCCESS;
+};
+
+}  // namespace
+
+struct Batch::State {
+    Client* client;
+    BatchOptions options;
+    std::vector<Request> requests;
+
+    // Checks and keeps a request; nothing of it is kept when it is refused.
+    std::size_t add(Request request) {
+        ClientAccess::checkDisposed(*client);
+        refuseNul(request.dn, "DN");
+        if (request.kind == Kind::Add || request.kind == Kind::Modify) {
+            if (request.changes.empty()) {
+                throw ArgumentException(request.kind == Kind::Add ? "An entry to add needs at least one attribute."
+                                                                  : "A modify request needs at least one change.");
+            }
+            request.encoded = std::make_unique<ModificationRequest>(request.changes, *ClientAccess::options(*client));
+        }
+        requests.push_back(std::move(request));
+        return requests.size() - 1;
+    }
+};
+
+namespace {
+
+std::shared_ptr<EntryImpl> entryOf(Entry& entry, const Client& client) {
+    auto* impl = dynamic_cast<EntryImpl*>(&entry);
+    if (impl == nullptr || !impl->belongsTo(*ClientAccess::connection(client))) {
+        throw ArgumentException("The entry was not found by a search of the batch's client.");
+    }
+    if (impl->isDisposed()) raise<ObjectDisposedException>("IDS_EX_CANNOT_PERFORM_ON_DISPOSED_OBJECT");
+    if (impl->isDeleted()) raise<LdapException>("IDS_EX_CANNOT_PERFORM_ON_DELETED_OBJECT");
+    return impl->share();
+}
+
+}  // namespace
+
+Batch::Batch(Client& client, BatchOptions options) : m_state(std::make_unique<State>()) {
+    if (options.maxInFlight == 0) {
+        throw ArgumentOutOfRangeException("A batch needs at least one request in flight (maxInFlight).");
+    }
+    m_state->client = &client;
+    m_state->options = options;
+}
+
+Batch::~Batch() = default;
+Batch::Batch(Batch&&) noexcept = default;
+Batch& Batch::operator=(Batch&&) noexcept = default;
+
+std::size_t Batch::Add(const std::string& dn, std::span<const Modification> attributes) {
+    for (const Modification& attribute : attributes) {
+        if (attribute.kind != ModificationKind::Add) {
+            throw ArgumentException("Every attribute of an entry to add is a Modification::Add.");
+        }
+    }
+    Request request;
+    request.kind = Kind::Add;
+    request.dn = dn;
+    request.changes.assign(attributes.begin(), attributes.end());
+    return m_state->add(std::move(request));
+}
+
+std::size_t Batch::Modify(const std::string& dn, std::span<const Modification> changes) {
+    Request request;
+    request.kind = Kind::Modify;
+    request.dn = dn;
+    request.changes.assign(changes.begin(), changes.end());
+    return m_state->add(std::move(request));
+}
+
+std::size_t Batch::Modify(Entry& entry, std::span<const Modification> changes) {
+    Request request;
+    request.kind = Kind::Modify;
+    request.entry = entryOf(entry, *m_state->client);
+    request.changes.assign(changes.begin(), changes.end());
+    return m_state->add(std::move(request));
+}
+
+std::size_t Batch::Delete(const std::string& dn) {
+    Request request;
+    request.kind = Kind::Delete;
+    request.dn = dn;
+    return m_state->add(std::move(request));
+}
+
+std::size_t Batch::Delete(Entry& entry) {
+    Request request;
+    request.kind = Kind::Delete;
+    request.entry = entryOf(entry, *m_state->client);
+    return m_state->add(std::move(request));
+}
+
+std::size_t Batch::Rename(const std::string& dn, const std::string& newRdn, const std::optional<std::string>& newParent,
+                          bool deleteOldRdn) {
+    refuseNul(newRdn, "new RDN");
+    if (newParent) refuseNul(*newParent, "new parent DN");
+    Request request;
+    request.kind = Kind::Rename;
+    request.dn = dn;
+    request.newRdn = newRdn;
+    request.newParent = newParent;
+    request.deleteOldRdn = deleteOldRdn;
+    return m_state->add(std::move(request));
+}
+
+std::size_t Batch::size() const noexcept {
+    return m_state ? m_state->requests.size() : 0;
+}
+
+std::vector<BatchResult> Batch::Run() {
+    if (!m_state) throw InvalidOperationException("The batch was moved from.");
+    State& state = *m_state;
+    ClientAccess::checkDisposed(*state.client);
+    std::vector<Request> requests = std::move(state.requests);
+    state.requests.clear();
+    std::optional<Pipeline> pipeline;
+    try {
+        pipeline.emplace(*ClientAccess::connection(*state.client), requests, state.options.maxInFlight);
+    } catch (...) {
+        // Nothing was sent (not connected, out of memory): the requests wait for the next Run.
+        if (state.requests.empty()) state.requests = std::move(requests);
+        throw;
+    }
+    return pipeline->run();
+}
+
+}  // namespace Varnel::Ldap
