@@ -24,6 +24,8 @@
 #include <thread>
 #include <utility>
 
+#include "testing/mem_file.hpp"
+
 extern char** environ;
 
 namespace Varnel::Ldap::Testing {
@@ -31,6 +33,8 @@ namespace Varnel::Ldap::Testing {
 namespace fs = std::filesystem;
 
 namespace {
+
+using detail::MemFile;
 
 constexpr int kStartAttempts = 5;
 constexpr auto kStopGrace = std::chrono::seconds(5);
@@ -107,43 +111,6 @@ Programs findPrograms(bool tls, const std::vector<std::string>& dirs) {
                          where + "). Install the Debian packages:" + packages + " (apt-get install" + packages +
                          ")");
 }
-
-// An anonymous in-memory file for a tool's standard streams: no pipe can fill up and block either side.
-class MemFile {
-public:
-    MemFile() : m_fd(::memfd_create("varnel-slapd-tool", MFD_CLOEXEC)) {
-        if (m_fd < 0) throwErrno("memfd_create");
-    }
-    MemFile(const MemFile&) = delete;
-    MemFile& operator=(const MemFile&) = delete;
-    ~MemFile() { ::close(m_fd); }
-    int fd() const noexcept { return m_fd; }
-    void write(const std::string& text) {
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(m_fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throwErrno("write");
-            done += static_cast<std::size_t>(n);
-        }
-        ::lseek(m_fd, 0, SEEK_SET);
-    }
-    std::string readAll() const {
-        std::string text;
-        char buffer[8192];
-        ::lseek(m_fd, 0, SEEK_SET);
-        for (;;) {
-            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            text.append(buffer, static_cast<std::size_t>(n));
-        }
-        return text;
-    }
-
-private:
-    int m_fd;
-};
 
 // The process's environment plus LDAPNOINIT, so that no ldap.conf, ldaprc or LDAP* variable of the user
 // changes what the OpenLDAP tools do.
