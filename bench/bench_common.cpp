@@ -20,4 +20,14 @@ std::string modifyText(const std::string& token, std::uint64_t generation, std::
     return text;
 }
 
+std::string withThousands(std::size_t n) {
+    const std::string digits = std::to_string(n);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+        out.push_back(digits[i]);
+    }
+    return out;
+}
+
 }  // namespace VarnelBench

@@ -65,4 +65,7 @@ struct Checksum {
 /// processes differ, so that no run ever writes the text an entry already holds.
 std::string modifyText(const std::string& token, std::uint64_t generation, std::size_t i);
 
+/// `n` with a comma between thousands ("20,000"), as the tables print counts.
+std::string withThousands(std::size_t n);
+
 }  // namespace VarnelBench

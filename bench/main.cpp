@@ -182,16 +182,6 @@ std::string mebibytes(long kib) {
     return out.str();
 }
 
-std::string withThousands(std::size_t n) {
-    const std::string digits = std::to_string(n);
-    std::string out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
-        out.push_back(digits[i]);
-    }
-    return out;
-}
-
 struct Row {
     std::string workload;
     std::string side;
@@ -382,50 +372,71 @@ void reportChild(const Checksum& checksum) {
     std::cout << checksum.str() << "\npeak-kib " << ownPeakKib() << "\n" << std::flush;
 }
 
-// Runs this program again with `--child-memory side`: a fresh process that does only that side's W1 (or one
-// form of W5, W6 or the W1 walk over a scale unit: <form>@<entries>), so its peak resident size is that
-// form's alone.
-ChildResult runMemoryChild(const Options& o, const std::string& side) {
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-    std::vector<std::string> args{"/proc/self/exe", "--child-memory", side};
-    args.insert(args.end(), o.forwardedArgs.begin(), o.forwardedArgs.end());
+// One run of a child program (`path`, with `args` after its name) that prints its checksum, then its own peak
+// on a line "peak-kib N": its wall time from fork to exit, its CPU (user and system, from wait4), its output
+// and its peak resident size. Throws, naming `what`, unless it exits with 0 and reports a peak.
+struct ProgramRun {
+    Timing timing;
+    long peakKib = 0;
+    std::string output;
+};
+
+ProgramRun runChild(const std::string& path, std::vector<std::string> args, const std::string& what) {
+    args.insert(args.begin(), path);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     std::cout.flush();
     std::cerr.flush();
+    const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid == 0) {
         dup2(pipeFds[1], STDOUT_FILENO);
         close(pipeFds[0]);
         close(pipeFds[1]);
-        execv("/proc/self/exe", argv.data());
+        execv(path.c_str(), argv.data());
         _exit(127);
     }
     close(pipeFds[1]);
-    ChildResult result;
+    ProgramRun run;
     char buffer[512];
     for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) != 0;) {
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        result.output.append(buffer, static_cast<std::size_t>(n));
+        run.output.append(buffer, static_cast<std::size_t>(n));
     }
     close(pipeFds[0]);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
+    rusage usage{};
+    while (wait4(pid, &status, 0, &usage) < 0) {
+        if (errno != EINTR) throw std::runtime_error(std::string("wait4: ") + std::strerror(errno));
     }
-    const auto peak = result.output.rfind("\npeak-kib ");
+    const auto end = std::chrono::steady_clock::now();
+    run.timing.seconds = std::chrono::duration<double>(end - start).count();
+    run.timing.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+    const auto peak = run.output.rfind("\npeak-kib ");
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || peak == std::string::npos) {
-        throw std::runtime_error("the memory run of " + side + " failed: " + result.output);
+        throw std::runtime_error(what + " failed: " + run.output);
     }
-    result.maxRssKib = std::stol(result.output.substr(peak + 10));
-    result.output.resize(peak);
-    return result;
+    run.peakKib = std::stol(run.output.substr(peak + 10));
+    run.output.resize(peak);
+    return run;
+}
+
+// Runs this program again with `--child-memory side`: a fresh process that does only that side's W1 (or one
+// form of W5, W6 or the W1 walk over a scale unit: <form>@<entries>), so its peak resident size is that
+// form's alone.
+ChildResult runMemoryChild(const Options& o, const std::string& side) {
+    std::vector<std::string> args{"--child-memory", side};
+    args.insert(args.end(), o.forwardedArgs.begin(), o.forwardedArgs.end());
+    ProgramRun run = runChild("/proc/self/exe", std::move(args), "the memory run of " + side);
+    return ChildResult{run.peakKib, std::move(run.output)};
 }
 
 // The unit of the scaling runs with `size` entries (10000 or 100000).
@@ -587,14 +598,6 @@ std::string counts(const Checksum& ck) {
 
 // ---- whole processes -------------------------------------------------------------------------------------
 
-// One run of a small whole-process program (bench/proc_*.cpp) from this program's directory: its wall time
-// from fork to exit, its CPU (user and system, from wait4), its checksum and its own peak resident size.
-struct ProgramRun {
-    Timing timing;
-    long peakKib = 0;
-    std::string output;
-};
-
 std::string ownDirectory() {
     char path[4096];
     const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
@@ -603,53 +606,9 @@ std::string ownDirectory() {
     return text.substr(0, text.rfind('/'));
 }
 
+// One run of a small whole-process program (bench/proc_*.cpp) from this program's directory.
 ProgramRun runProgram(const std::string& program, std::vector<std::string> args) {
-    const std::string path = ownDirectory() + "/" + program;
-    args.insert(args.begin(), path);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-    std::cout.flush();
-    std::cerr.flush();
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-    if (pid == 0) {
-        dup2(pipeFds[1], STDOUT_FILENO);
-        close(pipeFds[0]);
-        close(pipeFds[1]);
-        execv(path.c_str(), argv.data());
-        _exit(127);
-    }
-    close(pipeFds[1]);
-    ProgramRun run;
-    char buffer[512];
-    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) != 0;) {
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        run.output.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(pipeFds[0]);
-    int status = 0;
-    rusage usage{};
-    while (wait4(pid, &status, 0, &usage) < 0) {
-        if (errno != EINTR) throw std::runtime_error(std::string("wait4: ") + std::strerror(errno));
-    }
-    const auto end = std::chrono::steady_clock::now();
-    run.timing.seconds = std::chrono::duration<double>(end - start).count();
-    run.timing.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-    const auto peak = run.output.rfind("\npeak-kib ");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || peak == std::string::npos) {
-        throw std::runtime_error(program + " failed: " + run.output);
-    }
-    run.peakKib = std::stol(run.output.substr(peak + 10));
-    run.output.resize(peak);
-    return run;
+    return runChild(ownDirectory() + "/" + program, std::move(args), program);
 }
 
 // One whole-process form: a program, its mode and the unit it reads.

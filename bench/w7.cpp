@@ -65,16 +65,6 @@ private:
     LDAP* m_ld = nullptr;
 };
 
-std::string withThousands(std::size_t n) {
-    const std::string digits = std::to_string(n);
-    std::string out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
-        out.push_back(digits[i]);
-    }
-    return out;
-}
-
 // An added entry's description: about the 100 bytes of the generated people's.
 std::string addedText(std::size_t i) {
     std::string text = "Entry " + std::to_string(i) + " added by the W7 benchmark: ";

@@ -123,17 +123,6 @@ private:
 
 // ---- one run ----------------------------------------------------------------------------------------------
 
-// The handle's operation timeout: it bounds each wait for the next answer.
-std::optional<timeval> operationTimeout(LdapApi& api, LDAP* ld) {
-    timeval* timeout = nullptr;
-    std::optional<timeval> limit;
-    if (api.ldap_get_option(ld, LDAP_OPT_TIMEOUT, &timeout) == LDAP_OPT_SUCCESS && timeout != nullptr) {
-        if (timeout->tv_sec >= 0) limit = *timeout;
-        api.ldap_memfree(timeout);
-    }
-    return limit;
-}
-
 bool live(const EntryImpl& entry) noexcept {
     return !entry.isDisposed() && !entry.isDeleted();
 }

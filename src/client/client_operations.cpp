@@ -31,8 +31,7 @@ public:
     GeneratedPassword& operator=(const GeneratedPassword&) = delete;
     ~GeneratedPassword() {
         if (m_bv.bv_val == nullptr) return;
-        volatile char* p = m_bv.bv_val;
-        for (ber_len_t i = 0; i < m_bv.bv_len; ++i) p[i] = 0;
+        wipeBytes(m_bv.bv_val, m_bv.bv_len);
         m_api->ldap_memfree(m_bv.bv_val);
     }
     berval* get() noexcept { return &m_bv; }

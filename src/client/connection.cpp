@@ -25,11 +25,6 @@ struct ClassicBind {
     std::optional<std::string> password;
 };
 
-void wipe(std::string& secret) noexcept {
-    volatile char* p = secret.data();
-    for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;
-}
-
 timeval timevalOf(std::chrono::milliseconds d) noexcept {
     if (d <= std::chrono::milliseconds::zero()) return timeval{-1, 0};  // libldap's "no limit"
     return timeval{static_cast<time_t>(d.count() / 1000), static_cast<suseconds_t>((d.count() % 1000) * 1000)};
@@ -39,17 +34,6 @@ timeval timevalOf(std::chrono::milliseconds d) noexcept {
 bool unreachable(int rc) noexcept {
     return rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR || rc == LDAP_TIMEOUT || rc == LDAP_UNAVAILABLE ||
            rc == LDAP_BUSY;
-}
-
-std::optional<std::string> diagnosticOf(LdapApi& api, LDAP* ld) {
-    char* message = nullptr;
-    std::optional<std::string> text;
-    if (ld != nullptr && api.ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &message) == LDAP_OPT_SUCCESS &&
-        message != nullptr) {
-        if (*message != '\0') text = std::string(message);
-        api.ldap_memfree(message);
-    }
-    return text;
 }
 
 std::string uriOf(LdapApi& api, LDAP* ld) {
@@ -302,9 +286,9 @@ struct Connection::Plan {
         std::visit(
             [](auto& b) {
                 using B = std::decay_t<decltype(b)>;
-                if constexpr (std::is_same_v<B, SimpleBind> || std::is_same_v<B, SaslBind>) wipe(b.password);
+                if constexpr (std::is_same_v<B, SimpleBind> || std::is_same_v<B, SaslBind>) wipeBytes(b.password);
                 if constexpr (std::is_same_v<B, ClassicBind>) {
-                    if (b.password) wipe(*b.password);
+                    if (b.password) wipeBytes(*b.password);
                 }
             },
             bind);
@@ -515,7 +499,7 @@ void Connection::applyOptions(const Plan& plan, const Target& target) {
         const int rc = api.ldap_set_option(ld, option, value);
         if (rc != LDAP_OPT_SUCCESS) {
             throw LdapTlsException("TLS: the connection's TLS settings cannot be applied.", TlsFailure::Settings,
-                                   LDAP_LOCAL_ERROR, diagnosticOf(api, ld));
+                                   LDAP_LOCAL_ERROR, diagnosticMessage(api, ld));
         }
     };
     const int require =
@@ -543,7 +527,7 @@ void Connection::applyOptions(const Plan& plan, const Target& target) {
     const int client = 0;
     const int rc = api.ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &client);
     if (rc != LDAP_OPT_SUCCESS) {
-        const auto diagnostic = diagnosticOf(api, ld);
+        const auto diagnostic = diagnosticMessage(api, ld);
         throw LdapTlsException("TLS: the TLS context cannot be made from the connection's settings (a CA, "
                                "certificate or key file missing or unreadable?)" +
                                    (diagnostic ? ": " + *diagnostic : std::string()),
@@ -558,7 +542,7 @@ namespace {
 // then TLS without certificate checking. Nothing is sent on the probes.
 [[noreturn]] void throwTlsFailure(LdapApi& api, LDAP* ld, int rc, const std::string& uri, bool startTls,
                                   const timeval& timeout) {
-    const std::optional<std::string> diagnostic = diagnosticOf(api, ld);
+    const std::optional<std::string> diagnostic = diagnosticMessage(api, ld);
     if (diagnostic && diagnostic->find("hostname does not match") != std::string::npos) {
         throw LdapTlsException("TLS: the server's certificate does not name the host connected to (" + uri + ").",
                                TlsFailure::NameMismatch, LDAP_CONNECT_ERROR, diagnostic);
@@ -652,7 +636,7 @@ void Connection::openConnection(const Plan& plan, const Target& target) {
         return;
     }
     if (rc > 0) {
-        const auto diagnostic = diagnosticOf(api, ld);
+        const auto diagnostic = diagnosticMessage(api, ld);
         throw LdapTlsException("TLS: the server refused StartTLS" + (diagnostic ? ": " + *diagnostic : std::string(".")),
                                TlsFailure::StartTlsRefused, rc, diagnostic);
     }

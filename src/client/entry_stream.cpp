@@ -10,22 +10,6 @@
 
 namespace Varnel::Ldap {
 
-namespace {
-
-// The handle's operation timeout, as the production binding waits for a whole request: here it bounds the
-// wait for each message.
-std::optional<timeval> operationTimeout(LdapApi& api, LDAP* ld) {
-    timeval* timeout = nullptr;
-    std::optional<timeval> limit;
-    if (api.ldap_get_option(ld, LDAP_OPT_TIMEOUT, &timeout) == LDAP_OPT_SUCCESS && timeout != nullptr) {
-        if (timeout->tv_sec >= 0) limit = *timeout;
-        api.ldap_memfree(timeout);
-    }
-    return limit;
-}
-
-}  // namespace
-
 EntryStreamState::EntryStreamState(std::shared_ptr<Connection> connection, std::shared_ptr<Options> options,
                                    std::unique_ptr<SearchRequest> request)
     : m_connection(std::move(connection)), m_options(std::move(options)), m_request(std::move(request)) {

@@ -19,8 +19,10 @@
 #include <varnel/ldap/value_collection.hpp>
 
 #include "client/client_access.hpp"
+#include "foundation/attribute_syntax.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/modification_request.hpp"
+#include "foundation/name_key.hpp"
 
 namespace Varnel::Ldap {
 
@@ -56,17 +58,10 @@ bool isSafe(std::string_view value) noexcept {
     });
 }
 
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
-
 // Passwords are written in base64 whatever they hold, as ldapsearch writes them: not legible at a glance.
 bool alwaysBase64(std::string_view name) noexcept {
     const std::string_view type = name.substr(0, name.find(';'));
-    return equalsIgnoringAsciiCase(type, "userPassword") || type == "2.5.4.35";
+    return sameName(type, "userPassword") || type == "2.5.4.35";
 }
 
 std::string_view asText(std::span<const std::uint8_t> bytes) noexcept {
@@ -172,15 +167,6 @@ std::optional<std::string> decodeBase64(std::string_view text) {
     return out;
 }
 
-// An attribute description: a type (keystring or numeric OID) with options, letters, digits, '-', '.', ';'.
-bool isAttributeDescription(std::string_view name) noexcept {
-    if (name.empty()) return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-               c == ';';
-    });
-}
-
 // One unfolded line: "name: value", "name:: base64" or "name:< url", or "-".
 struct Line {
     std::string name;
@@ -282,7 +268,7 @@ void parseAdd(LdifRecord& record, const std::vector<Line>& lines, std::size_t fr
         const Line& line = lines[i];
         if (line.separator) throw LdifException("\"-\" outside a modify record", line.number);
         auto same = std::find_if(record.modifications.begin(), record.modifications.end(),
-                                 [&](const Modification& m) { return equalsIgnoringAsciiCase(m.attribute, line.name); });
+                                 [&](const Modification& m) { return sameName(m.attribute, line.name); });
         if (same == record.modifications.end()) {
             record.modifications.push_back(Modification{ModificationKind::Add, line.name, {}});
             same = std::prev(record.modifications.end());
@@ -296,13 +282,13 @@ void parseModify(LdifRecord& record, const std::vector<Line>& lines, std::size_t
     for (std::size_t i = from; i < lines.size();) {
         const Line& head = lines[i];
         ModificationKind kind{};
-        if (equalsIgnoringAsciiCase(head.name, "add")) {
+        if (sameName(head.name, "add")) {
             kind = ModificationKind::Add;
-        } else if (equalsIgnoringAsciiCase(head.name, "delete")) {
+        } else if (sameName(head.name, "delete")) {
             kind = ModificationKind::Delete;
-        } else if (equalsIgnoringAsciiCase(head.name, "replace")) {
+        } else if (sameName(head.name, "replace")) {
             kind = ModificationKind::Replace;
-        } else if (equalsIgnoringAsciiCase(head.name, "increment")) {
+        } else if (sameName(head.name, "increment")) {
             kind = ModificationKind::Increment;
         } else {
             throw LdifException("expected add:, delete:, replace: or increment: in a modify record, found \"" +
@@ -314,7 +300,7 @@ void parseModify(LdifRecord& record, const std::vector<Line>& lines, std::size_t
         }
         Modification change{kind, head.value, {}};
         for (++i; i < lines.size() && !lines[i].separator; ++i) {
-            if (!equalsIgnoringAsciiCase(lines[i].name, change.attribute)) {
+            if (!sameName(lines[i].name, change.attribute)) {
                 throw LdifException("a value of \"" + lines[i].name + "\" in the change of \"" + change.attribute +
                                         "\" (a change ends with a line \"-\")",
                                     lines[i].number);
@@ -338,14 +324,14 @@ void parseModifyDn(LdifRecord& record, const std::vector<Line>& lines, std::size
     bool haveDelete = false;
     for (std::size_t i = from; i < lines.size(); ++i) {
         const Line& line = lines[i];
-        if (!haveRdn && equalsIgnoringAsciiCase(line.name, "newrdn")) {
+        if (!haveRdn && sameName(line.name, "newrdn")) {
             record.newRdn = line.value;
             haveRdn = true;
-        } else if (haveRdn && !haveDelete && equalsIgnoringAsciiCase(line.name, "deleteoldrdn")) {
+        } else if (haveRdn && !haveDelete && sameName(line.name, "deleteoldrdn")) {
             if (line.value != "0" && line.value != "1") throw LdifException("deleteoldrdn must be 0 or 1", line.number);
             record.deleteOldRdn = line.value == "1";
             haveDelete = true;
-        } else if (haveDelete && !record.newSuperior && equalsIgnoringAsciiCase(line.name, "newsuperior")) {
+        } else if (haveDelete && !record.newSuperior && sameName(line.name, "newsuperior")) {
             record.newSuperior = line.value;
         } else {
             throw LdifException("unexpected \"" + (line.separator ? std::string("-") : line.name) +
@@ -372,7 +358,7 @@ std::optional<LdifRecord> LdifReader::Next() {
     std::size_t i = 0;
     if (!m_state->versionChecked) {
         m_state->versionChecked = true;
-        if (equalsIgnoringAsciiCase(lines[0].name, "version")) {
+        if (sameName(lines[0].name, "version")) {
             if (lines[0].value != "1") throw LdifException("LDIF version " + lines[0].value + " is not 1", lines[0].number);
             if (lines.size() == 1) return Next();
             i = 1;
@@ -380,25 +366,25 @@ std::optional<LdifRecord> LdifReader::Next() {
     }
     LdifRecord record;
     record.line = lines[i].number;
-    if (!equalsIgnoringAsciiCase(lines[i].name, "dn")) {
+    if (!sameName(lines[i].name, "dn")) {
         throw LdifException("a record starts with \"dn:\", found \"" + lines[i].name + "\"", lines[i].number);
     }
     record.dn = lines[i].value;
     ++i;
-    if (i < lines.size() && equalsIgnoringAsciiCase(lines[i].name, "control")) {
+    if (i < lines.size() && sameName(lines[i].name, "control")) {
         throw LdifException("controls in LDIF are not supported; the record is not applied", lines[i].number);
     }
-    if (i < lines.size() && equalsIgnoringAsciiCase(lines[i].name, "changetype")) {
+    if (i < lines.size() && sameName(lines[i].name, "changetype")) {
         const Line& type = lines[i++];
-        if (equalsIgnoringAsciiCase(type.value, "add")) {
+        if (sameName(type.value, "add")) {
             parseAdd(record, lines, i);
-        } else if (equalsIgnoringAsciiCase(type.value, "delete")) {
+        } else if (sameName(type.value, "delete")) {
             record.changeType = LdifChangeType::Delete;
             if (i < lines.size()) throw LdifException("a delete record holds nothing after its changetype", lines[i].number);
-        } else if (equalsIgnoringAsciiCase(type.value, "modify")) {
+        } else if (sameName(type.value, "modify")) {
             record.changeType = LdifChangeType::Modify;
             parseModify(record, lines, i);
-        } else if (equalsIgnoringAsciiCase(type.value, "modrdn") || equalsIgnoringAsciiCase(type.value, "moddn")) {
+        } else if (sameName(type.value, "modrdn") || sameName(type.value, "moddn")) {
             record.changeType = LdifChangeType::ModifyDn;
             parseModifyDn(record, lines, i);
         } else {

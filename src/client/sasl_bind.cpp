@@ -68,12 +68,7 @@ void saslBind(LdapApi& api, LDAP* ld, const SaslBind& bind) {
     // the server, or cannot run on this connection (EXTERNAL without a client certificate or local socket).
     // libldap's text for that ("Unknown authentication method") does not say which mechanism or why; Cyrus
     // SASL's words are on the handle.
-    std::optional<std::string> detail;
-    char* message = nullptr;
-    if (api.ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &message) == LDAP_OPT_SUCCESS && message != nullptr) {
-        if (*message != '\0') detail = std::string(message);
-        api.ldap_memfree(message);
-    }
+    const std::optional<std::string> detail = diagnosticMessage(api, ld);
     const char* text = api.ldap_err2string(rc);
     throw LdapNetworkLibraryException(std::string(text ? text : "SASL bind failed") + ": the SASL mechanism " +
                                           bind.mechanism +

@@ -24,9 +24,13 @@ std::optional<std::string> textOption(LdapApi& api, LDAP* ld, int option) {
 
 }  // namespace
 
+std::optional<std::string> diagnosticMessage(LdapApi& api, LDAP* ld) {
+    return textOption(api, ld, LDAP_OPT_DIAGNOSTIC_MESSAGE);
+}
+
 ResultDetails resultDetails(LdapApi& api, LDAP* ld, int rc) {
     ResultDetails details;
-    details.diagnosticMessage = textOption(api, ld, LDAP_OPT_DIAGNOSTIC_MESSAGE);
+    details.diagnosticMessage = diagnosticMessage(api, ld);
     // Cleared before each request, so a matched DN on the handle is this result's.
     details.matchedDN = textOption(api, ld, LDAP_OPT_MATCHED_DN);
     // A referral names the servers that hold what was asked for; the handle keeps the URLs of the last result.

@@ -1,6 +1,7 @@
 // The one place where failures become exceptions, so every call site reports them the same way.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ enum class RequestKind { Read, Change };
 constexpr bool outcomeUnknown(int rc) noexcept {
     return rc == LDAP_TIMEOUT || rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR;
 }
+
+/// The server's diagnostic message of the handle's last result, absent when there is none (or it is empty).
+std::optional<std::string> diagnosticMessage(LdapApi& api, LDAP* ld);
 
 /// What the handle holds of the last result beside its code `rc`: diagnostic message, matched DN and, for a
 /// referral, its URLs.

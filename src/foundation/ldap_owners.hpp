@@ -48,11 +48,32 @@ using BerArray = LdapOwned<berval, release::arrayFree>;             // ldap_get_
 using StringValues = LdapOwned<char*, release::valueFree>;          // ldap_explode_dn
 using MessageOwner = LdapOwned<LDAPMessage, release::msgFree>;      // a result chain
 
+/// The handle's operation timeout (LDAP_OPT_TIMEOUT), absent when it has none: what readers that wait for one
+/// message at a time (a stream, a batch) bound each wait with, as the production binding bounds a whole request.
+inline std::optional<timeval> operationTimeout(LdapApi& api, LDAP* ld) {
+    timeval* timeout = nullptr;
+    std::optional<timeval> limit;
+    if (api.ldap_get_option(ld, LDAP_OPT_TIMEOUT, &timeout) == LDAP_OPT_SUCCESS && timeout != nullptr) {
+        if (timeout->tv_sec >= 0) limit = *timeout;
+        api.ldap_memfree(timeout);
+    }
+    return limit;
+}
+
 /// A text argument for one call: libldap takes NUL-terminated UTF-8, which std::string already holds, so no
 /// copy is made. An absent text is a null pointer; a text holding a NUL is read up to it.
 inline const char* textArg(const std::optional<std::string>& text) noexcept {
     return text ? text->c_str() : nullptr;
 }
+
+/// Overwrites `size` bytes at `p` with zeros in a way the compiler keeps: a secret's memory before release.
+inline void wipeBytes(char* p, std::size_t size) noexcept {
+    volatile char* v = p;
+    for (std::size_t i = 0; i < size; ++i) v[i] = 0;
+}
+
+/// The same for the bytes a string holds.
+inline void wipeBytes(std::string& secret) noexcept { wipeBytes(secret.data(), secret.size()); }
 
 /// A copy of a secret (the bind password) that is wiped before its memory is released.
 class SecretText {
@@ -65,12 +86,7 @@ public:
     ~SecretText() { wipe(); }
 
     const char* get() const noexcept { return m_present ? m_text.c_str() : nullptr; }
-    void wipe() noexcept {
-        if (!m_text.empty()) {
-            volatile char* p = m_text.data();
-            for (std::size_t i = 0; i < m_text.size(); ++i) p[i] = 0;
-        }
-    }
+    void wipe() noexcept { wipeBytes(m_text); }
 
 private:
     bool m_present;

@@ -42,6 +42,13 @@ std::vector<std::string> namesOf(char** attrs) {
     return names;
 }
 
+// What a search record says of its request, on every search path.
+void describeSearch(RequestRecord& record, const char* base, const char* filter, char** attrs) {
+    record.dn = text(base);
+    record.filter = filter != nullptr ? filter : "(objectClass=*)";
+    record.attributes = namesOf(attrs);
+}
+
 // Marks the observer as running for as long as it runs, however it ends.
 class Reporting {
 public:
@@ -149,11 +156,7 @@ int ObservingLdapApi::ldap_search_ext(LDAP* ld, const char* base, int scope, con
             return m_inner->ldap_search_ext(ld, base, scope, filter, attrs, attrsonly, serverctrls, clientctrls,
                                             timeout, sizelimit, msgidp);
         },
-        [&](RequestRecord& record) {
-            record.dn = text(base);
-            record.filter = filter != nullptr ? filter : "(objectClass=*)";
-            record.attributes = namesOf(attrs);
-        });
+        [&](RequestRecord& record) { describeSearch(record, base, filter, attrs); });
 }
 
 int ObservingLdapApi::ldap_modify_ext(LDAP* ld, const char* dn, LDAPMod** mods, LDAPControl** serverctrls,
@@ -315,11 +318,7 @@ int ObservingLdapApi::ldap_search_st(LDAP* ld, const char* base, int scope, cons
                                      int attrsonly, struct timeval* timeout, LDAPMessage** res) {
     return observe(
         ld, "search", [&] { return m_inner->ldap_search_st(ld, base, scope, filter, attrs, attrsonly, timeout, res); },
-        [&](RequestRecord& record) {
-            record.dn = text(base);
-            record.filter = filter != nullptr ? filter : "(objectClass=*)";
-            record.attributes = namesOf(attrs);
-        });
+        [&](RequestRecord& record) { describeSearch(record, base, filter, attrs); });
 }
 
 int ObservingLdapApi::ldap_search_ext_s(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
@@ -331,11 +330,7 @@ int ObservingLdapApi::ldap_search_ext_s(LDAP* ld, const char* base, int scope, c
             return m_inner->ldap_search_ext_s(ld, base, scope, filter, attrs, attrsonly, serverctrls, clientctrls,
                                               timeout, sizelimit, res);
         },
-        [&](RequestRecord& record) {
-            record.dn = text(base);
-            record.filter = filter != nullptr ? filter : "(objectClass=*)";
-            record.attributes = namesOf(attrs);
-        });
+        [&](RequestRecord& record) { describeSearch(record, base, filter, attrs); });
 }
 
 int ObservingLdapApi::ldap_rename_ext_s(LDAP* ld, const char* dn, const char* newrdn, const char* newparent,

@@ -24,7 +24,7 @@
 #include <thread>
 #include <utility>
 
-#include "testing/mem_file.hpp"
+#include "testing/process_support.hpp"
 
 extern char** environ;
 
@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using detail::findProgram;
 using detail::MemFile;
 
 constexpr int kStartAttempts = 5;
@@ -60,31 +61,6 @@ std::string readFile(const std::string& path) {
 }
 
 // ---- programs ------------------------------------------------------------------------------------------
-
-// The program's path in the given directories, or else in PATH, /usr/sbin or /sbin (slapd and slapadd live
-// there and PATH often lacks them); "" when it is nowhere.
-std::string findProgram(const std::string& name, const std::vector<std::string>& directories) {
-    std::string dirs;
-    if (directories.empty()) {
-        const char* path = std::getenv("PATH");
-        dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-        dirs += ":/usr/sbin:/sbin";
-    } else {
-        for (const auto& dir : directories) dirs += (dirs.empty() ? "" : ":") + dir;
-    }
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        auto end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        const std::string dir = dirs.substr(start, end - start);
-        if (!dir.empty()) {
-            const std::string candidate = dir + "/" + name;
-            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        }
-        start = end + 1;
-    }
-    return {};
-}
 
 struct Programs {
     std::string slapd, slapadd, ldapadd, ldapmodify, openssl;

@@ -15,7 +15,7 @@
 #include <system_error>
 #include <thread>
 
-#include "testing/mem_file.hpp"
+#include "testing/process_support.hpp"
 
 namespace Varnel::Ldap::testing {
 
@@ -26,21 +26,9 @@ using Varnel::Ldap::Testing::detail::throwErrno;
 
 std::string resolveProgram(const std::string& name) {
     if (name.find('/') != std::string::npos) return name;
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
-    dirs += ":/usr/sbin:/sbin";  // slapadd and slapd live there, and PATH may lack them
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        auto end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        const std::string dir = dirs.substr(start, end - start);
-        if (!dir.empty()) {
-            const std::string candidate = dir + "/" + name;
-            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        }
-        start = end + 1;
-    }
-    throw std::runtime_error("program not found: " + name);
+    std::string path = Varnel::Ldap::Testing::detail::findProgram(name);
+    if (path.empty()) throw std::runtime_error("program not found: " + name);
+    return path;
 }
 
 }  // namespace
