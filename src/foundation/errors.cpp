@@ -44,6 +44,13 @@ ResultDetails resultDetails(LdapApi& api, LDAP* ld, int rc) {
     return details;
 }
 
+void throwUndecodable(LdapApi& api, std::string_view what) {
+    const char* text = api.ldap_err2string(LDAP_DECODING_ERROR);
+    throw LdapNetworkLibraryException(std::string(text != nullptr ? text : "Decoding error") + ": " +
+                                          std::string(what) + " from the server cannot be read.",
+                                      LDAP_DECODING_ERROR, ResultDetails{});
+}
+
 void throwResultCode(LdapApi& api, LDAP* ld, int rc, RequestKind kind) {
     const char* text = api.ldap_err2string(rc);
     ResultDetails details = resultDetails(api, ld, rc);

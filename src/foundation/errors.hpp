@@ -37,6 +37,11 @@ ResultDetails resultDetails(LdapApi& api, LDAP* ld, int rc);
 /// (get_OutcomeUnknown), and so does its message after libldap's text.
 [[noreturn]] void throwResultCode(LdapApi& api, LDAP* ld, int rc, RequestKind kind = RequestKind::Read);
 
+/// Throws LdapNetworkLibraryException with LDAP_DECODING_ERROR for a message from the server that cannot be
+/// read as what it claims to be (`what`: "a search result entry"): taking it for an empty one would hand out
+/// a wrong result.
+[[noreturn]] void throwUndecodable(LdapApi& api, std::string_view what);
+
 /// Throws unless `rc` is LDAP_SUCCESS.
 inline void checkResult(LdapApi& api, LDAP* ld, int rc) {
     if (rc != LDAP_SUCCESS) throwResultCode(api, ld, rc);

@@ -56,4 +56,17 @@ bool sameName(std::string_view a, std::string_view b) {
     return foldName(a) == foldName(b);
 }
 
+std::string_view attributeType(std::string_view description) noexcept {
+    return description.substr(0, description.find(';'));
+}
+
+bool holdsPartOfValues(std::string_view description) noexcept {
+    for (std::size_t semicolon = description.find(';'); semicolon != std::string_view::npos;
+         semicolon = description.find(';', semicolon + 1)) {
+        const std::string_view option = description.substr(semicolon + 1, 6);
+        if (option.size() == 6 && sameName(option, "range=")) return true;
+    }
+    return false;
+}
+
 }  // namespace Varnel::Ldap

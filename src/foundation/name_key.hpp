@@ -13,4 +13,12 @@ std::string foldName(std::string_view name);
 /// True when `a` and `b` are the same name without regard to letter case.
 bool sameName(std::string_view a, std::string_view b);
 
+/// The attribute type of an attribute description: "member" of "member;range=0-1499" (RFC 4512 options
+/// follow a semicolon).
+std::string_view attributeType(std::string_view description) noexcept;
+
+/// True when `description` carries a range option ("member;range=0-1499"): its values are one part of the
+/// attribute's, as a server sends an attribute with too many values to send at once.
+bool holdsPartOfValues(std::string_view description) noexcept;
+
 }  // namespace Varnel::Ldap

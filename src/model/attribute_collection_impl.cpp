@@ -74,22 +74,23 @@ void AttributeCollectionImpl::Attributes::Remove(AttributeImpl& attribute) {
 AttributeCollectionImpl::AttributeCollectionImpl(SearchTree& tree, LDAPMessage* entryMessage,
                                                  std::reference_wrapper<const std::string> dn)
     : ModelObject(tree), m_dn(dn.get()), m_attributes(tree.names()) {
-    // The names and values are read in place from the message, in one pass over it; a message that cannot
-    // be read further ends the list where it stops.
+    // The names and values are read in place from the message, in one pass over it. A message that cannot be
+    // read to its end is an error: the attributes read so far would pass for all of them.
     LDAP* handle = ld();
     LdapApi& lib = api();
     BerElement* state = nullptr;
     berval entryDn{};
     const int rc = lib.ldap_get_dn_ber(handle, entryMessage, &state, &entryDn);
     const BerOwner stateOwner(lib, state);
-    if (rc != LDAP_SUCCESS || state == nullptr) return;
+    if (rc != LDAP_SUCCESS || state == nullptr) throwUndecodable(lib, "a search result entry");
     m_attributes.reserve(16);  // most entries have fewer attributes: one allocation while reading
     for (;;) {
         berval name{};
         berval* values = nullptr;
         const int next = lib.ldap_get_attribute_ber(handle, entryMessage, state, &name, &values);
         const BerArray valuesOwner(lib, values);
-        if (next != LDAP_SUCCESS || name.bv_val == nullptr) break;
+        if (next != LDAP_SUCCESS) throwUndecodable(lib, "a search result entry");
+        if (name.bv_val == nullptr) break;
         m_attributes.Add(
             AttributeImpl::CreateExisting(tree, *this, std::string_view(name.bv_val, name.bv_len), values));
     }
@@ -157,6 +158,15 @@ void AttributeCollectionImpl::OnParentDeleted() {
     m_deleted = true;
 }
 
+bool AttributeCollectionImpl::heldWithOptions(std::string_view name) const {
+    const NameTable& names = searchTree().names();
+    return std::any_of(m_attributes.items().begin(), m_attributes.items().end(), [&](const AttributeImpl* held) {
+        const std::string_view description = held->name();
+        return description.find(';') != std::string_view::npos && !held->isDisposed() && !held->isDeleted() &&
+               names.same(attributeType(description), name);
+    });
+}
+
 AttributeImpl* AttributeCollectionImpl::liveAttribute(std::string_view name) const noexcept {
     AttributeImpl* attribute = m_attributes.GetItem(name);
     return attribute != nullptr && !attribute->isDisposed() && !attribute->isDeleted() ? attribute : nullptr;
@@ -220,7 +230,7 @@ void AttributeCollectionImpl::addNamingValue(const std::string& type, const std:
     if (AttributeImpl* attribute = liveAttribute(type)) {
         ValueCollectionImpl& values = attribute->values();
         if (values.findNamingValue(bytesOfText(value)) == nullptr) values.OnValueCreated(bytesOfText(value));
-    } else if (m_attributes.GetItem(type) == nullptr && tree().fetched(type)) {
+    } else if (m_attributes.GetItem(type) == nullptr && tree().fetched(type) && !heldWithOptions(type)) {
         // The search asked for the attribute and the entry had none: now it holds exactly this value.
         SearchTree::Transaction transaction(tree());
         AttributeImpl* created = AttributeImpl::CreateExisting(tree(), *this, type, nullptr);

@@ -53,6 +53,10 @@ public:
     SearchTree& searchTree() const noexcept { return tree(); }
     /// The attribute stored under `name`, live or not, or nullptr. No guard.
     AttributeImpl* storedAttribute(std::string_view name) const { return m_attributes.GetItem(name); }
+    /// True when the entry holds `name` under options only ("member;range=0-1499", "userCertificate;binary",
+    /// "cn;lang-en" for "member", "userCertificate", "cn"): the server has values of it although the model holds
+    /// none under the name itself, so the attribute is not known to be absent.
+    bool heldWithOptions(std::string_view name) const;
     /// Stores a new attribute named `name` holding exactly `values`, which the server already holds; no
     /// server call. `wholeSet`: they are all the values the server holds for it. No guard.
     AttributeImpl* addExisting(std::string_view name, std::span<const std::span<const std::uint8_t>> values,

@@ -22,11 +22,14 @@ DnParts partsOf(LdapApi& api, const std::string& dn) {
 }  // namespace
 
 // The DN is read in place: no BER state, nothing for libldap to allocate, and nothing copied until a request
-// or the attributes need it as text.
-std::string_view EntryImpl::readDn(LdapApi& api, LDAP* handle, LDAPMessage* entryMessage) noexcept {
+// or the attributes need it as text. An entry whose DN and attribute list cannot be read is an error, never an
+// entry without name.
+std::string_view EntryImpl::readDn(LdapApi& api, LDAP* handle, LDAPMessage* entryMessage) {
     berval dn{};
-    if (api.ldap_get_dn_ber(handle, entryMessage, nullptr, &dn) != LDAP_SUCCESS || dn.bv_val == nullptr) return {};
-    return std::string_view(dn.bv_val, dn.bv_len);
+    if (api.ldap_get_dn_ber(handle, entryMessage, nullptr, &dn) != LDAP_SUCCESS) {
+        throwUndecodable(api, "a search result entry");
+    }
+    return dn.bv_val != nullptr ? std::string_view(dn.bv_val, dn.bv_len) : std::string_view();
 }
 
 EntryImpl::EntryImpl(SearchTree& tree, LDAPMessage* entryMessage, ILdapCollection* entryCollection,
@@ -197,13 +200,14 @@ void EntryImpl::firstValues(std::span<const KeyName> names,
     berval dn{};
     const int rc = lib.ldap_get_dn_ber(handle, m_entryMessage, &state, &dn);
     const BerOwner stateOwner(lib, state);
-    if (rc != LDAP_SUCCESS || state == nullptr) return;
+    if (rc != LDAP_SUCCESS || state == nullptr) throwUndecodable(lib, "a search result entry");
     while (missing > 0) {
         berval name{};
         berval* values = nullptr;
         const int next = lib.ldap_get_attribute_ber(handle, m_entryMessage, state, &name, &values);
         const BerArray valuesOwner(lib, values);
-        if (next != LDAP_SUCCESS || name.bv_val == nullptr) break;
+        if (next != LDAP_SUCCESS) throwUndecodable(lib, "a search result entry");
+        if (name.bv_val == nullptr) break;
         if (values == nullptr || values[0].bv_val == nullptr) continue;
         const std::string* key = table.intern(std::string_view(name.bv_val, name.bv_len)).second;
         for (std::size_t k = 0; k < names.size(); ++k) {

@@ -27,7 +27,7 @@ public:
     EntryImpl(SearchTree& tree, LDAPMessage* entryMessage, ILdapCollection* entryCollection,
               std::string_view dn) noexcept;
     /// The DN of an entry message, pointing into it (empty when the message holds none that can be read).
-    static std::string_view readDn(LdapApi& api, LDAP* handle, LDAPMessage* entryMessage) noexcept;
+    static std::string_view readDn(LdapApi& api, LDAP* handle, LDAPMessage* entryMessage);
 
     void Delete() override;
     void Move(const std::string& newParentDN) override;

@@ -52,7 +52,9 @@ ModifyPlan::Target& ModifyPlan::targetFor(const std::string& name) {
         }
     } else {
         target.skip = m_attributes->isDisposed();
-        target.known = tree.fetched(name);  // asked for and not returned: the server held none
+        // Asked for and not returned: the server held none. Returned under options only (a range of its values,
+        // a transfer or language option), it is not absent.
+        target.known = tree.fetched(name) && !m_attributes->heldWithOptions(name);
     }
     m_targets.push_back(std::move(target));
     return m_targets.back();
@@ -186,7 +188,8 @@ bool ModifyPlan::readBack(const std::string& dn) {
         berval* values = nullptr;
         const int next = api.ldap_get_attribute_ber(ld, entry, state, &name, &values);
         const BerArray valuesOwner(api, values);
-        if (next != LDAP_SUCCESS || name.bv_val == nullptr) break;
+        if (next != LDAP_SUCCESS) return false;  // what the server holds stays unknown
+        if (name.bv_val == nullptr) break;
         const std::string* key = tree.names().findKey(std::string_view(name.bv_val, name.bv_len));
         if (key == nullptr) continue;
         const auto target = std::find_if(m_targets.begin(), m_targets.end(),

@@ -15,7 +15,8 @@ const std::string& ValueCollectionImpl::entryDn() const noexcept { return m_pare
 const std::string& ValueCollectionImpl::attributeName() const noexcept { return m_parentAttribute->name(); }
 
 void ValueCollectionImpl::loadExisting(const berval* values) {
-    m_holdsServerSet = true;
+    // A range of the values ("member;range=0-1499") is not all of them.
+    m_holdsServerSet = !holdsPartOfValues(attributeName());
     if (values == nullptr) return;
     std::size_t count = 0;
     while (values[count].bv_val != nullptr) ++count;

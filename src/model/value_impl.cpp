@@ -190,12 +190,12 @@ void ValueImpl::changeValueUsingAddRemove(const ByteArray& newValue) {
     const std::string& name = m_valueCollection->attributeName();
     int rc = LDAP_SUCCESS;
     {
-        BinaryMod addition(LDAP_MOD_ADD, name, newValue);
         BinaryMod deletion(LDAP_MOD_DELETE, name, bytes());
-        // An uncertain value's new bytes may be the ones the server holds (the caller setting the old text
-        // again): they are removed before they are added, or the addition would be refused.
-        LDAPMod* mods[] = {&addition.mod, &deletion.mod, nullptr};
-        if (m_uncertain) std::swap(mods[0], mods[1]);
+        BinaryMod addition(LDAP_MOD_ADD, name, newValue);
+        // The old value goes before the new one comes: a single-valued attribute never holds two values on the
+        // way (which Active Directory refuses), and an uncertain value's new bytes, which may be the ones the
+        // server holds (the caller setting the old text again), are not added while still there.
+        LDAPMod* mods[] = {&deletion.mod, &addition.mod, nullptr};
         rc = api().ldap_modify_s(handle, m_valueCollection->entryDn().c_str(), mods);
     }
     if (rc == LDAP_NO_SUCH_ATTRIBUTE && m_uncertain) {

@@ -202,22 +202,32 @@ TEST_F(AttributeTest, ALargeStoreFindsRemovesAndMergesByName) {
     EXPECT_EQ(serverValues(dn, "pager"), Values{bytesOf("again")});
 }
 
-// The attributes are read from the entry message in one pass; a message that cannot be read further ends
-// the collection where it stops, and a message that cannot be read at all gives an empty one.
-TEST_F(AttributeTest, AnEntryMessageThatStopsPartwayGivesTheAttributesReadUpToThere) {
+// The attributes are read from the entry message in one pass. A message that cannot be read to its end is a
+// decoding error, never a shorter list of attributes; nothing of the failed reading is kept, so the next call
+// reads the message afresh.
+TEST_F(AttributeTest, AnEntryMessageThatCannotBeReadToItsEndIsADecodingError) {
     const auto dn = addPerson("Partway", "sn: S\ntitle: t\ndescription: d\n");
     const Strings all = ldifNames(server.ldapsearch(dn, "base", "(objectClass=*)"));
     ASSERT_GE(all.size(), 4u);
+    const auto expectDecodingError = [](const std::function<void()>& read) {
+        try {
+            read();
+            ADD_FAILURE() << "an entry message that cannot be read gave attributes";
+        } catch (const LdapNetworkLibraryException& e) {
+            EXPECT_EQ(e.get_ResultCode(), LDAP_DECODING_ERROR) << e.what();
+        }
+    };
     for (int stop = 1; stop <= 3; ++stop) {
         SCOPED_TRACE(stop);
         auto entry = entryAt(dn);
         api->failCall("ldap_get_attribute_ber", stop, LDAP_DECODING_ERROR);
-        auto attributes = entry->get_Attributes();
-        EXPECT_EQ(names(*attributes), Strings(all.begin(), all.begin() + (stop - 1)));
+        expectDecodingError([&] { entry->get_Attributes(); });
+        EXPECT_EQ(names(*entry->get_Attributes()), all);
     }
     auto entry = entryAt(dn);
     api->failCall("ldap_get_dn_ber", 1, LDAP_DECODING_ERROR);
-    EXPECT_EQ(entry->get_Attributes()->get_Count(), 0);
+    expectDecodingError([&] { entry->get_Attributes()->get_Count(); });
+    EXPECT_EQ(names(*entry->get_Attributes()), all);
     EXPECT_EQ(api->pendingFaults(), 0u);
 }
 
@@ -287,7 +297,7 @@ TEST_F(AttributeTest, AddUnderAnExistingNameMergesIntoTheAttributeHeld) {
     auto bravo = held->get_Values()->get_Item(1);
     api->clear();
     bravo->set_StringValue("beta");
-    EXPECT_EQ(api->callsTo("ldap_modify_s").at(0).mods.at(1).values, Strings{"bravo"});
+    EXPECT_EQ(api->callsTo("ldap_modify_s").at(0).mods.at(0).values, Strings{"bravo"});
     bravo->Delete();
     EXPECT_EQ(held->get_Values()->get_Count(), 1);
     EXPECT_EQ(serverValues(dn, "description"), Values{bytesOf("alpha")});

@@ -91,7 +91,7 @@ TEST_F(ValueTest, SettingTheBytesAlreadyHeldSendsNothing) {
     EXPECT_EQ(serverValues(dn, "title"), Values{bytesOf("elsewhere")});
 }
 
-TEST_F(ValueTest, ChangingOneOfThreeValuesSendsAddThenDeleteInOneRequest) {
+TEST_F(ValueTest, ChangingOneOfThreeValuesSendsDeleteThenAddInOneRequest) {
     const auto dn = addPerson("Three", "sn: S\ndescription: alpha\ndescription: bravo\ndescription: charlie\n");
     auto values = entryAt(dn)->get_Attributes()->get_Item("description")->get_Values();
     auto second = values->get_Item(1);
@@ -101,12 +101,12 @@ TEST_F(ValueTest, ChangingOneOfThreeValuesSendsAddThenDeleteInOneRequest) {
     const auto call = onlyChange("ldap_modify_s", dn);
     EXPECT_TRUE(api->callsTo("ldap_modify_ext_s").empty());
     ASSERT_EQ(call.mods.size(), 2u);
-    EXPECT_EQ(call.mods[0].op, kAdd);
+    EXPECT_EQ(call.mods[0].op, kDelete);
     EXPECT_EQ(call.mods[0].type, "description");
-    EXPECT_EQ(call.mods[0].values, Strings{"beta"});
-    EXPECT_EQ(call.mods[1].op, kDelete);
+    EXPECT_EQ(call.mods[0].values, Strings{"bravo"});
+    EXPECT_EQ(call.mods[1].op, kAdd);
     EXPECT_EQ(call.mods[1].type, "description");
-    EXPECT_EQ(call.mods[1].values, Strings{"bravo"});
+    EXPECT_EQ(call.mods[1].values, Strings{"beta"});
 
     // The value keeps its place in memory; the server holds the same set.
     EXPECT_EQ(values->get_Count(), 3);
@@ -150,10 +150,10 @@ TEST_F(ValueTest, ChangingAValueTheModelAddedNeverReplacesValuesItNeverSaw) {
         value->set_StringValue("changed value");
         const auto call = onlyChange("ldap_modify_s", dn);
         ASSERT_EQ(call.mods.size(), 2u);
-        EXPECT_EQ(call.mods[0].op, kAdd);
-        EXPECT_EQ(call.mods[0].values, Strings{"changed value"});
-        EXPECT_EQ(call.mods[1].op, kDelete);
-        EXPECT_EQ(call.mods[1].values, Strings{"second value"});
+        EXPECT_EQ(call.mods[0].op, kDelete);
+        EXPECT_EQ(call.mods[0].values, Strings{"second value"});
+        EXPECT_EQ(call.mods[1].op, kAdd);
+        EXPECT_EQ(call.mods[1].values, Strings{"changed value"});
         EXPECT_EQ(value->get_StringValue(), "changed value");
         EXPECT_EQ(sorted(serverValues(dn, c.serverName)), sorted({bytesOf(c.other), bytesOf("changed value")}));
     }
@@ -566,7 +566,7 @@ TEST_F(ValueTest, AddAppendsOnlyWhatTheServerAccepted) {
     // An added value is a value like the others: with four values its change is add-and-remove.
     api->clear();
     values->get_Item(3)->set_StringValue("echo");
-    EXPECT_EQ(onlyChange("ldap_modify_s", dn).mods.at(1).values, Strings{"delta"});
+    EXPECT_EQ(onlyChange("ldap_modify_s", dn).mods.at(0).values, Strings{"delta"});
 }
 
 TEST_F(ValueTest, GetItemOutsideTheCollectionIsOutOfBounds) {
