@@ -7,6 +7,8 @@
 
 #include "foundation/ldap_api.hpp"
 
+#include "foundation/message_framing.hpp"
+
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -225,6 +227,57 @@ std::optional<timeval> operationTimeout(LDAP* ld) noexcept {
     return limit;
 }
 
+// The Sockbuf of the handle's connection, or null.
+Sockbuf* sockbufOf(LDAP* ld) noexcept {
+    Sockbuf* sb = nullptr;
+    return ::ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb) == LDAP_OPT_SUCCESS ? sb : nullptr;
+}
+
+// The server's notice that it is closing the connection (RFC 4511 4.4.1): an unsolicited extended response,
+// message id 0.
+bool noticeOfDisconnection(LDAP* ld, LDAPMessage* message) noexcept {
+    if (message == nullptr || ::ldap_msgid(message) != 0 || ::ldap_msgtype(message) != LDAP_RES_EXTENDED) {
+        return false;
+    }
+    char* oid = nullptr;
+    // Leaves the notice's code and text on the handle, for the exception made from it.
+    const int rc = ::ldap_parse_extended_result(ld, message, &oid, nullptr, 0);
+    const bool notice = rc == LDAP_SUCCESS && oid != nullptr && std::strcmp(oid, LDAP_NOTICE_OF_DISCONNECTION) == 0;
+    ::ldap_memfree(oid);
+    return notice;
+}
+
+// The connection can no longer be used: the server said it is closing it, or an answer stopped half-way and
+// whatever comes next would be read as its rest. The socket is shut down, libldap finds the connection gone
+// at its next read, and the handle's result code says it is lost (LDAP_SERVER_DOWN): a change in progress may
+// or may not have been applied, and a reconnecting client connects again at its next call. Returns -1, as
+// ldap_result does for a lost connection.
+int loseConnection(LDAP* ld) noexcept {
+    ber_socket_t fd = -1;
+    if (::ldap_get_option(ld, LDAP_OPT_DESC, &fd) == LDAP_OPT_SUCCESS && fd >= 0) (void)::shutdown(fd, SHUT_RDWR);
+    const int lost = LDAP_SERVER_DOWN;
+    (void)::ldap_set_option(ld, LDAP_OPT_RESULT_CODE, &lost);
+    return -1;
+}
+
+// ldap_result, with what libldap leaves to its caller: a notice of disconnection, and a wait that ends inside
+// a message, are a lost connection (-1). A wait that times out between messages returns 0.
+int readResult(LDAP* ld, int msgid, int all, timeval* timeout, LDAPMessage** result) noexcept {
+    const int type = ::ldap_result(ld, msgid, all, timeout, result);
+    // libldap closes the connection on a notice of disconnection and fails the wait with the notice's code
+    // (52, unavailable), which would read as a refusal of the request: no other failure of the wait carries
+    // a code of the server's.
+    if (type < 0 && resultCode(ld) > 0) return loseConnection(ld);
+    // A notice handed out as it is (asked for any message).
+    if (type > 0 && noticeOfDisconnection(ld, *result)) {
+        ::ldap_msgfree(*result);
+        *result = nullptr;
+        return loseConnection(ld);
+    }
+    if (type == 0 && readsEndInsideMessage(sockbufOf(ld))) return loseConnection(ld);
+    return type;
+}
+
 // Waits for every response to request `msgid`, at most `limit` (absent: without limit). The type of the
 // result (> 0) with the responses in *res; -1 with the handle's result code saying why; 0 when the request
 // was not answered in time. That request is abandoned: otherwise it would stay outstanding on the
@@ -234,7 +287,7 @@ int awaitResult(LDAP* ld, int msgid, const std::optional<timeval>& limit, LDAPMe
     *res = nullptr;
     // tv_sec -1 waits without limit, whatever LDAP_OPT_TIMEOUT says.
     timeval wait = limit ? *limit : timeval{-1, 0};
-    const int type = ::ldap_result(ld, msgid, LDAP_MSG_ALL, &wait, res);
+    const int type = readResult(ld, msgid, LDAP_MSG_ALL, &wait, res);
     if (type > 0) return type;
     if (*res != nullptr) {
         ::ldap_msgfree(*res);
@@ -298,10 +351,17 @@ int runSearch(LDAP* ld, const timeval* timeLimit, LDAPMessage** res, Send send) 
 
 LDAP* LibLdapApi::ldap_init(const char* host, int port) { return ::ldap_init(host, port); }
 int LibLdapApi::ldap_initialize(LDAP** ld, const char* uri) { return ::ldap_initialize(ld, uri); }
+// Every connection opened here has its reads followed (watchFraming), so that a wait that ends inside a
+// message is known (readResult).
+int LibLdapApi::ldap_connect(LDAP* ld) {
+    const int rc = connectBounded(ld);
+    if (rc == LDAP_SUCCESS) watchFraming(sockbufOf(ld));
+    return rc;
+}
 // libldap bounds the TCP connect by the handle's network timeout, but reads the TLS handshake of an ldaps://
 // server without limit: a server that takes the connection and never answers it would hold the caller
 // forever. A watchdog ends such a handshake at the network timeout, and the attempt returns LDAP_TIMEOUT.
-int LibLdapApi::ldap_connect(LDAP* ld) {
+int LibLdapApi::connectBounded(LDAP* ld) {
     const Request request(ld);
     if (ld == nullptr) return LDAP_PARAM_ERROR;
     const std::optional<timeval> limit = networkTimeout(ld);
@@ -432,7 +492,7 @@ int LibLdapApi::ldap_search_ext(LDAP* ld, const char* base, int scope, const cha
 // Reading responses writes nothing to the socket: no SIGPIPE guard, which would cost three system calls for
 // every message of a stream.
 int LibLdapApi::ldap_result(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result) {
-    return ::ldap_result(ld, msgid, all, timeout, result);
+    return readResult(ld, msgid, all, timeout, result);
 }
 int LibLdapApi::ldap_abandon_ext(LDAP* ld, int msgid, LDAPControl** serverctrls, LDAPControl** clientctrls) {
     return ::ldap_abandon_ext(startRequest(ld), msgid, serverctrls, clientctrls);
@@ -461,6 +521,10 @@ void LibLdapApi::ldap_controls_free(LDAPControl** ctrls) { ::ldap_controls_free(
 int LibLdapApi::ldap_count_entries(LDAP* ld, LDAPMessage* chain) { return ::ldap_count_entries(ld, chain); }
 LDAPMessage* LibLdapApi::ldap_first_entry(LDAP* ld, LDAPMessage* chain) { return ::ldap_first_entry(ld, chain); }
 LDAPMessage* LibLdapApi::ldap_next_entry(LDAP* ld, LDAPMessage* entry) { return ::ldap_next_entry(ld, entry); }
+LDAPMessage* LibLdapApi::ldap_first_reference(LDAP* ld, LDAPMessage* chain) { return ::ldap_first_reference(ld, chain); }
+LDAPMessage* LibLdapApi::ldap_next_reference(LDAP* ld, LDAPMessage* reference) {
+    return ::ldap_next_reference(ld, reference);
+}
 int LibLdapApi::ldap_msgfree(LDAPMessage* msg) { return ::ldap_msgfree(msg); }
 char* LibLdapApi::ldap_get_dn(LDAP* ld, LDAPMessage* entry) { return ::ldap_get_dn(ld, entry); }
 void LibLdapApi::ldap_memfree(void* p) { ::ldap_memfree(p); }
@@ -546,9 +610,18 @@ int LibLdapApi::ldap_passwd_s(LDAP* ld, struct berval* user, struct berval* oldp
         ld, [&](int& msgid) { return ::ldap_passwd(ld, user, oldpw, newpw, sctrls, cctrls, &msgid); },
         [&](LDAPMessage* result) {
             if (newpasswd == nullptr) return LDAP_SUCCESS;
-            // A refusal carries no response value; its result code is what the caller needs.
-            const int rc = ::ldap_parse_passwd(ld, result, newpasswd);
-            return rc == LDAP_DECODING_ERROR ? rc : LDAP_SUCCESS;
+            // Only a success carries a generated password; a refusal's code is the answer, whatever else it
+            // holds. A value that cannot be read leaves *newpasswd empty: the password was changed all the same.
+            int code = LDAP_OTHER;
+            if (::ldap_parse_result(ld, result, &code, nullptr, nullptr, nullptr, nullptr, 0) != LDAP_SUCCESS ||
+                code != LDAP_SUCCESS) {
+                return LDAP_SUCCESS;
+            }
+            if (::ldap_parse_passwd(ld, result, newpasswd) != LDAP_SUCCESS) {
+                if (newpasswd->bv_val != nullptr) ::ber_memfree(newpasswd->bv_val);
+                *newpasswd = berval{};
+            }
+            return LDAP_SUCCESS;
         });
 }
 LDAPAttributeType* LibLdapApi::ldap_str2attributetype(const char* s, int* code, const char** errp, unsigned flags) {

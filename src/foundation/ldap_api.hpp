@@ -58,7 +58,8 @@ public:
                                 int attrsonly, LDAPControl** serverctrls, LDAPControl** clientctrls,
                                 struct timeval* timeout, int sizelimit, int* msgidp) = 0;
     /// The next response to `msgid` (LDAP_MSG_ONE) or all of them: its type, 0 when `timeout` passed, -1 on
-    /// failure.
+    /// failure. A notice of disconnection, and a wait that ends inside a message (an answer stopped half-way),
+    /// are a lost connection: -1, and the handle's result code LDAP_SERVER_DOWN.
     virtual int ldap_result(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result) = 0;
     virtual int ldap_abandon_ext(LDAP* ld, int msgid, LDAPControl** serverctrls, LDAPControl** clientctrls) = 0;
     /// The result code, matched DN, diagnostic text, referrals and controls of a result (found in a chain).
@@ -78,6 +79,10 @@ public:
     virtual int ldap_count_entries(LDAP* ld, LDAPMessage* chain) = 0;
     virtual LDAPMessage* ldap_first_entry(LDAP* ld, LDAPMessage* chain) = 0;
     virtual LDAPMessage* ldap_next_entry(LDAP* ld, LDAPMessage* entry) = 0;
+    /// The continuation references of a search's chain, as ldap_first_entry and ldap_next_entry give its
+    /// entries.
+    virtual LDAPMessage* ldap_first_reference(LDAP* ld, LDAPMessage* chain) = 0;
+    virtual LDAPMessage* ldap_next_reference(LDAP* ld, LDAPMessage* reference) = 0;
     virtual int ldap_msgfree(LDAPMessage* msg) = 0;
 
     virtual char* ldap_get_dn(LDAP* ld, LDAPMessage* entry) = 0;
@@ -130,7 +135,8 @@ public:
     virtual int ldap_compare_ext_s(LDAP* ld, const char* dn, const char* attr, struct berval* bvalue,
                                    LDAPControl** serverctrls, LDAPControl** clientctrls) = 0;
     /// The password modify extended operation (RFC 3062); any of the three may be null. A password the server
-    /// generated is left in `*newpasswd` (bv_val released with ldap_memfree; empty when none came).
+    /// generated is left in `*newpasswd` (bv_val released with ldap_memfree; empty when none came, or when the
+    /// successful answer's value cannot be read).
     virtual int ldap_passwd_s(LDAP* ld, struct berval* user, struct berval* oldpw, struct berval* newpw,
                               struct berval* newpasswd, LDAPControl** sctrls, LDAPControl** cctrls) = 0;
 
@@ -187,6 +193,8 @@ public:
     int ldap_count_entries(LDAP* ld, LDAPMessage* chain) override;
     LDAPMessage* ldap_first_entry(LDAP* ld, LDAPMessage* chain) override;
     LDAPMessage* ldap_next_entry(LDAP* ld, LDAPMessage* entry) override;
+    LDAPMessage* ldap_first_reference(LDAP* ld, LDAPMessage* chain) override;
+    LDAPMessage* ldap_next_reference(LDAP* ld, LDAPMessage* reference) override;
     int ldap_msgfree(LDAPMessage* msg) override;
     char* ldap_get_dn(LDAP* ld, LDAPMessage* entry) override;
     void ldap_memfree(void* p) override;
@@ -229,6 +237,9 @@ public:
     LDAPObjectClass* ldap_str2objectclass(const char* s, int* code, const char** errp, unsigned flags) override;
     void ldap_objectclass_free(LDAPObjectClass* oc) override;
     const char* ldap_err2string(int err) override;
+
+private:
+    int connectBounded(LDAP* ld);
 };
 
 /// The process-wide production binding, for code that has no connection at hand (exception texts).

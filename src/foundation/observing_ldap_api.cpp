@@ -12,15 +12,8 @@ namespace {
 
 std::string text(const char* p) { return p != nullptr ? std::string(p) : std::string(); }
 
-// The connection's URI, which says which server a request went to (after a failover, the one that answered):
-// scheme, host and port. A handle of the classic forms holds a DN part too ("ldap://host:389/??base").
-std::string serverOf(LdapApi& api, LDAP* ld) {
-    char* uri = nullptr;
-    std::string server;
-    if (ld != nullptr && api.ldap_get_option(ld, LDAP_OPT_URI, &uri) == LDAP_OPT_SUCCESS && uri != nullptr) {
-        server = uri;
-        api.ldap_memfree(uri);
-    }
+// The servers of a URI list: scheme, host and port of each, without the DN and what follows it.
+std::string serversOf(const std::string& server) {
     std::string out;
     std::size_t pos = 0;
     while (pos < server.size()) {
@@ -34,6 +27,24 @@ std::string serverOf(LdapApi& api, LDAP* ld) {
         pos = end + 1;
     }
     return out;
+}
+
+// One URI without the DN and what follows it: "ldap://host:389" of "ldap://host:389/ou=a,dc=b??sub".
+std::string authorityOf(const std::string& uri) {
+    const std::size_t authority = uri.find("://");
+    return uri.substr(0, uri.find('/', authority == std::string::npos ? 0 : authority + 3));
+}
+
+// The connection's URI, which says which server a request went to (after a failover, the one that answered).
+// A handle of the classic forms holds a DN part too ("ldap://host:389/??base").
+std::string serverOf(LdapApi& api, LDAP* ld) {
+    char* uri = nullptr;
+    std::string server;
+    if (ld != nullptr && api.ldap_get_option(ld, LDAP_OPT_URI, &uri) == LDAP_OPT_SUCCESS && uri != nullptr) {
+        server = uri;
+        api.ldap_memfree(uri);
+    }
+    return serversOf(server);
 }
 
 std::vector<std::string> namesOf(char** attrs) {
@@ -92,7 +103,7 @@ int ObservingLdapApi::observe(LDAP* ld, const char* operation, Send send, Descri
 
 void ObservingLdapApi::report(LDAP* ld, RequestRecord& record) noexcept {
     try {
-        record.server = serverOf(*m_inner, ld);
+        record.server = m_server ? authorityOf(*m_server) : serverOf(*m_inner, ld);
         const RequestObserver observer = m_observer;  // the observer may replace or remove itself
         if (!observer) return;
         const Reporting reporting(m_reporting);
@@ -410,13 +421,28 @@ int ObservingLdapApi::ldap_get_option(LDAP* ld, int option, void* outvalue) {
 }
 void ObservingLdapApi::ber_bvfree(struct berval* bv) { m_inner->ber_bvfree(bv); }
 int ObservingLdapApi::ldap_msgid(LDAPMessage* msg) { return m_inner->ldap_msgid(msg); }
-int ObservingLdapApi::ldap_unbind(LDAP* ld) { return m_inner->ldap_unbind(ld); }
+// The requests still followed on the handle end with it: their answers can no longer come, and a later handle
+// at the same address must not take them for its own.
+int ObservingLdapApi::ldap_unbind(LDAP* ld) {
+    for (;;) {
+        const auto it = std::find_if(m_pending.begin(), m_pending.end(), [&](const PendingRequest& p) { return p.ld == ld; });
+        if (it == m_pending.end()) break;
+        endRequest(ld, it->msgid, LDAP_SERVER_DOWN);
+    }
+    return m_inner->ldap_unbind(ld);
+}
 int ObservingLdapApi::ldap_count_entries(LDAP* ld, LDAPMessage* chain) { return m_inner->ldap_count_entries(ld, chain); }
 LDAPMessage* ObservingLdapApi::ldap_first_entry(LDAP* ld, LDAPMessage* chain) {
     return m_inner->ldap_first_entry(ld, chain);
 }
 LDAPMessage* ObservingLdapApi::ldap_next_entry(LDAP* ld, LDAPMessage* entry) {
     return m_inner->ldap_next_entry(ld, entry);
+}
+LDAPMessage* ObservingLdapApi::ldap_first_reference(LDAP* ld, LDAPMessage* chain) {
+    return m_inner->ldap_first_reference(ld, chain);
+}
+LDAPMessage* ObservingLdapApi::ldap_next_reference(LDAP* ld, LDAPMessage* reference) {
+    return m_inner->ldap_next_reference(ld, reference);
 }
 int ObservingLdapApi::ldap_msgfree(LDAPMessage* msg) { return m_inner->ldap_msgfree(msg); }
 char* ObservingLdapApi::ldap_get_dn(LDAP* ld, LDAPMessage* entry) { return m_inner->ldap_get_dn(ld, entry); }

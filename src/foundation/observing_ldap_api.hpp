@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <varnel/ldap/connection_options.hpp>
@@ -25,6 +27,24 @@ public:
     /// An empty function stops the reports.
     void setObserver(RequestObserver observer, bool includeValues);
     bool observing() const noexcept { return static_cast<bool>(m_observer); }
+    /// True while the observer runs.
+    bool reporting() const noexcept { return m_reporting; }
+
+    /// For its lifetime, the records name `uri`'s server instead of the handle's: a bind libldap makes on a
+    /// connection it opened to follow a referral goes to the server referred to.
+    class ReportedServer {
+    public:
+        ReportedServer(ObservingLdapApi& api, std::string uri) : m_api(api), m_before(std::move(api.m_server)) {
+            m_api.m_server = std::move(uri);
+        }
+        ReportedServer(const ReportedServer&) = delete;
+        ReportedServer& operator=(const ReportedServer&) = delete;
+        ~ReportedServer() { m_api.m_server = std::move(m_before); }
+
+    private:
+        ObservingLdapApi& m_api;
+        std::optional<std::string> m_before;
+    };
     const std::shared_ptr<LdapApi>& inner() const noexcept { return m_inner; }
 
     LDAP* ldap_init(const char* host, int port) override;
@@ -65,6 +85,8 @@ public:
     int ldap_count_entries(LDAP* ld, LDAPMessage* chain) override;
     LDAPMessage* ldap_first_entry(LDAP* ld, LDAPMessage* chain) override;
     LDAPMessage* ldap_next_entry(LDAP* ld, LDAPMessage* entry) override;
+    LDAPMessage* ldap_first_reference(LDAP* ld, LDAPMessage* chain) override;
+    LDAPMessage* ldap_next_reference(LDAP* ld, LDAPMessage* reference) override;
     int ldap_msgfree(LDAPMessage* msg) override;
     char* ldap_get_dn(LDAP* ld, LDAPMessage* entry) override;
     void ldap_memfree(void* p) override;
@@ -142,6 +164,7 @@ private:
     RequestObserver m_observer;
     bool m_includeValues = false;
     bool m_reporting = false;  // the observer is running: its own requests are not reported
+    std::optional<std::string> m_server;  // ReportedServer
 };
 
 }  // namespace Varnel::Ldap

@@ -460,6 +460,15 @@ LDAPMessage* RecordingLdapApi::ldap_next_entry(LDAP* ld, LDAPMessage* entry) {
     return forwardPointer(std::move(call), [&] { return m_inner->ldap_next_entry(ld, entry); });
 }
 
+LDAPMessage* RecordingLdapApi::ldap_first_reference(LDAP* ld, LDAPMessage* chain) {
+    return forwardPointer(begin("ldap_first_reference", ld), [&] { return m_inner->ldap_first_reference(ld, chain); });
+}
+
+LDAPMessage* RecordingLdapApi::ldap_next_reference(LDAP* ld, LDAPMessage* reference) {
+    return forwardPointer(begin("ldap_next_reference", ld),
+                          [&] { return m_inner->ldap_next_reference(ld, reference); });
+}
+
 int RecordingLdapApi::ldap_msgfree(LDAPMessage* msg) {
     LdapCall call = begin("ldap_msgfree", nullptr);
     call.returned = msg;  // the message released

@@ -176,6 +176,8 @@ public:
     int ldap_count_entries(LDAP* ld, LDAPMessage* chain) override;
     LDAPMessage* ldap_first_entry(LDAP* ld, LDAPMessage* chain) override;
     LDAPMessage* ldap_next_entry(LDAP* ld, LDAPMessage* entry) override;
+    LDAPMessage* ldap_first_reference(LDAP* ld, LDAPMessage* chain) override;
+    LDAPMessage* ldap_next_reference(LDAP* ld, LDAPMessage* reference) override;
     int ldap_msgfree(LDAPMessage* msg) override;
     char* ldap_get_dn(LDAP* ld, LDAPMessage* entry) override;
     void ldap_memfree(void* p) override;
