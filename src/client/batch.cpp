@@ -135,6 +135,7 @@ public:
         : m_connection(connection),
           m_api(connection.api()),
           m_ld(connection.GetCheckedLDAP()),
+          m_generation(connection.generation()),
           m_requests(requests),
           m_maxInFlight(maxInFlight) {
         m_limit = operationTimeout(m_api, m_ld);
@@ -175,7 +176,7 @@ private:
 
     // The handle is still the one the requests went on: a reconnection made on the way (a read-back of a
     // modified entry, a request of the observer) or a Dispose has unbound it, and the answers went with it.
-    bool sameHandle() const noexcept { return m_connection.GetLDAP() == m_ld; }
+    bool sameHandle() const noexcept { return m_connection.generation() == m_generation; }
 
     void send(std::size_t index) {
         Request& request = m_requests[index];
@@ -332,6 +333,7 @@ private:
     Connection& m_connection;
     LdapApi& m_api;
     LDAP* m_ld;
+    std::uint64_t m_generation;  // the connection's generation the requests are sent in
     std::vector<Request>& m_requests;
     std::size_t m_maxInFlight;
     std::optional<timeval> m_limit;

@@ -51,11 +51,13 @@ void Client::Connect(const std::optional<std::string>& serverName, std::int32_t 
                      const std::optional<std::string>& userName, const std::optional<std::string>& password,
                      bool useSSL) {
     checkDisposed();
+    m_connection->refuseInsideObserver("Connect");
     m_connection->Connect(serverName, port, userName, password, useSSL, m_options->GetProtocolVersion());
 }
 
 void Client::Connect(const ConnectionOptions& options) {
     checkDisposed();
+    m_connection->refuseInsideObserver("Connect");
     m_connection->Connect(options, m_options->GetProtocolVersion());
 }
 
@@ -74,6 +76,7 @@ std::string Client::WhoAmI() {
 
 void Client::Disconnect() {
     checkDisposed();
+    m_connection->refuseInsideObserver("Disconnect");
     m_connection->Close();
 }
 
@@ -83,7 +86,9 @@ void Client::set_RequestObserver(RequestObserver observer, bool includeValues) {
 }
 
 void Client::Dispose() {
-    if (!m_disposed) m_connection->Dispose();
+    if (m_disposed) return;
+    m_connection->refuseInsideObserver("Dispose");
+    m_connection->Dispose();
     m_disposed = true;
 }
 

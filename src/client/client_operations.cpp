@@ -36,6 +36,7 @@ public:
     }
     berval* get() noexcept { return &m_bv; }
     bool present() const noexcept { return m_bv.bv_val != nullptr; }
+    bool empty() const noexcept { return m_bv.bv_len == 0; }
     std::string text() const { return std::string(m_bv.bv_val, m_bv.bv_len); }
 
 private:
@@ -155,7 +156,16 @@ std::optional<std::string> Client::ModifyPassword(const std::optional<std::strin
     const int rc = api.ldap_passwd_s(ld, userDn ? &user : nullptr, oldPassword ? &oldpw : nullptr,
                                      newPassword ? &newpw : nullptr, generated.get(), nullptr, nullptr);
     checkChangeResult(api, ld, rc);
-    if (!generated.present()) return std::nullopt;
+    if (newPassword) return std::nullopt;
+    if (!generated.present() || generated.empty()) {
+        // The server accepted, so the old password is gone; the new one is known to the server only.
+        const char* text = api.ldap_err2string(LDAP_DECODING_ERROR);
+        throw LdapNetworkLibraryException(std::string(text != nullptr ? text : "Decoding error") +
+                                              ": the server changed the password, but its answer does not hold "
+                                              "the new password in a form that can be read: the password is now "
+                                              "unknown. Set a new one.",
+                                          LDAP_DECODING_ERROR, ResultDetails{});
+    }
     return generated.text();
 }
 

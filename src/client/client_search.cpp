@@ -1,6 +1,7 @@
 // Search and entry creation: the two operations of Client that reach the directory as a whole.
 #include <varnel/ldap/client.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -74,6 +75,63 @@ private:
     std::vector<LDAPMessage*> m_chains;
 };
 
+// One search request (the whole result, or one page) with its answers kept in `chains`; `result` is left on
+// the search's result message (null when none came), `entries` counts the entries. libldap's result code.
+//
+// A connection that follows referrals reads the answers one message at a time, each kept as a chain of its
+// own, so that a continuation reference libldap could not follow is seen when it comes: the search fails
+// there (throwUnfollowed). Waiting for the whole result would not do: libldap hands out every reference,
+// followed or not, and never ends a search one of whose references the rebind refused.
+int runSearch(SearchRequest& request, LdapApi& api, LDAP* ld, const Connection& connection,
+              const std::string& cookie, bool oneByOne, Chains& chains, LDAPMessage*& result, std::size_t& entries) {
+    result = nullptr;
+    entries = 0;
+    if (!oneByOne) {
+        LDAPMessage* chain = nullptr;
+        const int rc = request.run(api, ld, cookie, &chain);
+        MessageOwner owner(api, chain);
+        if (!owner) return rc;
+        entries = static_cast<std::size_t>(std::max(0, api.ldap_count_entries(ld, chain)));
+        chains.add(owner);
+        result = chain;  // the result message is found in the chain
+        return rc;
+    }
+    const int msgid = request.send(api, ld, cookie);
+    const std::optional<timeval> limit = operationTimeout(api, ld);
+    for (;;) {
+        timeval wait = limit ? *limit : timeval{-1, 0};
+        LDAPMessage* message = nullptr;
+        const int type = api.ldap_result(ld, msgid, LDAP_MSG_ONE, &wait, &message);
+        MessageOwner owner(api, message);
+        if (type == 0) {
+            (void)api.ldap_abandon_ext(ld, msgid, nullptr, nullptr);
+            const int timedOut = LDAP_TIMEOUT;
+            (void)api.ldap_set_option(ld, LDAP_OPT_RESULT_CODE, &timedOut);
+            return LDAP_TIMEOUT;
+        }
+        if (type < 0 || !owner) {
+            int rc = LDAP_OTHER;
+            (void)api.ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &rc);
+            return rc != LDAP_SUCCESS ? rc : LDAP_OTHER;
+        }
+        if (type == LDAP_RES_SEARCH_ENTRY) ++entries;
+        if (type == LDAP_RES_SEARCH_REFERENCE) {
+            const std::vector<std::string> urls = referenceUrls(api, ld, message);
+            if (!connection.followed(urls)) {
+                (void)api.ldap_abandon_ext(ld, msgid, nullptr, nullptr);
+                throwUnfollowed(api, urls);
+            }
+        }
+        chains.add(owner);
+        if (type == LDAP_RES_SEARCH_RESULT) {
+            result = message;
+            int rc = LDAP_OTHER;
+            checkResult(api, ld, api.ldap_parse_result(ld, message, &rc, nullptr, nullptr, nullptr, nullptr, 0));
+            return rc;
+        }
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<EntryCollection> Client::Search(const std::optional<std::string>& base,
@@ -84,28 +142,32 @@ std::shared_ptr<EntryCollection> Client::Search(const std::optional<std::string>
     LDAP* ld = m_connection->GetCheckedLDAP();
     LdapApi& api = m_connection->api();
     const ProtocolVersion version = m_connection->GetConnectedVersion();
+    const bool oneByOne = m_connection->chasesReferrals();
 
     Chains chains(api);
     bool partial = false;
+    LDAPMessage* result = nullptr;
+    std::size_t entries = 0;
     if (request.pageSize() == 0) {
-        LDAPMessage* chain = nullptr;
         int rc = LDAP_SUCCESS;
         if (version == ProtocolVersion::Version2) {
             // A version-2 search has no size-limit argument: the limit travels as the handle's option.
             int sizeLimit = request.sizeLimit();
             checkResult(api, ld, api.ldap_set_option(ld, LDAP_OPT_SIZELIMIT, &sizeLimit));
+            LDAPMessage* chain = nullptr;
             rc = api.ldap_search_st(ld, request.base(), request.scope(), request.filter(), request.attributes(),
                                     request.attributesOnly(), request.timeLimit(), &chain);
+            MessageOwner owner(api, chain);
+            result = chain;
+            if (owner) chains.add(owner);
         } else {
-            rc = request.run(api, ld, {}, &chain);
+            rc = runSearch(request, api, ld, *m_connection, {}, oneByOne, chains, result, entries);
         }
-        MessageOwner result(api, chain);
         partial = rc == LDAP_SIZELIMIT_EXCEEDED && request.ignoreSizeLimit();
         if (rc != LDAP_SUCCESS && !partial) throwSearchResult(api, ld, request, rc);
         // libldap can answer success without a result chain (after a referral it failed to chase); the model
         // needs a chain to walk.
-        if (!result) throwResultCode(api, ld, LDAP_NO_RESULTS_RETURNED);
-        chains.add(result);
+        if (result == nullptr) throwResultCode(api, ld, LDAP_NO_RESULTS_RETURNED);
     } else {
         if (version == ProtocolVersion::Version2) {
             throw ArgumentException("A paged search needs protocol version 3 (controls are an LDAPv3 feature).");
@@ -113,19 +175,24 @@ std::shared_ptr<EntryCollection> Client::Search(const std::optional<std::string>
         // One page at a time, following the server's cookie until it says the result is complete. A size
         // limit reached stops the server's paged search, which has then nothing more to forget.
         std::string cookie;
+        PagedProgress progress;
         do {
-            LDAPMessage* chain = nullptr;
-            const int rc = request.run(api, ld, cookie, &chain);
-            MessageOwner page(api, chain);
+            const int rc = runSearch(request, api, ld, *m_connection, cookie, oneByOne, chains, result, entries);
             if (rc == LDAP_SIZELIMIT_EXCEEDED && request.ignoreSizeLimit()) {
                 partial = true;
-                if (page) chains.add(page);
                 break;
             }
             if (rc != LDAP_SUCCESS) throwSearchResult(api, ld, request, rc);
-            if (!page) throwResultCode(api, ld, LDAP_NO_RESULTS_RETURNED);
-            cookie = pageCookie(api, ld, page.get());
-            chains.add(page);
+            if (result == nullptr) throwResultCode(api, ld, LDAP_NO_RESULTS_RETURNED);
+            cookie = pageCookie(api, ld, result);
+            if (!cookie.empty()) {
+                try {
+                    progress.check(cookie, entries);
+                } catch (const LdapException&) {
+                    endPagedSearch(api, ld, request, cookie);
+                    throw;
+                }
+            }
         } while (!cookie.empty());
     }
     auto tree = SearchTree::Create(m_connection, m_options, chains.release());

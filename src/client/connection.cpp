@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "client/sasl_bind.hpp"
+#include "client/server_address.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/ldap_owners.hpp"
 #include "foundation/observing_ldap_api.hpp"
@@ -265,6 +266,27 @@ std::string withScheme(const std::string& uris, std::string_view from, std::stri
     return out;
 }
 
+// Throws `failure` again, of the same class and with the same details, under `message`.
+[[noreturn]] void rethrowWithMessage(const std::exception_ptr& failure, const std::string& message) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const LdapTlsException& e) {
+        throw LdapTlsException(message, e.get_Reason(), e.get_ResultCode().value_or(LDAP_CONNECT_ERROR),
+                               e.get_DiagnosticMessage());
+    } catch (const LdapNetworkLibraryException& e) {
+        ResultDetails details;
+        details.diagnosticMessage = e.get_DiagnosticMessage();
+        details.matchedDN = e.get_MatchedDN();
+        details.referrals = e.get_Referrals();
+        details.outcomeUnknown = e.get_OutcomeUnknown();
+        const int rc = e.get_ResultCode().value_or(LDAP_OTHER);
+        if (dynamic_cast<const LdapTimeoutException*>(&e) != nullptr) {
+            throw LdapTimeoutException(message, rc, std::move(details));
+        }
+        throw LdapNetworkLibraryException(message, rc, std::move(details));
+    }
+}
+
 }  // namespace
 
 struct Connection::Plan {
@@ -355,6 +377,13 @@ void Connection::Connect(const std::optional<std::string>& serverName, std::int3
     if (serverName) refuseNul(*serverName, "server name");
     if (userName) refuseNul(*userName, "user name");
     if (password) refuseNul(*password, "password");
+    // Without a server name libldap connects to whatever LDAPURI, ldap.conf or an ldaprc file names: a
+    // password must only ever go to a server the program chose.
+    const bool credentials = (userName && !userName->empty()) || (password && !password->empty());
+    if (credentials && (!serverName || serverName->find_first_not_of(' ') == std::string::npos)) {
+        throw ArgumentException("A bind with a user name or password needs a server name: without one, libldap "
+                                "would send the credentials to the server its configuration names.");
+    }
 
     // The classic forms get the safe defaults: a bounded connect, certificates always checked over LDAPS,
     // no referral chasing. The credentials are not kept: these forms never reconnect.
@@ -372,7 +401,15 @@ void Connection::Connect(const std::optional<std::string>& serverName, std::int3
     plan.connectTimeout = ConnectionOptions().connectTimeout;
     plan.version = protocolVersion;
     // The handle stays stored whatever fails after its creation: the client counts as connected.
-    connectTo(plan, plan.targets.front());
+    try {
+        connectTo(plan, plan.targets.front());
+    } catch (const LdapNetworkLibraryException& e) {
+        if (dynamic_cast<const LdapTlsException*>(&e) != nullptr || !e.get_ResultCode() ||
+            !unreachable(*e.get_ResultCode())) {
+            throw;
+        }
+        rethrowNamingServers(plan, {{&plan.targets.front(), std::current_exception()}});
+    }
 }
 
 void Connection::Connect(const ConnectionOptions& options, ProtocolVersion protocolVersion) {
@@ -416,30 +453,66 @@ void Connection::Connect(const ConnectionOptions& options, ProtocolVersion proto
 }
 
 void Connection::connectAny(const Plan& plan) {
-    std::exception_ptr failure;
+    std::vector<Attempt> failed;
     for (const Target& target : plan.targets) {
         try {
             connectTo(plan, target);
             return;
         } catch (const LdapTlsException&) {
-            failure = std::current_exception();
+            failed.push_back({&target, std::current_exception()});
         } catch (const LdapNetworkLibraryException& e) {
             if (!e.get_ResultCode() || !unreachable(*e.get_ResultCode())) {
                 dropHandle();
                 throw;
             }
-            failure = std::current_exception();
+            failed.push_back({&target, std::current_exception()});
         } catch (...) {
             dropHandle();
             throw;
         }
         dropHandle();
     }
-    std::rethrow_exception(failure);
+    rethrowNamingServers(plan, failed);
+}
+
+std::string Connection::describe(const Target& target) {
+    if (!target.uri.empty()) return target.uri;
+    const std::string host = target.host.value_or("");
+    return (target.ldaps ? "ldaps://" : "ldap://") + host + ":" + std::to_string(target.port);
+}
+
+// The failure of the last server tried, its message naming every server tried and why each failed: "Can't
+// contact LDAP server: ldap://a:389 (connection refused), ldaps://b:636 (no answer within 5 s)".
+void Connection::rethrowNamingServers(const Plan& plan, const std::vector<Attempt>& attempts) {
+    std::string tried;
+    std::string lead;
+    for (const Attempt& attempt : attempts) {
+        std::string why;
+        try {
+            std::rethrow_exception(attempt.failure);
+        } catch (const LdapTlsException& e) {
+            if (attempts.size() == 1) throw;  // its message names the server and the reason already
+            why = e.what();
+            lead = "No server could be used";
+        } catch (const LdapNetworkLibraryException& e) {
+            const int rc = e.get_ResultCode().value_or(LDAP_OTHER);
+            lead = e.what();
+            if (rc == LDAP_TIMEOUT) {
+                why = "no answer within " + durationText(plan.connectTimeout);
+            } else if (const auto address = parseServerUri(describe(*attempt.target))) {
+                why = unreachableReason(*address, plan.connectTimeout);
+            }
+            if (why.empty()) why = e.what();
+        }
+        tried += (tried.empty() ? "" : ", ") + describe(*attempt.target) + " (" + why + ")";
+    }
+    rethrowWithMessage(attempts.back().failure, lead + ": " + tried + ".");
 }
 
 void Connection::connectTo(const Plan& plan, const Target& target) {
     m_opened = false;
+    m_servers.clear();
+    ++m_generation;
     if (!target.uri.empty()) {
         LDAP* ld = nullptr;
         const int rc = m_api->ldap_initialize(&ld, target.uri.c_str());
@@ -457,6 +530,7 @@ void Connection::connectTo(const Plan& plan, const Target& target) {
     applyOptions(plan, target);
     openConnection(plan, target);
     bind(plan);
+    m_servers.push_back(serverKey(describe(target)));
 }
 
 void Connection::applyOptions(const Plan& plan, const Target& target) {
@@ -471,7 +545,7 @@ void Connection::applyOptions(const Plan& plan, const Target& target) {
         // Each connection libldap opens for a referral is bound with this connection's credentials (never
         // left anonymous) by rebindProc; it opens it with this handle's options: the network timeout, and for
         // ldaps:// the TLS context made below, certificate checks included.
-        m_rebind = Rebind{m_api.get(), &plan, target.ldaps || target.startTls, target.startTls};
+        m_rebind = Rebind{this, &plan, target.ldaps || target.startTls, target.startTls};
         checkResult(api, ld, api.ldap_set_rebind_proc(ld, &Connection::rebindProc, &m_rebind));
     }
     const int version = static_cast<int>(plan.version);
@@ -696,9 +770,14 @@ private:
 int Connection::rebindProc(LDAP* ld, const char* url, ber_tag_t /*request*/, ber_int_t /*msgid*/,
                            void* params) noexcept {
     const auto& rebind = *static_cast<const Rebind*>(params);
-    LdapApi& api = *rebind.api;
+    Connection& connection = *rebind.connection;
+    // The api at the time of the call: an observer set after Connect sees the referred connection's bind, and
+    // its record names the server referred to rather than the one the handle was made for.
+    LdapApi& api = connection.api();
     const Plan& plan = *rebind.plan;
     try {
+        std::optional<ObservingLdapApi::ReportedServer> reported;
+        if (connection.m_observing) reported.emplace(*connection.m_observing, url != nullptr ? url : "");
         std::string_view target(url != nullptr ? url : "");
         const auto colon = target.find("://");
         const std::string scheme = lowerAscii(std::string(target.substr(0, colon == std::string_view::npos ? 0 : colon)));
@@ -728,6 +807,7 @@ int Connection::rebindProc(LDAP* ld, const char* url, ber_tag_t /*request*/, ber
                 }
             },
             plan.bind);
+        connection.m_servers.push_back(serverKey(url != nullptr ? url : ""));
         return LDAP_SUCCESS;
     } catch (const LdapNetworkLibraryException& e) {
         const int rc = e.get_ResultCode().value_or(LDAP_OTHER);
@@ -747,12 +827,20 @@ void Connection::CheckConnection() const {
 bool Connection::lost() const noexcept {
     if (!m_opened) return false;
     int rc = LDAP_SUCCESS;
-    return m_api->ldap_get_option(m_pLDAP, LDAP_OPT_RESULT_CODE, &rc) == LDAP_OPT_SUCCESS && rc == LDAP_SERVER_DOWN;
+    if (m_api->ldap_get_option(m_pLDAP, LDAP_OPT_RESULT_CODE, &rc) == LDAP_OPT_SUCCESS && rc == LDAP_SERVER_DOWN) {
+        return true;
+    }
+    // A connection libldap closed itself (after a notice of disconnection) has no socket any more.
+    ber_socket_t fd = -1;
+    return m_api->ldap_get_option(m_pLDAP, LDAP_OPT_DESC, &fd) != LDAP_OPT_SUCCESS || fd < 0;
 }
 
 LDAP* Connection::GetCheckedLDAP() {
     CheckConnection();
     if (m_plan && m_plan->reconnect && (m_pLDAP == nullptr || lost())) {
+        // The request the observer reports still uses the handle: the connection is made again once the
+        // observer has returned, and the observer's own request finds it lost.
+        if (insideObserver()) throwResultCode(*m_api, m_pLDAP, LDAP_SERVER_DOWN);
         // The same servers, options and credentials; the handle it replaces goes first. When no server can be
         // reached now, this call throws and the next one tries again.
         dropHandle();
@@ -785,10 +873,31 @@ void Connection::Close() {
 
 void Connection::dropHandle() noexcept {
     if (m_pLDAP != nullptr) {
+        ++m_generation;
         (void)m_api->ldap_unbind(std::exchange(m_pLDAP, nullptr));
     }
     m_opened = false;
+    m_servers.clear();
 }
+
+bool Connection::insideObserver() const noexcept { return m_observing && m_observing->reporting(); }
+
+void Connection::refuseInsideObserver(const char* operation) const {
+    if (insideObserver()) {
+        throw InvalidOperationException(std::string(operation) +
+                                        " cannot be called from the request observer: the request it reports "
+                                        "is still using the connection.");
+    }
+}
+
+bool Connection::followed(const std::vector<std::string>& urls) const {
+    return std::any_of(urls.begin(), urls.end(), [&](const std::string& url) {
+        const std::string key = serverKey(url);
+        return !key.empty() && std::find(m_servers.begin(), m_servers.end(), key) != m_servers.end();
+    });
+}
+
+bool Connection::chasesReferrals() const noexcept { return m_plan && m_plan->chaseReferrals; }
 
 void Connection::Dispose() noexcept {
     dropHandle();

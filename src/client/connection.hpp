@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,10 @@ public:
     void CheckConnection() const;
     /// The handle, or null.
     LDAP* GetLDAP() const noexcept { return m_pLDAP; }
+    /// Changes whenever the stored handle is released or replaced. A request belongs to the generation it was
+    /// sent in: its answers can only come on that handle, and a new handle may well get the old one's address
+    /// (and its message ids start again), so readers compare generations, never addresses.
+    std::uint64_t generation() const noexcept { return m_generation; }
     /// The handle for a server call; InvalidStateException when there is none, so libldap never gets null.
     /// A connection found lost is made again first when the options ask for it, and is otherwise reported
     /// (LDAP_SERVER_DOWN) instead of letting libldap open a new, unbound one by itself.
@@ -48,6 +53,17 @@ public:
     ProtocolVersion GetConnectedVersion() const;
     /// CheckConnection, then Dispose.
     void Close();
+    /// True while the request observer runs. The request it reports is still in progress with the handle, so
+    /// the handle may then be neither released nor replaced: Connect, Close and Dispose from the observer are
+    /// refused (refuseInsideObserver), and a lost connection is made again only after the observer returned.
+    bool insideObserver() const noexcept;
+    /// InvalidOperationException naming `operation` when insideObserver().
+    void refuseInsideObserver(const char* operation) const;
+    /// With referral chasing on: whether libldap could follow a continuation reference to one of `urls`, that
+    /// is, holds a bound connection to its server (the one connected to, or one a referral was followed to).
+    bool followed(const std::vector<std::string>& urls) const;
+    /// Whether the connection follows referrals (ConnectionOptions::chaseReferrals).
+    bool chasesReferrals() const noexcept;
     /// Unbinds the handle if there is one and forgets how it was made (credentials wiped). Never throws.
     virtual void Dispose() noexcept;
 
@@ -80,6 +96,13 @@ private:
     void bind(const Plan& plan);
     /// Tries the plan's servers in order; keeps the first that connects and binds.
     void connectAny(const Plan& plan);
+    /// A server that could not be used, and why.
+    struct Attempt {
+        const Target* target;
+        std::exception_ptr failure;
+    };
+    static std::string describe(const Target& target);
+    [[noreturn]] static void rethrowNamingServers(const Plan& plan, const std::vector<Attempt>& attempts);
     bool lost() const noexcept;
     /// Unbinds the stored handle; the plan stays.
     void dropHandle() noexcept;
@@ -87,7 +110,7 @@ private:
     /// What libldap's rebind function needs to bind a connection opened to follow a referral: the handle's
     /// plan (credentials, connect timeout) and whether the stored handle's connection is TLS.
     struct Rebind {
-        LdapApi* api = nullptr;
+        Connection* connection = nullptr;
         const Plan* plan = nullptr;
         bool tls = false;       // the connection the referral came from is TLS
         bool startTls = false;  // ... upgraded with StartTLS
@@ -102,6 +125,10 @@ private:
     LDAP* m_pLDAP = nullptr;
     std::unique_ptr<Plan> m_plan;  // how the stored handle was made: kept to make it again
     bool m_opened = false;         // the stored handle's connection was open once
+    std::uint64_t m_generation = 0;
+    // The servers the stored handle holds bound connections to, as "scheme://host:port": the one connected to
+    // and those referrals were followed to.
+    std::vector<std::string> m_servers;
     std::size_t m_outstanding = 0;  // OutstandingRequest flags set
     friend class OutstandingRequest;
 };

@@ -1,5 +1,7 @@
 #include <varnel/ldap/entry_stream.hpp>
 
+#include <utility>
+
 #include <varnel/ldap/exceptions.hpp>
 
 #include "client/entry_stream_state.hpp"
@@ -13,8 +15,9 @@ namespace Varnel::Ldap {
 EntryStreamState::EntryStreamState(std::shared_ptr<Connection> connection, std::shared_ptr<Options> options,
                                    std::unique_ptr<SearchRequest> request)
     : m_connection(std::move(connection)), m_options(std::move(options)), m_request(std::move(request)) {
-    m_ld = m_connection->GetCheckedLDAP();
-    m_msgid = m_request->send(m_connection->api(), m_ld, m_cookie);
+    LDAP* ld = m_connection->GetCheckedLDAP();
+    m_generation = m_connection->generation();
+    m_msgid = m_request->send(m_connection->api(), ld, m_cookie);
     m_running = true;
 }
 
@@ -25,8 +28,9 @@ LDAP* EntryStreamState::handle() {
         m_ended = true;
         raise<InvalidStateException>("IDS_EX_NOT_CONNECTED");
     }
-    if (ld != m_ld) {
-        // Connected again since the search was sent: the search went with the old connection.
+    if (m_connection->generation() != m_generation) {
+        // Connected again since the search was sent: the search went with the old connection, and the new
+        // handle's answers (its message ids start again) are not this stream's.
         m_running = false;
         m_ended = true;
         throwResultCode(m_connection->api(), nullptr, LDAP_SERVER_DOWN);
@@ -64,6 +68,7 @@ std::shared_ptr<Entry> EntryStreamState::next() {
         }
         switch (type) {
             case LDAP_RES_SEARCH_ENTRY: {
+                ++m_received;
                 // Each entry is a search tree of its own, holding its one message: it lives as long as the
                 // caller holds it, and the stream keeps nothing of it.
                 auto tree = SearchTree::Create(m_connection, m_options, owner.release());
@@ -71,17 +76,22 @@ std::shared_ptr<Entry> EntryStreamState::next() {
                 std::shared_ptr<Entry> entry = tree->entryCollection().get_Item(0);
                 return entry;
             }
-            case LDAP_RES_SEARCH_REFERENCE:
-                if (m_request->keepReferences()) {
-                    char** urls = nullptr;
-                    checkResult(api, ld, api.ldap_parse_reference(ld, owner.get(), &urls, nullptr, 0));
-                    const auto release = [&api](char** p) noexcept { api.ldap_memvfree(reinterpret_cast<void**>(p)); };
-                    const std::unique_ptr<char*, decltype(release)> urlsOwner(urls, release);
-                    std::vector<std::string> reference;
-                    for (char** url = urls; url != nullptr && *url != nullptr; ++url) reference.emplace_back(*url);
-                    references.push_back(std::move(reference));
+            case LDAP_RES_SEARCH_REFERENCE: {
+                ++m_received;
+                const bool chasing = m_connection->chasesReferrals();
+                if (!chasing && !m_request->keepReferences()) break;
+                std::vector<std::string> urls = referenceUrls(api, ld, owner.get());
+                // A reference followed brings its entries into the stream. One that could not be followed ends
+                // the stream there, after the entries delivered: the entries below it are missing, and libldap
+                // would not end a search one of whose references the rebind refused.
+                if (chasing && m_connection->followed(urls)) break;
+                if (m_request->keepReferences()) references.push_back(urls);
+                if (chasing) {
+                    Abandon();
+                    throwUnfollowed(api, urls);
                 }
                 break;
+            }
             case LDAP_RES_SEARCH_RESULT:
                 finishPage(ld, owner.get());
                 break;
@@ -107,12 +117,26 @@ void EntryStreamState::finishPage(LDAP* ld, LDAPMessage* result) {
         throwSearchResult(api, ld, *m_request, rc);
     }
     m_cookie = m_request->pageSize() > 0 ? pageCookie(api, ld, result) : std::string();
-    if (m_cookie.empty()) m_ended = true;
+    if (m_cookie.empty()) {
+        m_ended = true;
+        return;
+    }
+    const std::size_t received = std::exchange(m_received, 0);
+    try {
+        m_progress.check(m_cookie, received);
+    } catch (const LdapException&) {
+        Abandon();  // ends the paged search on the server
+        throw;
+    }
 }
 
 void EntryStreamState::Abandon() noexcept {
     LDAP* ld = m_connection->GetLDAP();
-    if (ld == nullptr || ld != m_ld) return;  // the search went with its connection
+    if (ld == nullptr || m_connection->generation() != m_generation) {
+        m_running = false;  // the search went with its connection
+        m_ended = true;
+        return;
+    }
     LdapApi& api = m_connection->api();
     if (m_running) {
         (void)api.ldap_abandon_ext(ld, m_msgid, nullptr, nullptr);

@@ -1,6 +1,7 @@
 // What an EntryStream reads from: the search it sent, and each response as it arrives.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,11 +42,13 @@ private:
     std::shared_ptr<Connection> m_connection;
     std::shared_ptr<Options> m_options;
     std::unique_ptr<SearchRequest> m_request;
-    LDAP* m_ld = nullptr;
+    std::uint64_t m_generation = 0;  // the connection's generation the search was sent in
     int m_msgid = -1;
     OutstandingRequest m_running{*m_connection};  // a request is out and its result has not come
     bool m_ended = false;
     std::string m_cookie;    // a paged search's position: the next page follows it
+    PagedProgress m_progress;
+    std::size_t m_received = 0;  // entries and references of the page being read
 };
 
 }  // namespace Varnel::Ldap

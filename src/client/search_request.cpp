@@ -1,5 +1,6 @@
 #include "client/search_request.hpp"
 
+#include <functional>
 #include <memory>
 
 #include "foundation/errors.hpp"
@@ -89,6 +90,41 @@ std::string pageCookie(LdapApi& api, LDAP* ld, LDAPMessage* result) {
     checkResult(api, ld, api.ldap_parse_pageresponse_control(ld, response, &estimate, &cookie));
     const LdapString cookieOwner(api, cookie.bv_val);
     return cookie.bv_val != nullptr ? std::string(cookie.bv_val, cookie.bv_len) : std::string();
+}
+
+void PagedProgress::check(const std::string& cookie, std::size_t received) {
+    m_emptyInRow = received == 0 ? m_emptyInRow + 1 : 0;
+    if (m_emptyInRow > c_maxEmptyPages) {
+        throw LdapException("The server's paged search does not advance: " + std::to_string(m_emptyInRow) +
+                            " pages in a row brought no entry, each with a cookie for another page. The search was "
+                            "ended.");
+    }
+    if (!m_seen.insert(std::hash<std::string>{}(cookie)).second) {
+        throw LdapException("The server's paged search does not advance: it sent a cookie it had sent before, so "
+                            "its pages would repeat without end. The search was ended.");
+    }
+}
+
+std::vector<std::string> referenceUrls(LdapApi& api, LDAP* ld, LDAPMessage* reference) {
+    char** urls = nullptr;
+    checkResult(api, ld, api.ldap_parse_reference(ld, reference, &urls, nullptr, 0));
+    const auto release = [&api](char** p) noexcept { api.ldap_memvfree(reinterpret_cast<void**>(p)); };
+    const std::unique_ptr<char*, decltype(release)> owner(urls, release);
+    std::vector<std::string> out;
+    for (char** url = urls; url != nullptr && *url != nullptr; ++url) out.emplace_back(*url);
+    return out;
+}
+
+void throwUnfollowed(LdapApi& api, const std::vector<std::string>& urls) {
+    const char* text = api.ldap_err2string(LDAP_REFERRAL);
+    std::string list;
+    for (const std::string& url : urls) list += (list.empty() ? "" : ", ") + url;
+    ResultDetails details;
+    details.referrals = urls;
+    throw LdapNetworkLibraryException(std::string(text != nullptr ? text : "Referral") +
+                                          ": the search met continuation references that could not be followed, "
+                                          "so the entries below them are missing: " + list + ".",
+                                      LDAP_REFERRAL, std::move(details));
 }
 
 void throwSearchResult(LdapApi& api, LDAP* ld, const SearchRequest& request, int rc) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include <varnel/ldap/search_options.hpp>
 
@@ -57,6 +59,29 @@ private:
 /// The cookie of the paged results response control of a search's result message (in `result`, a chain or
 /// the result message itself): empty when the server says the result is complete, or sent no control.
 std::string pageCookie(LdapApi& api, LDAP* ld, LDAPMessage* result);
+
+/// Follows the cookies of one paged search. A server that hands out a cookie it handed out before, or page
+/// after page with nothing on them, would be asked for pages forever (each one answered at once, so no
+/// timeout ends it): such a search is ended with LdapException.
+class PagedProgress {
+public:
+    /// Pages in a row without an entry that are followed; some servers send one now and then.
+    static constexpr std::size_t c_maxEmptyPages = 16;
+
+    /// After a page that held `received` entries and references, before `cookie` (not empty) is followed.
+    void check(const std::string& cookie, std::size_t received);
+
+private:
+    std::unordered_set<std::size_t> m_seen;  // hashes of the cookies followed
+    std::size_t m_emptyInRow = 0;
+};
+
+/// The URLs of the continuation reference `reference`.
+std::vector<std::string> referenceUrls(LdapApi& api, LDAP* ld, LDAPMessage* reference);
+
+/// The search met continuation references that the connection, which follows referrals, could not follow
+/// (`urls`): LdapNetworkLibraryException with code 10 (referral) and the URLs as its referrals.
+[[noreturn]] void throwUnfollowed(LdapApi& api, const std::vector<std::string>& urls);
 
 /// Throws the exception for a failed search, `rc`; a paged search refused because the server cannot page
 /// (unavailable critical extension) says so.

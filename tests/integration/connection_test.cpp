@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -20,6 +21,7 @@
 #include "client/client_access.hpp"
 #include "process.hpp"
 #include "recording_ldap_api.hpp"
+#include "scripted_server.hpp"
 #include "slapd_fixture.hpp"
 #include "test_client.hpp"
 
@@ -159,6 +161,42 @@ TEST_F(ConnectionTest, UserNameWithEmptyPasswordIsRefusedAndTheEarlierConnection
     }
 }
 
+// Without a server name libldap would pick one from LDAPURI, ldap.conf or ldaprc: credentials are never sent
+// there. Refused before any libldap call; an anonymous Connect without a server stays as it was.
+TEST_F(ConnectionTest, CredentialsWithoutAServerAreRefused) {
+    const std::optional<std::string> servers[] = {std::nullopt, std::string(), std::string("  ")};
+    for (const auto& serverName : servers) {
+        SCOPED_TRACE(serverName ? "'" + *serverName + "'" : std::string("absent"));
+        auto recorder = std::make_shared<RecordingLdapApi>();
+        auto client = newClient(recorder);
+        EXPECT_THROW(client->Connect(serverName, server.userDn(), server.userPassword()), ArgumentException);
+        EXPECT_THROW(client->Connect(serverName, std::string(), server.userPassword(), true), ArgumentException);
+        EXPECT_THROW(client->Connect(serverName, 389, server.userDn(), server.userPassword()), ArgumentException);
+        EXPECT_TRUE(recorder->calls().empty());
+    }
+}
+
+// A Connect that finds no server names each server it tried and why that one failed, whatever failed last.
+TEST_F(ConnectionTest, AFailedConnectNamesEveryServerTriedAndWhy) {
+    testing::ScriptedServer silent([](testing::Session&, const testing::ScriptedRequest&) {});
+    const std::string refused = "ldap://127.0.0.1:" + std::to_string(unusedPort());
+    ConnectionOptions options;
+    options.servers = {refused, "ldap://no-such-host.invalid:389", silent.uri()};
+    options.connectTimeout = std::chrono::milliseconds(500);
+    Client client;
+    try {
+        client.Connect(options);
+        FAIL() << "connected without a server";
+    } catch (const LdapNetworkLibraryException& e) {
+        const std::string message = e.what();
+        EXPECT_EQ(e.get_ResultCode(), LDAP_TIMEOUT) << message;  // the last server's failure
+        EXPECT_NE(message.find(refused + " (connection refused)"), std::string::npos) << message;
+        EXPECT_NE(message.find("ldap://no-such-host.invalid:389 (host name"), std::string::npos) << message;
+        EXPECT_NE(message.find(silent.uri() + " (no answer within 500 ms)"), std::string::npos) << message;
+        EXPECT_FALSE(e.get_DiagnosticMessage()) << *e.get_DiagnosticMessage();
+    }
+}
+
 TEST_F(ConnectionTest, WrongPasswordGivesLibldapsTextForInvalidCredentials) {
     Client client;
     try {
@@ -180,7 +218,10 @@ TEST_F(ConnectionTest, NoServerOnThePortIsAnExceptionNotACrash) {
             FAIL() << "connected to a port where nothing listens";
         } catch (const LdapNetworkLibraryException& e) {
             EXPECT_EQ(e.get_ResultCode(), LDAP_SERVER_DOWN);
-            EXPECT_STREQ(e.what(), ::ldap_err2string(LDAP_SERVER_DOWN));
+            // libldap's text, the server tried and why it failed.
+            EXPECT_EQ(std::string(e.what()), std::string(::ldap_err2string(LDAP_SERVER_DOWN)) + ": " +
+                                                 (ssl ? "ldaps://" : "ldap://") + server.host() + ":" +
+                                                 std::to_string(port) + " (connection refused).");
         }
         // As with any failed bind, the handle was created and is released by Disconnect.
         EXPECT_NO_THROW(client.Disconnect());

@@ -369,5 +369,79 @@ TEST_F(ObserverTest, AnObserverCannotBreakARequest) {
     testing::expectDisposed([&] { client->set_RequestObserver({}); });
 }
 
+// An observer that tries to close, retire or reconnect its client while a request of that client is in
+// progress is refused (InvalidOperationException): the request would otherwise go on with a handle that is no
+// longer there. Whatever the request, nothing crashes, the request's outcome stands and the client stays
+// connected. A reconnect waits until the observer has returned.
+TEST_F(ObserverTest, AnObserverCannotCloseOrReplaceTheConnectionInUse) {
+    const std::string person = addPerson("Reentrant", base, "description: before\n");
+    struct Action {
+        const char* name;
+        std::function<void(Client&, const ConnectionOptions&)> run;
+    };
+    const Action actions[] = {
+        {"Disconnect", [](Client& c, const ConnectionOptions&) { c.Disconnect(); }},
+        {"Dispose", [](Client& c, const ConnectionOptions&) { c.Dispose(); }},
+        {"Connect", [](Client& c, const ConnectionOptions& o) { c.Connect(o); }},
+    };
+    struct Operation {
+        const char* name;
+        std::function<void(Client&)> run;
+    };
+    SearchOptions paged;
+    paged.pageSize = 1;
+    const std::string missing = "cn=missing," + base;
+    int step = 0;
+    const Operation operations[] = {
+        {"refused modify", [&](Client& c) { c.Modify(missing, {Modification::Replace("description", {"x"})}); }},
+        {"modify", [&](Client& c) { c.Modify(person, {Modification::Replace("description", {"m" + std::to_string(++step)})}); }},
+        {"search", [&](Client& c) { c.Search(base, "(objectClass=*)"); }},
+        {"paged search", [&](Client& c) { c.Search(base, "(objectClass=*)", paged); }},
+        {"stream", [&](Client& c) { for (const auto& e : c.SearchStream(base, "(objectClass=*)", paged)) (void)e; }},
+        {"value change", [&](Client& c) {
+             c.Search(person, "(objectClass=*)", Scope::Base)->get_Item(0)->get_Attributes()->get_Item("description")
+                 ->get_Values()->get_Item(0)->set_StringValue("v" + std::to_string(++step));
+         }},
+        {"compare", [&](Client& c) { (void)c.Compare(person, "sn", std::string("Reentrant")); }},
+        {"who am I", [](Client& c) { (void)c.WhoAmI(); }},
+        {"add", [&](Client& c) {
+             c.AddNewEntry("cn=added-" + std::to_string(++step) + "," + base, {{"objectClass", "person"}, {"cn", "a"}, {"sn", "b"}});
+         }},
+        {"batch", [&](Client& c) {
+             Batch batch(c);
+             batch.Modify(person, {Modification::Replace("description", {"b" + std::to_string(++step)})});
+             batch.Modify(missing, {Modification::Replace("description", {"x"})});
+             (void)batch.Run();
+         }},
+    };
+    for (const Action& action : actions) {
+        for (const Operation& operation : operations) {
+            SCOPED_TRACE(std::string(action.name) + " during " + operation.name);
+            Client client;
+            client.Connect(rootOptions());
+            std::vector<std::string> refusals;
+            int reports = 0;
+            client.set_RequestObserver([&](const RequestRecord&) {
+                ++reports;
+                try {
+                    action.run(client, rootOptions());
+                    refusals.push_back("allowed");
+                } catch (const InvalidOperationException&) {
+                    refusals.push_back("refused");
+                }
+            });
+            try {
+                operation.run(client);
+            } catch (const LdapException&) {
+                // a refusal by the server is the operation's own outcome
+            }
+            client.set_RequestObserver({});
+            EXPECT_GT(reports, 0);
+            EXPECT_EQ(refusals, std::vector<std::string>(refusals.size(), "refused"));
+            EXPECT_EQ(lowerAscii(client.WhoAmI()), "dn:" + lowerAscii(server.rootDn()));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace Varnel::Ldap

@@ -6,6 +6,7 @@
 
 #include <ldap.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -229,6 +230,39 @@ TEST_F(ReconnectTest, KeepaliveReachesEveryHandleTheClientMakes) {
             }
             expectNoProcessWideOption(*api);
         }
+    }
+}
+
+// A stream open when the connection was replaced went with the old connection: advancing it throws the lost
+// connection, in every round, and never reads the new connection's answers, even when libldap gives the new
+// handle the old one's address and message ids start again.
+TEST_F(ReconnectTest, AStreamOfAReplacedConnectionNeverReadsTheNewOne) {
+    for (const std::string cn : {"a0", "a1", "a2", "a3", "b0", "b1", "b2", "b3"}) addPerson(cn, base);
+    SearchOptions options;
+    options.scope = Scope::OneLevel;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Client client;
+        client.Connect(userOptions(true));
+        EntryStream old = client.SearchStream(base, "(cn=a*)", options);
+        auto it = old.begin();
+        ASSERT_NE(it, old.end());
+        ++it;
+        ASSERT_NE(it, old.end());
+
+        server.restart();
+        expectServerDown([&] { (void)client.WhoAmI(); }, "who am I");
+        EXPECT_EQ(lowerAscii(client.WhoAmI()), identity());
+        EntryStream fresh = client.SearchStream(base, "(cn=b*)", options);
+
+        expectServerDown([&] { ++it; }, "the old stream");
+        EXPECT_TRUE(it == old.end());
+        std::vector<std::string> names;
+        for (const auto& entry : fresh) names.push_back(entry->get_Attributes()->get_Item("cn")->get_Values()->get_Item(0)->get_StringValue());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"b0", "b1", "b2", "b3"}));
+        old.Abandon();
+        EXPECT_EQ(lowerAscii(client.WhoAmI()), identity());
     }
 }
 

@@ -46,6 +46,21 @@ std::set<std::string> dnsOf(const std::shared_ptr<EntryCollection>& entries) {
     return dns;
 }
 
+// A loopback port where nothing listens: taken from the kernel and released again.
+int closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        throw std::runtime_error("no free port");
+    }
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
 // A loopback socket that accepts connections (the kernel completes them) and never answers.
 class SilentListener {
 public:
@@ -259,6 +274,96 @@ TEST_F(ReferralChaseTest, AReferredServerThatNeverAnswersCannotHangTheOperation)
     EXPECT_LT(elapsed, std::chrono::seconds(10));
     // The connection itself is unharmed.
     EXPECT_EQ(lower(client.WhoAmI()), "dn:" + lower(server.userDn()));
+}
+
+// A continuation reference that cannot be followed (nothing listens at its port, its server's certificate
+// names another host, or it would lead a TLS connection into clear text) is not passed over: the search fails
+// there with code 10 and the reference's URLs, a stream after the entries it delivered. The entries of a
+// reference that was followed arrive as entries, and a stream keeping references lists only the one that was
+// not followed. No case may hang: libldap never ends a search one of whose references the rebind refused.
+TEST_F(ReferralChaseTest, ContinuationReferencesThatCannotBeFollowedAreReported) {
+    struct Case {
+        const char* name;
+        std::string connectTo;
+        std::string followable;
+        std::string unfollowable;
+    };
+    const Case cases[] = {
+        {"a closed port", server.uri(), membersUrl(server.otherUri()),
+         membersUrl("ldap://127.0.0.1:" + std::to_string(closedPort()))},
+        {"a certificate for another host", server.ldapsUri(), membersUrl(server.otherLdapsUri()),
+         membersUrl(server.mismatchedLdapsUri())},
+        {"clear text from TLS", server.ldapsUri(), membersUrl(server.otherLdapsUri()), membersUrl(server.otherUri())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string subtree = server.uniqueSubtree("unfollowable");
+        server.addReferral("ou=members-ref," + subtree, c.followable);
+        server.addReferral("ou=lost-ref," + subtree, c.unfollowable);
+        const std::vector<std::string> lost{c.unfollowable + "??sub"};
+        Client client;
+        client.Connect(options(c.connectTo, user()));
+        try {
+            client.Search(subtree, "(objectClass=*)", Scope::SubTree);
+            ADD_FAILURE() << "a search that left a continuation reference unfollowed succeeded";
+        } catch (const LdapNetworkLibraryException& e) {
+            EXPECT_EQ(e.get_ResultCode(), LDAP_REFERRAL) << e.what();
+            EXPECT_EQ(e.get_Referrals(), lost) << e.what();
+        }
+        std::set<std::string> expected = members();
+        expected.insert(lower(subtree));
+        expected.insert(lower(server.membersSubtree()));
+        for (const bool keep : {false, true}) {
+            SCOPED_TRACE(keep ? "stream keeping references" : "stream");
+            SearchOptions options;
+            options.keepReferences = keep;
+            EntryStream stream = client.SearchStream(subtree, "(objectClass=*)", options);
+            std::set<std::string> streamed;
+            try {
+                for (const auto& entry : stream) streamed.insert(lower(entry->get_DN()));
+                ADD_FAILURE() << "a stream that left a continuation reference unfollowed ended without error";
+            } catch (const LdapNetworkLibraryException& e) {
+                EXPECT_EQ(e.get_ResultCode(), LDAP_REFERRAL) << e.what();
+                EXPECT_EQ(e.get_Referrals(), lost) << e.what();
+            }
+            EXPECT_EQ(streamed.count(lower(subtree)), 1u);
+            for (const auto& dn : streamed) EXPECT_EQ(expected.count(dn), 1u) << dn;
+            EXPECT_EQ(stream.get_References(), keep ? std::vector<std::vector<std::string>>{lost}
+                                                    : std::vector<std::vector<std::string>>{});
+        }
+        // The reference that can be followed alone: every entry, and nothing listed.
+        const std::string followed = server.uniqueSubtree("followable");
+        server.addReferral("ou=members-ref," + followed, c.followable);
+        EXPECT_EQ(dnsOf(client.Search(followed, "(objectClass=*)", Scope::SubTree)).size(), 4u);
+        SearchOptions keep;
+        keep.keepReferences = true;
+        EntryStream stream = client.SearchStream(followed, "(objectClass=*)", keep);
+        std::size_t entries = 0;
+        for (const auto& entry : stream) entries += entry ? 1 : 0;
+        EXPECT_EQ(entries, 4u);
+        EXPECT_TRUE(stream.get_References().empty());
+        // The connection is unharmed.
+        EXPECT_EQ(lower(client.WhoAmI()), "dn:" + lower(server.userDn()));
+    }
+}
+
+// The bind on a connection opened to follow a referral is reported to the observer with the server referred to,
+// also when the observer was set after Connect.
+TEST_F(ReferralChaseTest, TheObserverSeesTheReferredBindWithItsServer) {
+    const std::string subtree = referralTo("observed", membersUrl(server.otherUri()));
+    Client client;
+    client.Connect(options(server.uri(), user()));
+    std::vector<RequestRecord> records;
+    client.set_RequestObserver([&](const RequestRecord& r) { records.push_back(r); });
+    EXPECT_EQ(dnsOf(client.Search("ou=members-ref," + subtree, "(objectClass=person)", Scope::SubTree)), members());
+    std::vector<RequestRecord> binds;
+    for (const auto& r : records) {
+        if (r.operation == "bind") binds.push_back(r);
+    }
+    ASSERT_EQ(binds.size(), 1u);
+    EXPECT_EQ(binds[0].server, server.otherUri());
+    EXPECT_EQ(lower(binds[0].dn), lower(server.userDn()));
+    EXPECT_EQ(binds[0].resultCode, LDAP_SUCCESS);
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ public:
     std::string About();
 
     /// Connects and binds. An absent user name or password reaches the bind as a null text; empty texts
-    /// give an anonymous bind. A user name with an empty or absent password would be an unauthenticated bind:
+    /// give an anonymous bind. An absent or empty server name lets libldap choose the server (LDAPURI,
+    /// ldap.conf): allowed for an anonymous bind only; with a user name or password it is ArgumentException. A user name with an empty or absent password would be an unauthenticated bind:
     /// it is refused with ArgumentException, and no new connection is made. A port of -1 picks 389, or 636
     /// with useSSL. A refused bind throws LdapNetworkLibraryException and leaves the client connected on the
     /// unbound handle. Connecting while connected closes the earlier connection first, whatever the outcome:
@@ -108,7 +109,11 @@ public:
     /// passwords a change sets: opt in only where the records are kept safe). The observer stays with the
     /// client across Connect, Disconnect and reconnects; setting another replaces it, an empty function
     /// removes it. An exception the observer throws is caught and ignored: the request's outcome stands.
-    /// Requests the observer makes through this client itself are not reported, nor are unbinds.
+    /// Requests the observer makes through this client itself are not reported, nor are unbinds. The request
+    /// reported is still in progress while the observer runs, with the connection in use: from inside the
+    /// observer, Connect, Disconnect and Dispose of this client are refused with InvalidOperationException
+    /// (nothing changes), and a connection found lost there is not made again (its request throws the lost
+    /// connection; the first call after the observer returned reconnects, when reconnect is on).
     void set_RequestObserver(RequestObserver observer, bool includeValues = false);
 
     /// Who the server thinks this connection is ("Who am I?", RFC 4532): "dn:<DN>" after a bind as a DN,
@@ -167,6 +172,9 @@ public:
     /// copied into the result. A record of the request (set_RequestObserver) never holds a password.
     /// LdapNetworkLibraryException for a refusal (e.g. 50 insufficient access, 53 unwilling to perform, 2 for
     /// a server without the operation); ArgumentException for a text holding a NUL, before anything is sent.
+    /// When the server accepted a change without new password but its answer holds no generated password that
+    /// can be read (none, empty, malformed), the password has changed to one nobody knows:
+    /// LdapNetworkLibraryException with code -4 (decoding error) whose message says so; set a new password.
     std::optional<std::string> ModifyPassword(const std::optional<std::string>& userDn,
                                               const std::optional<std::string>& oldPassword,
                                               const std::optional<std::string>& newPassword);
@@ -185,7 +193,8 @@ public:
     /// when the root DSE names no subschema subentry or the subentry cannot be read.
     std::shared_ptr<const Schema> GetSchema();
 
-    /// Unbinds if connected and retires the client. Never throws; a second call does nothing more.
+    /// Unbinds if connected and retires the client; a second call does nothing more. Throws only when called
+    /// from the request observer (see set_RequestObserver).
     virtual void Dispose();
 
     /// The protocol version the open connection uses, as libldap reports it; InvalidStateException when not

@@ -121,7 +121,10 @@ struct ConnectionOptions {
     /// followed otherwise: nothing goes in clear text. Each referred connection, its StartTLS and its bind are
     /// bounded by connectTimeout. A referral to the host and port of a connection libldap already holds is
     /// followed over that connection. A referral that cannot be followed fails the operation
-    /// (LdapNetworkLibraryException).
+    /// (LdapNetworkLibraryException); so does a continuation reference of a search that cannot be followed
+    /// (code 10, the reference's URLs in get_Referrals): the entries below it would be missing. A stream
+    /// throws it after the entries it delivered. The request observer reports each bind made for a referral
+    /// with the server referred to.
     bool chaseReferrals = false;
 };
 

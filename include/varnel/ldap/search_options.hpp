@@ -32,13 +32,17 @@ struct SearchOptions {
     std::optional<std::int32_t> sizeLimit;
     /// Greater than 0: the simple paged results control (RFC 2696) with pages of this many entries, followed
     /// until the server says the result is complete. A server's own size limit for the user usually allows
-    /// more entries through paging than without. 0: no paging.
+    /// more entries through paging than without. 0: no paging. A server that hands out a cookie it handed
+    /// out before in the same search, or more than 16 pages in a row without an entry, would be asked for
+    /// pages forever: the search ends with LdapException saying so (the server told to drop it).
     std::int32_t pageSize = 0;
     /// A size limit reached (the server's or sizeLimit) gives the entries received, with the result marked
     /// partial (EntryCollection::get_IsPartial, EntryStream::get_IsPartial), instead of an exception.
     bool ignoreSizeLimitError = false;
     /// Streaming: keep the URLs of the continuation references (search result references) the server sends,
-    /// readable from EntryStream::get_References. They are never entries.
+    /// readable from EntryStream::get_References. They are never entries. On a connection that follows
+    /// referrals (ConnectionOptions::chaseReferrals) only those that could not be followed are kept, and the
+    /// first of them ends the stream with LdapNetworkLibraryException (code 10).
     bool keepReferences = false;
 };
 
