@@ -16,11 +16,11 @@ namespace Varnel::Ldap {
 /// One attribute type and value of an RDN ("cn=Smith\, Joe" is {"cn", "Smith, Joe"}).
 struct AttributeTypeAndValue {
     /// The attribute type as written: a name ("cn") or a numeric OID ("2.5.4.3").
-    std::string type;
+    std::string type{};
     /// The value's bytes with the DN's escapes removed: UTF-8 for text. For a value written in the #hex form,
     /// the BER encoding that the hex digits stand for (tag, length and contents, e.g. 04 02 48 69 for
     /// "#04024869"), with `ber` set.
-    std::string value;
+    std::string value{};
     /// True when `value` holds a BER encoding (the #hex form); such a value is written as #hex again.
     bool ber = false;
 };
