@@ -107,6 +107,14 @@ out=$("$work/testing-build/testing_consumer" missing) || fail "testing_consumer 
 grep -q "apt-get install slapd ldap-utils openssl" <<<"$out" || fail "the missing-tools message: $out"
 echo "$out"
 
+# A configuration line slapd refuses: the message names the line as given and slaptest's reason, and the
+# server's directory is gone.
+out=$("$work/testing-build/testing_consumer" refused) || fail "testing_consumer refused: $out"
+grep -q "line [0-9]*: no-such-directive x$" <<<"$out" || fail "the refused line is not named: $out"
+grep -q "unknown directive <no-such-directive>" <<<"$out" || fail "slaptest's reason is missing: $out"
+[[ -z $(leftovers) ]] || fail "directories left after a refused start: $(leftovers)"
+echo "$out"
+
 # A run killed with SIGKILL: its slapd dies with it, its directory stays until the next start removes it.
 "$work/testing-build/testing_consumer" hold >"$work/hold.out" 2>&1 &
 holder=$!

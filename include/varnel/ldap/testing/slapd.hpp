@@ -109,7 +109,9 @@ class Slapd {
 public:
     /// Checks the tools, makes the directory, configuration, certificates and databases, and starts slapd;
     /// returns when every listener accepts connections. Throws SlapdException with slapd's log or the
-    /// failing tool's output, or naming the Debian packages to install when a tool is missing.
+    /// failing tool's output, or naming the Debian packages to install when a tool is missing. A
+    /// configuration line slapd refuses (configLines, globalConfigLines) is named in the message, with
+    /// slaptest's reason.
     explicit Slapd(SlapdOptions options = {});
     Slapd(const Slapd&) = delete;
     Slapd& operator=(const Slapd&) = delete;
