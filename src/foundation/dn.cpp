@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <string>
 #include <utility>
 
 #include "foundation/attribute_syntax.hpp"
@@ -76,7 +78,39 @@ std::string pairKey(const AttributeTypeAndValue& pair) {
     return key;
 }
 
+bool isSeparator(char c) noexcept { return c == ',' || c == ';' || c == '+'; }
+
+// For a text libldap has read: each #hex value's digits are followed by nothing but spaces up to the next
+// separator. libldap stops the value at the first character that is not a hex digit and drops the rest
+// ("cn=#04024869 a" reads as "cn=#04024869"), so the value read would not be the one written.
+bool hexValuesEndAtSeparators(std::string_view text) noexcept {
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        const std::size_t equals = text.find('=', i);  // a type holds no '=' and no escape
+        if (equals == std::string_view::npos) return true;
+        i = equals + 1;
+        while (i < n && text[i] == ' ') ++i;
+        if (i < n && text[i] == '#') {
+            ++i;
+            while (i < n && std::isxdigit(static_cast<unsigned char>(text[i])) != 0) ++i;
+            while (i < n && text[i] == ' ') ++i;
+            if (i < n && !isSeparator(text[i])) return false;
+            ++i;
+            continue;
+        }
+        while (i < n && !isSeparator(text[i])) i += text[i] == '\\' ? 2 : 1;
+        ++i;
+    }
+    return true;
+}
+
 std::vector<std::vector<AttributeTypeAndValue>> readLdapv3(std::string_view text) {
+    if (text.size() > DistinguishedName::MaxTextSize) {
+        throw ArgumentException("The DN text is " + std::to_string(text.size()) +
+                                " bytes long; DN texts longer than " +
+                                std::to_string(DistinguishedName::MaxTextSize) + " bytes are not read.");
+    }
     if (text.find('\0') != std::string_view::npos) {
         throw ArgumentException("The DN holds a NUL character; a DN writes it \\00.");
     }
@@ -89,6 +123,20 @@ std::vector<std::vector<AttributeTypeAndValue>> readLdapv3(std::string_view text
                                 "joined by ',', special characters in values escaped with '\\'); libldap: " +
                                 api.ldap_err2string(rc) + ".");
     }
+    const auto berRefused = [&](const std::string& why) {
+        return ArgumentException("The text " + quoted(text, 200) +
+                                 " is not a distinguished name in the LDAPv3 syntax: " + why + ".");
+    };
+    for (const auto& pairs : rdns) {
+        for (const AttributeTypeAndValue& pair : pairs) {
+            if (pair.ber && !isOneBerElement(pair.value)) {
+                throw berRefused("the #hex value of " + quoted(pair.type) +
+                                 " is not one BER element (tag, length and as many content bytes as the length "
+                                 "says)");
+            }
+        }
+    }
+    if (!hexValuesEndAtSeparators(text)) throw berRefused("a #hex value is followed by more than spaces");
     return rdns;
 }
 
@@ -104,8 +152,10 @@ RelativeDistinguishedName::RelativeDistinguishedName(std::vector<AttributeTypeAn
             throw ArgumentException("The RDN type " + quoted(pair.type) +
                                     " is not an attribute type name or numeric OID.");
         }
-        if (pair.ber && pair.value.empty()) {
-            throw ArgumentException("The BER value of the RDN type " + quoted(pair.type) + " is empty.");
+        if (pair.ber && !isOneBerElement(pair.value)) {
+            throw ArgumentException("The BER value of the RDN type " + quoted(pair.type) +
+                                    " is not one BER element (tag, length and as many content bytes as the length "
+                                    "says).");
         }
     }
 }

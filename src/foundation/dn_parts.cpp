@@ -13,7 +13,13 @@ namespace {
 
 class ParsedDn {
 public:
+    // libldap's parser takes time that grows with the square of the number of RDNs: a longer text is
+    // refused before it gets there.
     ParsedDn(LdapApi& api, const std::string& text, unsigned format) noexcept : m_api(&api) {
+        if (text.size() > DistinguishedName::MaxTextSize) {
+            m_rc = LDAP_DECODING_ERROR;
+            return;
+        }
         m_rc = api.ldap_str2dn(text.c_str(), &m_dn, format);
         if (m_rc != LDAP_SUCCESS) m_dn = nullptr;
     }
@@ -91,6 +97,36 @@ std::optional<DnParts> parseDn(LdapApi& api, const std::string& dn) {
         if (rdn == parsed.get()) parts.naming = std::move(pairs);
     }
     return parts;
+}
+
+// X.690: identifier octets (a high tag number continues while bit 8 is set, and its first octet is not
+// 0x80), length octets (short form, or 0x81-0xFE and that many octets of length), then the contents. The
+// indefinite form (0x80) is refused: a DN's BER value is one self-contained element of known size.
+bool isOneBerElement(std::string_view bytes) noexcept {
+    const auto* b = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    if (n == 0) return false;
+    if ((b[i++] & 0x1F) == 0x1F) {
+        if (i >= n || b[i] == 0x80) return false;
+        while (i < n && (b[i] & 0x80) != 0) ++i;
+        if (i >= n) return false;
+        ++i;
+    }
+    if (i >= n) return false;
+    const std::uint8_t first = b[i++];
+    std::size_t length = first;
+    if (first >= 0x80) {
+        if (first == 0x80 || first == 0xFF) return false;
+        const std::size_t octets = first & 0x7F;
+        if (octets > n - i) return false;
+        length = 0;
+        for (std::size_t k = 0; k < octets; ++k) {
+            if (length > (n >> 8)) return false;  // already more than the bytes there are
+            length = (length << 8) | b[i++];
+        }
+    }
+    return length == n - i;
 }
 
 void appendDnValue(std::string& out, std::string_view value) {

@@ -24,12 +24,18 @@ struct DnParts {
     std::vector<NamingValue> naming;
 };
 
-/// `dn` taken apart (RFC 4514, older forms accepted); absent when it is not a DN or has no RDN.
+/// `dn` taken apart (RFC 4514, older forms accepted); absent when it is not a DN, has no RDN or is longer
+/// than DistinguishedName::MaxTextSize.
 std::optional<DnParts> parseDn(LdapApi& api, const std::string& dn);
 
 /// The pairs of every RDN of `dn`, the first RDN first, read by ldap_str2dn in `format` (LDAP_DN_FORMAT_*);
-/// none for the root DN "". Returns libldap's result code; `rdns` is filled only on LDAP_SUCCESS.
+/// none for the root DN "". Returns libldap's result code (LDAP_DECODING_ERROR, without asking libldap, for a
+/// text longer than DistinguishedName::MaxTextSize); `rdns` is filled only on LDAP_SUCCESS.
 int readDn(LdapApi& api, const std::string& dn, unsigned format, std::vector<std::vector<NamingValue>>& rdns);
+
+/// True when `bytes` is exactly one BER element: an identifier (tag), a definite length in short or long
+/// form, and that many content bytes, nothing before or after. What a #hex value of a DN must hold.
+bool isOneBerElement(std::string_view bytes) noexcept;
 
 /// Appends `value` as an RDN value in the LDAPv3 string form (RFC 4514): UTF-8 kept; ',', '+', '"', '\',
 /// '<', '>', ';', '=', a leading '#', leading and trailing spaces, control characters, DEL and bytes that are

@@ -44,6 +44,15 @@ void NameValueCollection::Add(const std::string& name, const std::vector<std::st
     m_isBytes[i].resize(m_items[i].second.size(), false);
 }
 
+// Without this overload a brace list of two string literals would be ambiguous: ByteArray takes it too,
+// as an iterator pair.
+void NameValueCollection::Add(const std::string& name, std::initializer_list<std::string> values) {
+    const std::size_t i = slot(name);
+    m_isBytes[i].reserve(m_items[i].second.size() + values.size());
+    m_items[i].second.insert(m_items[i].second.end(), values.begin(), values.end());
+    m_isBytes[i].resize(m_items[i].second.size(), false);
+}
+
 const std::vector<std::string>* NameValueCollection::GetValues(const std::string& name) const {
     const auto it =
         std::find_if(m_items.begin(), m_items.end(), [&](const auto& item) { return sameName(item.first, name); });

@@ -134,19 +134,48 @@ int waitFor(pid_t pid) {
     return status;
 }
 
-// Runs a tool to its end with `input` on its standard input; throws with its command line and output unless
-// it exits with 0.
-void runTool(const std::vector<std::string>& argv, const std::string& input = {}, bool noInit = false) {
+struct ToolRun {
+    int status = 0;
+    std::string output{};  // standard output and error together
+
+    bool succeeded() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+};
+
+// Runs a tool to its end with `input` on its standard input.
+ToolRun runToolFor(const std::vector<std::string>& argv, const std::string& input = {}, bool noInit = false) {
     MemFile in, out;
     in.write(input);
     const int status = waitFor(spawn(argv, in.fd(), out.fd(), noInit));
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+    return {status, out.readAll()};
+}
+
+// The same, and throws with its command line and output unless it exits with 0.
+void runTool(const std::vector<std::string>& argv, const std::string& input = {}, bool noInit = false) {
+    const ToolRun run = runToolFor(argv, input, noInit);
+    if (run.succeeded()) return;
     std::string text = "command failed:";
     for (const auto& arg : argv) text += " '" + arg + "'";
-    text += WIFSIGNALED(status) ? "\nkilled by signal " + std::to_string(WTERMSIG(status))
-                                : "\nexit code " + std::to_string(WEXITSTATUS(status));
-    text += "\noutput:\n" + out.readAll();
+    text += WIFSIGNALED(run.status) ? "\nkilled by signal " + std::to_string(WTERMSIG(run.status))
+                                    : "\nexit code " + std::to_string(WEXITSTATUS(run.status));
+    text += "\noutput:\n" + run.output;
     throw SlapdException(text);
+}
+
+// The configuration lines `report` names ("slapd.conf: line 12: unknown directive ..."), each as it stands
+// in `config`, so that a message shows the line given in SlapdOptions and not only its number.
+std::string namedLines(const std::string& report, const std::string& config) {
+    std::vector<std::string> lines;
+    std::istringstream in(config);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::string out;
+    const std::string marker = ": line ";
+    for (std::size_t at = report.find(marker); at != std::string::npos; at = report.find(marker, at + 1)) {
+        const std::size_t number = std::strtoul(report.c_str() + at + marker.size(), nullptr, 10);
+        if (number == 0 || number > lines.size()) continue;
+        const std::string quoted = "slapd.conf line " + std::to_string(number) + ": " + lines[number - 1] + "\n";
+        if (out.find(quoted) == std::string::npos) out += quoted;
+    }
+    return out;
 }
 
 // ---- ports -------------------------------------------------------------------------------------------------
@@ -327,6 +356,7 @@ struct Slapd::State final : Cleanup {
     void makeCertificates();
     void load();
     bool startOnce(std::string& failure);
+    std::string configProblem() const;
     void start(bool newPorts);
     void stop() noexcept;
     void removeDirectory() noexcept;
@@ -500,6 +530,19 @@ std::string Slapd::State::listenerUrls() const {
     return urls;
 }
 
+// slapd running in the foreground with -d 0 ends on a configuration line it refuses without a word in its log;
+// its test mode (slaptest) names the line. Empty when the configuration passes.
+std::string Slapd::State::configProblem() const {
+    const std::string conf = dir + "/slapd.conf";
+    try {
+        const ToolRun test = runToolFor({programs.slapd, "-Tt", "-f", conf, "-u"});
+        if (test.succeeded()) return {};
+        return test.output + namedLines(test.output, readFile(conf));
+    } catch (const SlapdException&) {
+        return {};  // the test itself could not run: the log is all there is
+    }
+}
+
 bool Slapd::State::startOnce(std::string& failure) {
     const std::string logPath = dir + "/slapd.log";
     const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -523,8 +566,10 @@ bool Slapd::State::startOnce(std::string& failure) {
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) {
             pid = -1;
-            failure = "slapd ended during start-up (status " + std::to_string(status) + "); its log:\n" +
-                      readFile(dir + "/slapd.log");
+            const std::string refusal = configProblem();
+            failure = "slapd ended during start-up (status " + std::to_string(status) + ")";
+            failure += refusal.empty() ? "; its log:\n" : ": its configuration is refused:\n" + refusal + "its log:\n";
+            failure += readFile(dir + "/slapd.log");
             return false;
         }
         bool ready = acceptsAt("127.0.0.1", port) && acceptsLocal(socket);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the built library into a scratch prefix given at install time, then builds and runs the consumer
 # program against it twice, as projects outside the tree do: with pkg-config (varnel-ldap.pc) and with CMake
-# (find_package(VarnelLdap), Varnel::Ldap, no C++ standard set by the consumer).
+# (find_package(VarnelLdap), Varnel::Ldap, no C++ standard set by the consumer). Both ways also compile the
+# option structs filled with designated initializers with -Wall -Wextra -Wpedantic -Werror.
 # With a testing consumer directory and the README section it also builds that consumer and the section's
 # example test against Varnel::LdapTesting and checks that no slapd and no directory outlive them.
 # Usage: run.sh <build dir> <consumer source dir> <C++ compiler> <extra C++ flags>
@@ -43,15 +44,21 @@ libdir=$(pc --variable=libdir)
 cflags=$(pc --cflags)
 [[ $cflags != *-std=* ]] || fail "the .pc forces a language standard: $cflags"
 read -r -a pcflags <<<"$(pc --cflags --libs)"
+read -r -a pccflags <<<"$cflags"
 "$cxx" -std=c++20 "${flags[@]}" "$consumer/main.cpp" -o "$work/pc-consumer" "${pcflags[@]}"
 run_consumer "pkg-config" "$work/pc-consumer" "$libdir"
+# The structs filled with designated initializers compile without a warning under the usual warning flags.
+"$cxx" -std=c++20 -Wall -Wextra -Wpedantic -Werror "${flags[@]}" -c "$consumer/designated_forms.cpp" \
+    -o "$work/designated_forms.o" "${pccflags[@]}" ||
+    fail "pkg-config: the designated initializers do not compile cleanly"
+echo "pkg-config: designated initializers compile with -Wall -Wextra -Wpedantic -Werror"
 
 # CMake: the package found is the scratch install, and Varnel::Ldap brings its C++ standard along.
 cmake -S "$consumer" -B "$work/build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" \
     -DCMAKE_CXX_FLAGS="${flags[*]}" >/dev/null
 grep -q "^VarnelLdap_DIR:PATH=$prefix/" "$work/build/CMakeCache.txt" ||
     fail "find_package did not find the scratch install: $(grep '^VarnelLdap_DIR' "$work/build/CMakeCache.txt")"
-cmake --build "$work/build" >/dev/null
+cmake --build "$work/build" >/dev/null || fail "CMake: the consumer does not build (designated_forms.cpp warns?)"
 run_consumer "CMake" "$work/build/consumer" "$libdir"
 
 [[ -n $testing ]] || exit 0
@@ -98,6 +105,14 @@ done
 
 out=$("$work/testing-build/testing_consumer" missing) || fail "testing_consumer missing: $out"
 grep -q "apt-get install slapd ldap-utils openssl" <<<"$out" || fail "the missing-tools message: $out"
+echo "$out"
+
+# A configuration line slapd refuses: the message names the line as given and slaptest's reason, and the
+# server's directory is gone.
+out=$("$work/testing-build/testing_consumer" refused) || fail "testing_consumer refused: $out"
+grep -q "line [0-9]*: no-such-directive x$" <<<"$out" || fail "the refused line is not named: $out"
+grep -q "unknown directive <no-such-directive>" <<<"$out" || fail "slaptest's reason is missing: $out"
+[[ -z $(leftovers) ]] || fail "directories left after a refused start: $(leftovers)"
 echo "$out"
 
 # A run killed with SIGKILL: its slapd dies with it, its directory stays until the next start removes it.

@@ -6,6 +6,7 @@
 
 #include <ldap.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <sstream>
@@ -47,6 +48,15 @@ protected:
         return SaslBind{mechanism, server.saslUser(), server.userPassword(), "", ""};
     }
     std::string identity(const std::string& dn) const { return "dn:" + lower(dn); }
+
+    // The mechanisms the client library can run (Cyrus SASL's client plugins, as libldap reports them).
+    static std::vector<std::string> clientMechanisms() {
+        char** list = nullptr;  // libldap's own, not to be freed
+        EXPECT_EQ(::ldap_get_option(nullptr, LDAP_OPT_X_SASL_MECHLIST, &list), LDAP_OPT_SUCCESS);
+        std::vector<std::string> mechanisms;
+        for (char** m = list; m != nullptr && *m != nullptr; ++m) mechanisms.emplace_back(*m);
+        return mechanisms;
+    }
 
     // The mechanisms the server offers (its root DSE).
     std::vector<std::string> offered() {
@@ -148,19 +158,30 @@ TEST_F(SaslTest, WrongPasswordIsInvalidCredentials) {
     }
 }
 
+// Whatever SASL modules the machine has: the mechanisms the client's Cyrus SASL has that the server does not
+// offer are found, not assumed. With the Debian modules (libsasl2-modules) they are at least PLAIN, LOGIN
+// and ANONYMOUS, which libldap's default security properties (no plain text, no anonymous) refuse on a
+// connection without TLS, as slapd's do when it lists what it offers.
 TEST_F(SaslTest, MechanismThatCannotBeUsedIsAClearError) {
     const auto mechanisms = offered();
+    const auto isOffered = [&](const std::string& m) {
+        return std::find(mechanisms.begin(), mechanisms.end(), m) != mechanisms.end();
+    };
+    const std::vector<std::string> clients = clientMechanisms();
     struct Case {
-        const char* name;
+        std::string name;
         std::string mechanism;
     };
-    const Case cases[] = {
-        {"known to nobody", "NO-SUCH-MECHANISM"},
-        {"the client's, not offered by the server", "GSS-SPNEGO"},
-    };
+    std::vector<Case> cases = {{"known to nobody", "NO-SUCH-MECHANISM"}};
+    ASSERT_EQ(std::find(clients.begin(), clients.end(), "NO-SUCH-MECHANISM"), clients.end());
+    // EXTERNAL takes its identity from the connection, not from the server's list: its own test covers it.
+    for (const std::string& m : clients) {
+        if (!isOffered(m) && m != "EXTERNAL") cases.push_back({"the client's, not offered by the server", m});
+    }
+    ASSERT_GE(cases.size(), 2u) << "the client has no mechanism the server does not offer";
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_EQ(std::find(mechanisms.begin(), mechanisms.end(), c.mechanism), mechanisms.end());
+        SCOPED_TRACE(c.name + ": " + c.mechanism);
+        ASSERT_FALSE(isOffered(c.mechanism));
         Client client;
         try {
             client.Connect(optionsFor(server.uri(), password(c.mechanism)));

@@ -537,6 +537,23 @@ TEST_F(SearchTest, AddNewEntrySendsOneAddAndReturnsTheEntryAsTheServerHoldsIt) {
     testing::expectDeleted([&] { entry->get_DN(); });
 }
 
+TEST_F(SearchTest, AddNewEntryTakesABraceListOfTexts) {
+    const std::string dn = "cn=Brace List," + base;
+    NameValueCollection attributes;
+    attributes.Add("objectClass", {"inetOrgPerson", "posixAccount"});
+    attributes.Add("cn", "Brace List");
+    attributes.Add("sn", {"List"});
+    attributes.Add("uid", "brace");
+    attributes.Add("uidNumber", "1234");
+    attributes.Add("gidNumber", "1234");
+    attributes.Add("homeDirectory", "/home/brace");
+    client->AddNewEntry(dn, attributes);
+    auto classes = serverValues(dn, "objectClass");
+    std::sort(classes.begin(), classes.end());
+    EXPECT_EQ(classes, (std::vector<ByteArray>{bytesOf("inetOrgPerson"), bytesOf("posixAccount")}));
+    EXPECT_EQ(serverValues(dn, "sn"), std::vector<ByteArray>{bytesOf("List")});
+}
+
 TEST_F(SearchTest, AddNewEntryRefusedByTheServerReadsNothingBack) {
     addPerson("Taken", base);
     struct Case {

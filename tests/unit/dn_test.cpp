@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <ldap.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "foundation/dn_parts.hpp"
+#include "recording_ldap_api.hpp"
 #include "slapd_fixture.hpp"
 
 namespace Varnel::Ldap {
@@ -303,6 +305,132 @@ TEST(DnTest, MalformedTextsAndPairsAreRefused) {
     EXPECT_THROW(Rdn("cn=x,dc", "y"), ArgumentException);
     EXPECT_THROW(Rdn(Pairs{{"cn", "a"}, {"sn+", "b"}}), ArgumentException);
     EXPECT_THROW(Rdn(Pairs{{"cn", "", true}}), ArgumentException);
+}
+
+// libldap reads "#" followed by anything as a BER value and stops it at the first character that is not a hex
+// digit: an empty value, or a value cut short with the rest of the text dropped, would be taken silently.
+TEST(DnTest, HexValuesAreExactlyOneBerElement) {
+    const struct {
+        std::string text;
+        std::string parts;  // describe() of the parsed DN; empty: refused
+    } cases[] = {
+        {"cn=#04024869", "[{cn#\x04\x02Hi}]"},
+        {"cn=#0400", "[{cn#\x04\x00}]"s},                       // an empty OCTET STRING is a whole element
+        {"cn=#048102abcd", "[{cn#\x04\x81\x02\xab\xcd}]"},       // long-form length
+        {"cn=#04820002abcd", "[{cn#\x04\x82\x00\x02\xab\xcd}]"s},  // long form with a leading zero octet
+        {"cn=#04890000000000000000024869", "[{cn#\x04\x89\0\0\0\0\0\0\0\0\x02Hi}]"s},  // nine length octets
+        {"cn=#1f810102abcd", "[{cn#\x1f\x81\x01\x02\xab\xcd}]"},   // high tag number
+        {"cn=#3003020101", "[{cn#\x30\x03\x02\x01\x01}]"},        // constructed
+        {"cn=#04024869 ,dc=x", "[{cn#\x04\x02Hi}][{dc=x}]"},
+        {"cn=#04024869+sn=x", "[{cn#\x04\x02Hi}{sn=x}]"},
+        {"cn = #04024869 ", "[{cn#\x04\x02Hi}]"},
+        {"cn=x,dc=#04024869", "[{cn=x}][{dc#\x04\x02Hi}]"},
+        {"cn=a\\#b\\,c=#zz,dc=x", "[{cn=a#b,c=#zz}][{dc=x}]"},  // escaped: no hex value at all
+        // Empty.
+        {"cn=# a", ""},
+        {"cn=# ", ""},
+        {"cn=#,dc=x", ""},
+        {"cn=#+sn=x", ""},
+        // Sizes that do not match.
+        {"cn=#04", ""},
+        {"cn=#0402", ""},
+        {"cn=#040248", ""},
+        {"cn=#04024869aa", ""},
+        {"cn=#04810248", ""},
+        {"cn=#0483ffffff48", ""},
+        {"cn=#04890000000000000000034869", ""},  // nine length octets, saying 3
+        // Forms a DN value does not take: indefinite length, the reserved length octet, a broken high tag.
+        {"cn=#308004000000", ""},
+        {"cn=#04ff", ""},
+        {"cn=#1f800102abcd", ""},
+        {"cn=#1f81", ""},
+        // Text after the hex digits, which libldap drops.
+        {"cn=#04024869 a", ""},
+        {"cn=#04024869 a,dc=x", ""},
+        {"cn=x,dc=#04024869 y", ""},
+        {"cn=#04024869 a+sn=x", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        if (!c.parts.empty()) {
+            const auto dn = DistinguishedName::Parse(c.text);
+            EXPECT_EQ(describe(dn), c.parts);
+            EXPECT_EQ(DistinguishedName::Parse(dn.ToString()), dn);
+            EXPECT_EQ(describe(DistinguishedName::Parse(dn.ToString())), c.parts);
+            continue;
+        }
+        try {
+            DistinguishedName::Parse(c.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const ArgumentException& e) {
+            EXPECT_NE(std::string(e.what()).find("\"" + c.text + "\""), std::string::npos) << e.what();
+        }
+        if (c.text.find(',') == std::string::npos) {
+            EXPECT_THROW(Rdn::Parse(c.text), ArgumentException);
+        }
+    }
+    // Built from pairs, the same rule.
+    const struct {
+        std::string ber;
+        bool whole;
+    } pairs[] = {
+        {"\x04\x02Hi", true}, {"\x04\x00"s, true}, {"\x30\x03\x02\x01\x01", true}, {"", false},
+        {"\x04", false},     {"\x04\x02H", false},  {"\x04\x02Hi!", false},         {"\x04\x80"s, false},
+        {"\x1f", false},     {"\x1f\x81", false},    {"\x04\x81", false},             {"\x04\x84\x7f\xff\xff\xff"s, false},
+    };
+    for (const auto& p : pairs) {
+        SCOPED_TRACE(::testing::PrintToString(p.ber));
+        EXPECT_EQ(isOneBerElement(p.ber), p.whole);
+        if (p.whole) {
+            const Rdn rdn(Pairs{{"cn", p.ber, true}});
+            EXPECT_EQ(Rdn::Parse(rdn.ToString()), rdn);
+        } else {
+            EXPECT_THROW(Rdn(Pairs{{"cn", p.ber, true}}), ArgumentException);
+        }
+    }
+}
+
+// libldap's parser takes time that grows with the square of the number of RDNs: text past the limit is
+// refused before it is parsed, text up to it is read.
+TEST(DnTest, DnTextIsReadUpToItsLimitAndRefusedPastIt) {
+    const auto dnOfSize = [](std::size_t size) {
+        std::string text = "a=b";
+        while (text.size() + 4 <= size) text += ",a=b";
+        return text + std::string(size - text.size(), ' ');  // trailing spaces: libldap allows them
+    };
+    constexpr std::size_t limit = DistinguishedName::MaxTextSize;
+    const std::string atLimit = dnOfSize(limit);
+    ASSERT_EQ(atLimit.size(), limit);
+    const auto started = std::chrono::steady_clock::now();
+    const DistinguishedName dn = DistinguishedName::Parse(atLimit);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(dn.get_Rdns().size(), (limit + 1) / 4);
+    EXPECT_LT(took, std::chrono::milliseconds(500)) << "the largest text read is read quickly";
+
+    const std::string overLimit = dnOfSize(limit + 1);
+    const std::string huge = dnOfSize(800'000);  // 200,000 RDNs: seconds in libldap's parser
+    for (const std::string* text : {&overLimit, &huge}) {
+        SCOPED_TRACE(text->size());
+        try {
+            DistinguishedName::Parse(*text);
+            ADD_FAILURE() << "accepted";
+        } catch (const ArgumentException& e) {
+            EXPECT_NE(std::string(e.what()).find(std::to_string(limit)), std::string::npos) << e.what();
+        }
+        EXPECT_THROW(DistinguishedName{std::string_view(*text)}, ArgumentException);
+        EXPECT_THROW(Rdn::Parse(*text), ArgumentException);
+    }
+    EXPECT_THROW(Rdn::Parse("cn=" + std::string(limit, 'x')), ArgumentException);
+    EXPECT_EQ(Rdn::Parse("cn=" + std::string(limit - 3, 'x')).get_Pairs().at(0).value.size(), limit - 3);
+
+    // The library's other readers of DN text (an entry's DN, a new RDN) stop at the same size, before libldap.
+    testing::RecordingLdapApi api;
+    EXPECT_TRUE(parseDn(api, atLimit).has_value());
+    EXPECT_EQ(api.count("ldap_str2dn"), 1u);
+    EXPECT_FALSE(parseDn(api, overLimit).has_value());
+    std::vector<std::vector<AttributeTypeAndValue>> rdns;
+    EXPECT_EQ(readDn(api, huge, LDAP_DN_FORMAT_LDAPV3, rdns), LDAP_DECODING_ERROR);
+    EXPECT_EQ(api.count("ldap_str2dn"), 1u) << "texts past the limit never reach libldap";
 }
 
 }  // namespace

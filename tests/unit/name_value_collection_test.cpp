@@ -97,6 +97,30 @@ TEST(NameValueCollectionTest, EmptyValueListRecordsTheNameAlone) {
     EXPECT_EQ(itemsOf(nvc), (Items{{"cn", {"Ann"}}}));
 }
 
+TEST(NameValueCollectionTest, BraceListsAreTextsAndByteArraysAreBytes) {
+    NameValueCollection nvc;
+    nvc.Add("objectClass", {"inetOrgPerson", "posixAccount"});  // two string literals: not a byte range
+    nvc.Add("OBJECTCLASS", {"top"});
+    nvc.Add("mail", {std::string("a@x"), "b@x"});
+    nvc.Add("cn", {});
+    nvc.Add("jpegPhoto", ByteArray{0x00, 0xff});
+    nvc.Add("jpegPhoto", ByteArray{'h', 'i'});
+    nvc.Add("JPEGPHOTO", {"hi"});
+    EXPECT_EQ(itemsOf(nvc), (Items{{"objectClass", {"inetOrgPerson", "posixAccount", "top"}},
+                                   {"mail", {"a@x", "b@x"}},
+                                   {"cn", {}},
+                                   {"jpegPhoto", {std::string("\0\xff", 2), "hi", "hi"}}}));
+    const struct {
+        std::size_t index, value;
+        bool bytes;
+    } flags[] = {{0, 0, false}, {0, 1, false}, {0, 2, false}, {1, 0, false}, {1, 1, false},
+                 {3, 0, true},  {3, 1, true},  {3, 2, false}};
+    for (const auto& f : flags) {
+        SCOPED_TRACE(std::to_string(f.index) + "/" + std::to_string(f.value));
+        EXPECT_EQ(nvc.IsBytes(f.index, f.value), f.bytes);
+    }
+}
+
 TEST(NameValueCollectionTest, AddsItsOwnValuesSafely) {
     NameValueCollection nvc{{"cn", "Ann"}, {"cn", "Annie"}};
     // Under the same name: a range of the vector it is inserted into.

@@ -46,13 +46,13 @@ struct BatchResult {
     /// or, for Unknown and NotSent, what stopped the batch (-1 connection lost, -5 timeout).
     std::int32_t resultCode = 0;
     /// The server's diagnostic message, when it sent one.
-    std::optional<std::string> diagnosticMessage;
+    std::optional<std::string> diagnosticMessage{};
     /// The matched DN of a refusal: for a name that does not exist, the longest part of it the server holds.
-    std::optional<std::string> matchedDN;
+    std::optional<std::string> matchedDN{};
     /// The referral URLs of a referral (result code 10); the batch never follows them.
-    std::vector<std::string> referrals;
+    std::vector<std::string> referrals{};
     /// libldap's text for the result code.
-    std::string message;
+    std::string message{};
 
     /// The result code by name, to compare with: `result.code() == ResultCode::NoSuchObject`.
     ResultCode code() const noexcept { return static_cast<ResultCode>(resultCode); }

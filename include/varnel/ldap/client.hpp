@@ -213,7 +213,10 @@ public:
     /// Empty, the default, means the process's collation locale: LC_ALL, then LC_COLLATE, then LANG, where
     /// C and POSIX (and no setting at all) mean the root collation, never the order of character codes. Read
     /// each time an ordering is applied, also by collections of earlier searches. set_SortLocale throws
-    /// ArgumentException for a text that is not a locale name and then keeps the setting it had.
+    /// ArgumentException for a text that is not a locale name and then keeps the setting it had: one whose
+    /// language is not an ISO 639 code ICU knows ("Swedish", "xx_NOTALOCALE"), or whose script or region ICU
+    /// does not know ("sv_XX"). An environment variable holding such a name means the root collation, as the
+    /// C library takes a name it does not know for C.
     std::string get_SortLocale();
     void set_SortLocale(const std::string& name);
 

@@ -46,12 +46,12 @@ struct TlsOptions {
     TlsMode mode = TlsMode::ByScheme;
     /// PEM file of the CAs to trust. When neither it nor caDirectory is set, the CA configured for libldap
     /// (ldap.conf TLS_CACERT, LDAPTLS_CACERT) or the system's applies.
-    std::string caFile;
+    std::string caFile{};
     /// Directory of CA certificates (hashed names, as `openssl rehash` makes them). With both set, both apply.
-    std::string caDirectory;
+    std::string caDirectory{};
     /// Client certificate and its key (PEM), for servers that ask for one and for SASL EXTERNAL over TLS.
-    std::string certificateFile;
-    std::string keyFile;
+    std::string certificateFile{};
+    std::string keyFile{};
     TlsVersion minimumVersion = TlsVersion::Tls1_2;
     CertificateCheck certificateCheck = CertificateCheck::Demand;
 };
@@ -62,22 +62,22 @@ struct AnonymousBind {};
 /// A simple bind with a DN and a password. A DN with an empty password is refused (it would be an
 /// unauthenticated bind, which some servers report as success).
 struct SimpleBind {
-    std::string dn;
-    std::string password;
+    std::string dn{};
+    std::string password{};
 };
 
 /// A SASL bind through libldap and the installed Cyrus SASL: EXTERNAL (the identity of an ldapi:// peer or of
 /// the TLS client certificate), or a password mechanism such as SCRAM-SHA-256, SCRAM-SHA-1 or DIGEST-MD5
 /// with an authentication identity and password.
 struct SaslBind {
-    std::string mechanism;
+    std::string mechanism{};
     /// The identity to authenticate as (SASL authcid), for password mechanisms.
-    std::string authenticationId;
-    std::string password;
+    std::string authenticationId{};
+    std::string password{};
     /// The identity to act as (SASL authzid); empty: the authenticated one.
-    std::string authorizationId;
+    std::string authorizationId{};
     /// The SASL realm, for mechanisms that use one; empty: the server's default.
-    std::string realm;
+    std::string realm{};
 };
 
 using BindCredentials = std::variant<AnonymousBind, SimpleBind, SaslBind>;
@@ -102,15 +102,15 @@ struct ConnectionOptions {
     /// %2F-escaped socket path) or bare host names ("host" or "host:port"). A server that cannot be reached,
     /// does not answer within connectTimeout or fails TLS is skipped; a server's refusal of the bind is not
     /// (the credentials would be refused by the next one too) and ends the Connect.
-    std::vector<std::string> servers;
-    TlsOptions tls;
+    std::vector<std::string> servers{};
+    TlsOptions tls{};
     BindCredentials bind = AnonymousBind{};
     /// The longest wait for each server's connection (TCP and TLS handshake). Zero: no limit.
     std::chrono::milliseconds connectTimeout = std::chrono::seconds(10);
     /// The longest wait for any one request's result (bind, search, each change). A request that takes
     /// longer is abandoned and throws LdapTimeoutException; the connection stays usable. Zero: no limit.
     std::chrono::milliseconds operationTimeout{0};
-    Keepalive keepalive;
+    Keepalive keepalive{};
     /// When a call finds the connection lost, it throws as always; with reconnect the next call connects
     /// again (same servers, same options, the same bind) before it runs. Objects of earlier searches follow.
     bool reconnect = false;
@@ -132,18 +132,18 @@ struct ConnectionOptions {
 struct RequestRecord {
     /// "connect" (opening a connection), "starttls", "bind", "search", "modify", "add", "delete", "rename"
     /// (also a move), "compare", "passwordmodify" or "whoami".
-    std::string operation;
+    std::string operation{};
     /// The server the request went to: the connection's URI as libldap holds it.
-    std::string server;
+    std::string server{};
     /// The entry the request is about: the entry changed, added, deleted, renamed or compared, the bind DN,
     /// the search base, the user whose password is changed. Empty when there is none (connect, StartTLS, Who
     /// am I?, an anonymous or SASL bind, a password change of the bound user).
-    std::string dn;
+    std::string dn{};
     /// A search's filter as sent: an absent filter goes as "(objectClass=*)".
-    std::string filter;
+    std::string filter{};
     /// A rename's new RDN, and the new parent of a move (empty when the entry stays under its parent).
-    std::string newRdn;
-    std::string newParent;
+    std::string newRdn{};
+    std::string newParent{};
     /// The LDAP result code: 0 for success, the server's code for a refusal (49 invalid credentials, 50
     /// insufficient access, ...), libldap's negative code for a failure on the client's side (-1 the
     /// connection lost, -5 a timeout, -11 no connection could be made).
@@ -152,11 +152,11 @@ struct RequestRecord {
     std::chrono::microseconds duration{0};
     /// The attribute names a change touched, each once in the order sent, those a search asked for (empty:
     /// all), or the attribute compared.
-    std::vector<std::string> attributes;
+    std::vector<std::string> attributes{};
     /// The values a change sent, in the order sent (the bytes, as a string), or the value compared, when the
     /// observer was set with includeValues; empty otherwise. A bind's password and the passwords of a
     /// password change are never recorded.
-    std::vector<std::string> values;
+    std::vector<std::string> values{};
 };
 
 /// Receives one RequestRecord for each request, after the request ended (Client::set_RequestObserver).

@@ -16,11 +16,11 @@ namespace Varnel::Ldap {
 /// One attribute type and value of an RDN ("cn=Smith\, Joe" is {"cn", "Smith, Joe"}).
 struct AttributeTypeAndValue {
     /// The attribute type as written: a name ("cn") or a numeric OID ("2.5.4.3").
-    std::string type;
+    std::string type{};
     /// The value's bytes with the DN's escapes removed: UTF-8 for text. For a value written in the #hex form,
     /// the BER encoding that the hex digits stand for (tag, length and contents, e.g. 04 02 48 69 for
     /// "#04024869"), with `ber` set.
-    std::string value;
+    std::string value{};
     /// True when `value` holds a BER encoding (the #hex form); such a value is written as #hex again.
     bool ber = false;
 };
@@ -32,7 +32,8 @@ struct AttributeTypeAndValue {
 class VARNEL_LDAP_EXPORT RelativeDistinguishedName {
 public:
     /// An RDN of the pairs given, in this order. ArgumentException when there is no pair, a type is not an
-    /// attribute type name or numeric OID, or a BER value is empty.
+    /// attribute type name or numeric OID, or a BER value is not exactly one BER element (tag, definite length
+    /// and as many content bytes as the length says).
     explicit RelativeDistinguishedName(std::vector<AttributeTypeAndValue> pairs);
     /// The same from a list: Rdn({{"ou", "Sales"}, {"cn", "J. Smith"}}).
     explicit RelativeDistinguishedName(std::initializer_list<AttributeTypeAndValue> pairs)
@@ -42,7 +43,7 @@ public:
     RelativeDistinguishedName(std::string_view type, std::string_view value);
 
     /// Reads the text of one RDN ("cn=Smith\, Joe", "OU=Sales+CN=J. Smith"); ArgumentException when it is not
-    /// exactly one RDN.
+    /// exactly one RDN, or is longer than DistinguishedName::MaxTextSize.
     static RelativeDistinguishedName Parse(std::string_view text);
 
     /// The pairs, in the order written.
@@ -77,7 +78,10 @@ using Rdn = RelativeDistinguishedName;
 /// Text is read with libldap's parser in the LDAPv3 syntax (RFC 4514): spaces around ',', '+' and '=' are
 /// allowed, escapes in both forms (\, and \2C), UTF-8 as is or escaped, #hex BER values. A text that is not
 /// such a DN is refused with ArgumentException naming the text and libldap's reason (older forms such as
-/// ';' between RDNs or quoted values are refused as well).
+/// ';' between RDNs or quoted values are refused as well). A #hex value must be exactly one BER element with a
+/// definite length (tag, length and as many content bytes as the length says) with nothing but spaces after
+/// its hex digits: "cn=#", "cn=# a", "cn=#0402" and "cn=#04024869 a" are refused, where libldap would read
+/// an empty or cut value and drop the rest. A text longer than MaxTextSize is refused before it is parsed.
 ///
 /// ToString writes the LDAPv3 string form the library uses for every DN it builds (Entry::get_DN after a
 /// Move or Rename): RDNs joined by ", ", multi-valued RDNs joined by '+', types as written, UTF-8 kept as
@@ -98,6 +102,11 @@ using Rdn = RelativeDistinguishedName;
 /// A plain value: copy and keep it freely; not thread-safe beyond that.
 class VARNEL_LDAP_EXPORT DistinguishedName {
 public:
+    /// The longest DN text (in bytes) Parse and Rdn::Parse read, and the library hands to libldap's parser
+    /// anywhere: 32 KiB, far above any real DN. libldap's parser takes time that grows with the square of the
+    /// number of RDNs (seconds for a few megabytes of text); at this size it stays near a millisecond.
+    static constexpr std::size_t MaxTextSize = 32 * 1024;
+
     /// The root DN "".
     DistinguishedName() noexcept = default;
     /// Parse(text).
@@ -106,7 +115,7 @@ public:
     explicit DistinguishedName(std::vector<RelativeDistinguishedName> rdns) noexcept : m_rdns(std::move(rdns)) {}
 
     /// Reads a DN in the LDAPv3 syntax; ArgumentException when `text` is not one (or holds a NUL character:
-    /// write it \00).
+    /// write it \00), or is longer than MaxTextSize.
     static DistinguishedName Parse(std::string_view text);
 
     /// The RDNs, the entry's own (leftmost) first.

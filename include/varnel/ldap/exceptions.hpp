@@ -69,11 +69,11 @@ public:
 /// What a server's result said beside its code, for LdapNetworkLibraryException.
 struct ResultDetails {
     /// The server's diagnostic message.
-    std::optional<std::string> diagnosticMessage;
+    std::optional<std::string> diagnosticMessage{};
     /// The matched DN: for a name that does not exist, the longest part of it that does.
-    std::optional<std::string> matchedDN;
+    std::optional<std::string> matchedDN{};
     /// The referral URLs (result code 10).
-    std::vector<std::string> referrals;
+    std::vector<std::string> referrals{};
     /// The change that failed may or may not have been applied.
     bool outcomeUnknown = false;
 };

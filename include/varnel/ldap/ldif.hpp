@@ -71,14 +71,14 @@ enum class LdifChangeType {
 /// base64 decoded: UTF-8 text, or binary values exactly.
 struct LdifRecord {
     LdifChangeType changeType = LdifChangeType::Add;
-    std::string dn;
+    std::string dn{};
     /// Add: one ModificationKind::Add per attribute, in the order of first appearance, values in order.
     /// Modify: the changes in order, each with its values (bytes).
-    std::vector<Modification> modifications;
+    std::vector<Modification> modifications{};
     /// ModifyDn: the new RDN, whether the old RDN's values are removed, and the new parent if any.
-    std::string newRdn;
+    std::string newRdn{};
     bool deleteOldRdn = false;
-    std::optional<std::string> newSuperior;
+    std::optional<std::string> newSuperior{};
     /// The line of the input where the record starts (1-based).
     std::size_t line = 0;
 };

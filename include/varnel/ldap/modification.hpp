@@ -35,8 +35,8 @@ using ModificationValue = std::variant<std::string, ByteArray>;
 struct Modification {
     ModificationKind kind = ModificationKind::Add;
     /// The attribute's name, with options if any ("description;lang-en").
-    std::string attribute;
-    std::vector<ModificationValue> values;
+    std::string attribute{};
+    std::vector<ModificationValue> values{};
 
     static Modification Add(std::string attribute, std::vector<ModificationValue> values) {
         return {ModificationKind::Add, std::move(attribute), std::move(values)};

@@ -27,6 +27,9 @@ public:
     /// Adds every value of `values` under `name`; an empty list records the name with no values (which
     /// Client::AddNewEntry refuses).
     void Add(const std::string& name, const std::vector<std::string>& values);
+    /// Adds the texts of a brace list under `name`: Add("objectClass", {"inetOrgPerson", "posixAccount"}).
+    /// A brace list always means texts; bytes go as a ByteArray.
+    void Add(const std::string& name, std::initializer_list<std::string> values);
     /// Adds the bytes `value` under `name`, sent to the server exactly as they are (zero bytes included).
     /// GetValues shows them as a std::string holding the same bytes.
     void Add(const std::string& name, const ByteArray& value);

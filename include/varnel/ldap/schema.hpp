@@ -21,20 +21,20 @@ enum class AttributeUsage : std::int32_t {
 
 /// One attribute type description (RFC 4512 section 4.1.2), as libldap parsed it.
 struct AttributeTypeDescription {
-    std::string oid;
+    std::string oid{};
     /// The type's names: the first is its primary name, the others are aliases ("sn", "surname"). May be empty.
-    std::vector<std::string> names;
-    std::string description;
+    std::vector<std::string> names{};
+    std::string description{};
     bool obsolete = false;
     /// The supertype as the server names it (a name or an OID); empty when there is none.
-    std::string superior;
+    std::string superior{};
     /// The matching rules and the syntax (OIDs or names as the server gives them). A type that names none
     /// takes its supertype's (Schema resolves the chain when it is made): `name`'s subtypes (cn, sn, ...) have
     /// caseIgnoreMatch and the Directory String syntax. Empty when neither the type nor a supertype has one.
-    std::string equality;
-    std::string ordering;
-    std::string substring;
-    std::string syntax;
+    std::string equality{};
+    std::string ordering{};
+    std::string substring{};
+    std::string syntax{};
     /// The syntax's length bound ({64}), 0 when none.
     std::int32_t syntaxLength = 0;
     bool singleValue = false;
@@ -51,16 +51,16 @@ enum class ObjectClassKind : std::int32_t { Abstract = 0, Structural = 1, Auxili
 
 /// One object class description (RFC 4512 section 4.1.1).
 struct ObjectClassDescription {
-    std::string oid;
+    std::string oid{};
     /// The first is the primary name, the others aliases.
-    std::vector<std::string> names;
-    std::string description;
+    std::vector<std::string> names{};
+    std::string description{};
     bool obsolete = false;
-    std::vector<std::string> superiors;
+    std::vector<std::string> superiors{};
     ObjectClassKind kind = ObjectClassKind::Structural;
     /// The attribute types an entry of the class must and may have, as the server names them.
-    std::vector<std::string> must;
-    std::vector<std::string> may;
+    std::vector<std::string> must{};
+    std::vector<std::string> may{};
 
     const std::string& get_PrimaryName() const noexcept { return names.empty() ? oid : names.front(); }
 };

@@ -21,7 +21,7 @@ namespace Varnel::Ldap {
 struct SearchOptions {
     Scope scope = Scope::SubTree;
     /// The attributes to return; empty asks for all user attributes.
-    StringList attributes;
+    StringList attributes{};
     /// Ask for the attribute names only, without values.
     bool attributesOnly = false;
     /// The server's time limit for the whole search; zero: none. (The client waits for each response at most
@@ -29,7 +29,7 @@ struct SearchOptions {
     std::chrono::seconds timeLimit{0};
     /// The most entries the server is to return; absent: the client's SearchSizeLimit setting; 0: no limit.
     /// With paging it limits the whole result, not a page.
-    std::optional<std::int32_t> sizeLimit;
+    std::optional<std::int32_t> sizeLimit{};
     /// Greater than 0: the simple paged results control (RFC 2696) with pages of this many entries, followed
     /// until the server says the result is complete. A server's own size limit for the user usually allows
     /// more entries through paging than without. 0: no paging. A server that hands out a cookie it handed

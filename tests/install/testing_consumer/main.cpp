@@ -3,6 +3,7 @@
 //   testing_consumer servers   two servers at once: LDAPS with each one's CA in code, LDIF at start and by
 //                              Add/Modify, a frozen server times out and answers again after Resume
 //   testing_consumer missing   the message when the OpenLDAP tools cannot be found
+//   testing_consumer refused   the message when slapd refuses a configuration line
 //   testing_consumer hold      one server, then waits to be killed
 #include <unistd.h>
 
@@ -130,6 +131,16 @@ int missing() {
     return 1;
 }
 
+int refused() {
+    try {
+        T::Slapd server(T::SlapdOptions{.configLines = {"no-such-directive x"}, .tls = false});
+    } catch (const T::SlapdException& e) {
+        std::cout << e.what() << std::endl;
+        return 0;
+    }
+    return 1;
+}
+
 int hold() {
     T::Slapd server(optionsFor("held"));
     announce(server);
@@ -144,11 +155,12 @@ int main(int argc, char** argv) {
     try {
         if (mode == "servers") return servers();
         if (mode == "missing") return missing();
+        if (mode == "refused") return refused();
         if (mode == "hold") return hold();
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";
         return 1;
     }
-    std::cerr << "usage: testing_consumer servers|missing|hold\n";
+    std::cerr << "usage: testing_consumer servers|missing|refused|hold\n";
     return 2;
 }

@@ -44,24 +44,24 @@ public:
 
 /// One more database of the same server, under its own suffix.
 struct SlapdDatabase {
-    std::string suffix;
+    std::string suffix{};
     /// Empty: "cn=Manager," + suffix.
-    std::string rootDn;
+    std::string rootDn{};
     std::string rootPassword = "secret";
     /// slapd.conf lines of this database (access rules, limits, overlays, indexes), after its suffix,
     /// rootdn, rootpw and directory.
-    std::vector<std::string> configLines;
+    std::vector<std::string> configLines{};
     /// LDIF loaded with slapadd before the server starts: the files first, in order, then the texts. The
     /// suffix entry comes first; a parent before its children.
-    std::vector<std::string> ldifFiles;
-    std::vector<std::string> ldif;
+    std::vector<std::string> ldifFiles{};
+    std::vector<std::string> ldif{};
 };
 
 /// How a Slapd is set up. Everything has a working default: `Slapd server;` runs an empty dc=example,dc=com.
 struct SlapdOptions {
     std::string suffix = "dc=example,dc=com";
     /// Empty: "cn=Manager," + suffix.
-    std::string rootDn;
+    std::string rootDn{};
     std::string rootPassword = "secret";
     /// Schema names looked up in schemaDirectory (name.schema), or paths of .schema files, included in order.
     std::vector<std::string> schemas = {"core", "cosine", "inetorgperson", "nis"};
@@ -69,35 +69,35 @@ struct SlapdOptions {
     /// The directory to run in, made if missing; it becomes the server's and goes with it. Empty: a fresh one
     /// from Slapd::MakeDirectory(). Give one (from MakeDirectory()) to know the CA file's path,
     /// <directory>/ca.pem, before the server exists, e.g. for LDAPTLS_CACERT set before libldap's first call.
-    std::string directory;
+    std::string directory{};
     /// Where to look for slapd, slapadd, ldapadd, ldapmodify and openssl. Empty: PATH, then /usr/sbin and /sbin.
-    std::vector<std::string> programDirectories;
+    std::vector<std::string> programDirectories{};
     /// Where slapd's modules (back_mdb and overlays) are.
     std::string moduleDirectory = "/usr/lib/ldap";
     /// Global slapd.conf lines, before the first database: authz-regexp, moduleload of an overlay,
     /// TLSVerifyClient, sockbuf limits, ...
-    std::vector<std::string> globalConfigLines;
+    std::vector<std::string> globalConfigLines{};
     /// slapd.conf lines of the main database (access rules, limits, overlays), after its suffix, rootdn,
     /// rootpw and directory.
-    std::vector<std::string> configLines;
+    std::vector<std::string> configLines{};
     /// LDIF loaded into the main database with slapadd before the server starts: the files first, in order,
     /// then the texts. The suffix entry comes first; a parent before its children.
-    std::vector<std::string> ldifFiles;
-    std::vector<std::string> ldif;
+    std::vector<std::string> ldifFiles{};
+    std::vector<std::string> ldif{};
     /// slapadd -q: fewer consistency checks while loading, much faster for many entries known to be sound.
     bool quickLoad = false;
     /// More databases after the main one.
-    std::vector<SlapdDatabase> databases;
+    std::vector<SlapdDatabase> databases{};
     /// The ldaps:// listener, its throwaway CA and server certificate. Without it the server listens on
     /// ldap:// and ldapi:// only and get_LdapsUri(), get_CaFile() are empty.
     bool tls = true;
     /// More loopback addresses (e.g. "127.0.0.2") on which the ldaps:// port listens too: an address the
     /// server's certificate does not name.
-    std::vector<std::string> moreLdapsAddresses;
+    std::vector<std::string> moreLdapsAddresses{};
     /// Pairs of further ldap:// and ldaps:// ports on 127.0.0.1, the same server again (get_ExtraUri(i)).
     int extraListenerPairs = 0;
     /// Subjects ("/O=Example/CN=Someone") of client certificates signed by the CA (get_ClientCertFile(i)).
-    std::vector<std::string> clientCertificateSubjects;
+    std::vector<std::string> clientCertificateSubjects{};
     /// Days the certificates are valid.
     int certificateDays = 2;
     /// The longest wait for slapd to accept connections at start.
@@ -109,7 +109,9 @@ class Slapd {
 public:
     /// Checks the tools, makes the directory, configuration, certificates and databases, and starts slapd;
     /// returns when every listener accepts connections. Throws SlapdException with slapd's log or the
-    /// failing tool's output, or naming the Debian packages to install when a tool is missing.
+    /// failing tool's output, or naming the Debian packages to install when a tool is missing. A
+    /// configuration line slapd refuses (configLines, globalConfigLines) is named in the message, with
+    /// slaptest's reason.
     explicit Slapd(SlapdOptions options = {});
     Slapd(const Slapd&) = delete;
     Slapd& operator=(const Slapd&) = delete;
