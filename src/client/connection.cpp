@@ -287,6 +287,23 @@ std::string withScheme(const std::string& uris, std::string_view from, std::stri
     }
 }
 
+// libldap's own words on the handle about a failure on this side (a TLS library's reason), as ": <words>";
+// empty when it has none worth reading.
+std::string localReason(LdapApi& api, LDAP* ld) {
+    const std::optional<std::string> text = diagnosticMessage(api, ld);
+    if (!text || *text == "(unknown error code)") return {};
+    return ": " + *text;
+}
+
+// A connection that could not be opened, or whose TLS handshake did not end in time: nothing came from the
+// server, so the handle's text is libldap's own and goes into the message, never as the server's diagnostic.
+[[noreturn]] void throwConnectFailure(LdapApi& api, LDAP* ld, int rc) {
+    const char* text = api.ldap_err2string(rc);
+    std::string message = (text != nullptr ? text : "") + localReason(api, ld);
+    if (rc == LDAP_TIMEOUT) throw LdapTimeoutException(std::move(message), rc, ResultDetails{});
+    throw LdapNetworkLibraryException(std::move(message), rc, ResultDetails{});
+}
+
 }  // namespace
 
 struct Connection::Plan {
@@ -563,6 +580,13 @@ void Connection::applyOptions(const Plan& plan, const Target& target) {
     for (const auto& [option, value] : keepalive) {
         if (value > 0) checkResult(api, ld, api.ldap_set_option(ld, option, &value));
     }
+    if (std::holds_alternative<SaslBind>(plan.bind)) {
+        // Cyrus SASL's security properties otherwise come from ldap.conf, ldaprc and LDAPSASL_SECPROPS, where
+        // "none" lets PLAIN send the password in clear text over ldap://. The handle gets libldap's own
+        // defaults, whatever the environment says: no anonymous mechanism, no mechanism that sends the
+        // password in clear unless TLS protects it, and any security layer the mechanism can offer.
+        checkResult(api, ld, api.ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, "noanonymous,noplain,maxssf=2147483647"));
+    }
     if (!target.ldaps && !target.startTls) return;
 
     // Every TLS setting is made on this handle, then a new TLS context is made from them: what the caller
@@ -572,8 +596,8 @@ void Connection::applyOptions(const Plan& plan, const Target& target) {
     auto set = [&](int option, const void* value) {
         const int rc = api.ldap_set_option(ld, option, value);
         if (rc != LDAP_OPT_SUCCESS) {
-            throw LdapTlsException("TLS: the connection's TLS settings cannot be applied.", TlsFailure::Settings,
-                                   LDAP_LOCAL_ERROR, diagnosticMessage(api, ld));
+            throw LdapTlsException("TLS: the connection's TLS settings cannot be applied" + localReason(api, ld) + ".",
+                                   TlsFailure::Settings, LDAP_LOCAL_ERROR, std::nullopt);
         }
     };
     const int require =
@@ -601,11 +625,9 @@ void Connection::applyOptions(const Plan& plan, const Target& target) {
     const int client = 0;
     const int rc = api.ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &client);
     if (rc != LDAP_OPT_SUCCESS) {
-        const auto diagnostic = diagnosticMessage(api, ld);
         throw LdapTlsException("TLS: the TLS context cannot be made from the connection's settings (a CA, "
-                               "certificate or key file missing or unreadable?)" +
-                                   (diagnostic ? ": " + *diagnostic : std::string()),
-                               TlsFailure::Settings, LDAP_LOCAL_ERROR, diagnostic);
+                               "certificate or key file missing or unreadable?)" + localReason(api, ld) + ".",
+                               TlsFailure::Settings, LDAP_LOCAL_ERROR, std::nullopt);
     }
 }
 
@@ -614,13 +636,17 @@ namespace {
 // Why a TLS connection failed. libldap reports a certificate it does not trust, and a handshake that fails,
 // alike ("Can't contact LDAP server"), so two small probes on their own handles tell them apart: TCP alone,
 // then TLS without certificate checking. Nothing is sent on the probes.
+//
+// What the handle holds as its diagnostic message here is libldap's own text (its TLS library's reason), not
+// anything the server said: it goes into the message, and the exception has no diagnostic message.
 [[noreturn]] void throwTlsFailure(LdapApi& api, LDAP* ld, int rc, const std::string& uri, bool startTls,
                                   const timeval& timeout) {
-    const std::optional<std::string> diagnostic = diagnosticMessage(api, ld);
-    if (diagnostic && diagnostic->find("hostname does not match") != std::string::npos) {
+    const std::optional<std::string> local = diagnosticMessage(api, ld);
+    if (local && local->find("hostname does not match") != std::string::npos) {
         throw LdapTlsException("TLS: the server's certificate does not name the host connected to (" + uri + ").",
-                               TlsFailure::NameMismatch, LDAP_CONNECT_ERROR, diagnostic);
+                               TlsFailure::NameMismatch, LDAP_CONNECT_ERROR, std::nullopt);
     }
+    const std::string reason = localReason(api, ld);
     const std::string plain = startTls ? uri : withScheme(uri, "ldaps://", "ldap://");
     {
         ProbeHandle tcp(api, plain);
@@ -658,16 +684,15 @@ namespace {
                 for (const auto& h : hosts) checked += (checked.empty() ? "" : ", ") + h;
                 throw LdapTlsException("TLS: the server's certificate does not name the host connected to (" + uri +
                                            ", checked as " + checked + "); it names " + describeNames(*names) + ".",
-                                       TlsFailure::NameMismatch, LDAP_CONNECT_ERROR, diagnostic);
+                                       TlsFailure::NameMismatch, LDAP_CONNECT_ERROR, std::nullopt);
             }
         }
         throw LdapTlsException("TLS: the server's certificate is not trusted: it does not chain to a CA this "
-                               "connection trusts, or it has expired or been revoked (" + uri + ").",
-                               TlsFailure::UntrustedCertificate, LDAP_CONNECT_ERROR, diagnostic);
+                               "connection trusts, or it has expired or been revoked (" + uri + ")" + reason + ".",
+                               TlsFailure::UntrustedCertificate, LDAP_CONNECT_ERROR, std::nullopt);
     }
-    throw LdapTlsException("TLS: the handshake with " + uri + " failed" +
-                               (diagnostic ? ": " + *diagnostic : std::string(".")),
-                           TlsFailure::Handshake, LDAP_CONNECT_ERROR, diagnostic);
+    throw LdapTlsException("TLS: the handshake with " + uri + " failed" + reason + ".", TlsFailure::Handshake,
+                           LDAP_CONNECT_ERROR, std::nullopt);
 }
 
 }  // namespace
@@ -699,7 +724,7 @@ void Connection::openConnection(const Plan& plan, const Target& target) {
     if (rc != LDAP_SUCCESS) {
         // A handshake that did not end within the connect timeout is a timeout, not a TLS failure.
         if (target.ldaps && rc != LDAP_TIMEOUT) throwTlsFailure(api, ld, rc, uriOf(api, ld), false, timeout);
-        throwResultCode(api, ld, rc);
+        throwConnectFailure(api, ld, rc);
     }
     m_opened = true;
     if (target.ldaps) checkNegotiatedVersion(api, ld, plan.tls);
@@ -714,7 +739,7 @@ void Connection::openConnection(const Plan& plan, const Target& target) {
         throw LdapTlsException("TLS: the server refused StartTLS" + (diagnostic ? ": " + *diagnostic : std::string(".")),
                                TlsFailure::StartTlsRefused, rc, diagnostic);
     }
-    if (rc == LDAP_TIMEOUT) throwResultCode(api, ld, rc);
+    if (rc == LDAP_TIMEOUT) throwConnectFailure(api, ld, rc);
     throwTlsFailure(api, ld, rc, uriOf(api, ld), true, timeout);
 }
 

@@ -35,6 +35,9 @@ TEST(UntrustedLdapsTest, ServerCertificateIsVerifiedAndRefused) {
             EXPECT_EQ(e.get_Reason(), TlsFailure::UntrustedCertificate);
             EXPECT_EQ(e.get_ResultCode(), LDAP_CONNECT_ERROR);
             EXPECT_NE(std::string(e.what()).find("not trusted"), std::string::npos) << e.what();
+            // libldap's words are not the server's, and "(unknown error code)" says nothing.
+            EXPECT_FALSE(e.get_DiagnosticMessage()) << *e.get_DiagnosticMessage();
+            EXPECT_EQ(std::string(e.what()).find("unknown error code"), std::string::npos) << e.what();
         }
         // Nothing was bound; the handle is released as after any refused bind.
         EXPECT_NO_THROW(client.Disconnect());

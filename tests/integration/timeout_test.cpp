@@ -362,7 +362,10 @@ TEST_F(TimeoutTest, DeadAndHungServersAreSkippedWithinTheConnectTimeout) {
         auto c = testing::newClient(api);
         auto o = options(root());
         o.servers = {hung.uri(scheme)};
-        expectTimeout([&] { c->Connect(o); }, kConnectTimeout, "Connect to the hung server");
+        const auto e = expectTimeout([&] { c->Connect(o); }, kConnectTimeout, "Connect to the hung server");
+        // Nothing came from the server: whatever libldap's TLS layer says is in the message, not passed off as
+        // the server's diagnostic.
+        if (e) EXPECT_FALSE(e->get_DiagnosticMessage()) << *e->get_DiagnosticMessage();
         expectNotConnected([&] { c->WhoAmI(); });
     }
     struct Case {
