@@ -224,7 +224,8 @@ std::shared_ptr<Entry> Client::AddNewEntry(const std::string& dn, const NameValu
         mods.reset();
         checkChangeResult(api, ld, rc);
     }
-    const auto created = Search(dn, "objectClass=*", Scope::SubTree, StringList{}, NoTimeout, true);
+    // The same request as "objectClass=*" (libldap adds the parentheses), written as records show filters.
+    const auto created = Search(dn, "(objectClass=*)", Scope::SubTree, StringList{}, NoTimeout, true);
     if (created->get_Count() != 1) raise<LdapException>("IDS_EX_COULD_NOT_RETRIEVE_CREATED_ENTRY");
     return created->get_Item(0);
 }

@@ -145,6 +145,7 @@ TEST_F(ObserverTest, EachRequestIsRecordedOnceWithWhatItWasAbout) {
     EXPECT_EQ(r[0].dn, added);
     EXPECT_EQ(r[0].attributes, (std::vector<std::string>{"objectClass", "cn", "sn"}));
     EXPECT_EQ(r[1].dn, added);
+    EXPECT_EQ(r[1].filter, "(objectClass=*)");
 
     const std::string unit = addUnit("Moved", base);
     std::vector<std::string> dns;  // the entry's DN before each change, as the library renders it

@@ -517,7 +517,7 @@ TEST_F(SearchTest, AddNewEntrySendsOneAddAndReturnsTheEntryAsTheServerHoldsIt) {
     ASSERT_EQ(searches(), 1u);
     const auto readBack = api->callsTo("ldap_search_ext_s").at(0);
     EXPECT_EQ(readBack.dn, dn);
-    EXPECT_EQ(readBack.filter, "objectClass=*");
+    EXPECT_EQ(readBack.filter, "(objectClass=*)");
     EXPECT_EQ(readBack.scope, LDAP_SCOPE_SUBTREE);
     EXPECT_TRUE(readBack.attrsNull);
     EXPECT_FALSE(readBack.timeLimit.has_value());
