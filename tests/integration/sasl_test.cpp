@@ -110,6 +110,20 @@ TEST_F(SaslTest, PasswordMechanismsBindAsTheUserTheNameMapsTo) {
     EXPECT_EQ(tried, 3) << "the server offers fewer password mechanisms than the fixture expects";
 }
 
+// PLAIN sends the password as it is: the library lets it go under TLS only, and refuses it over ldap://
+// before anything is sent, whatever the environment says of SASL's security properties.
+TEST_F(SaslTest, PlainIsUsedUnderTlsOnly) {
+    Client client;
+    client.Connect(optionsFor(server.ldapsUri(), password("PLAIN")));
+    EXPECT_EQ(lower(client.WhoAmI()), identity(server.userDn()));
+    try {
+        Client().Connect(optionsFor(server.uri(), password("PLAIN")));
+        ADD_FAILURE() << "PLAIN bound over ldap://";
+    } catch (const LdapNetworkLibraryException& e) {
+        EXPECT_TRUE(contains(e.what(), "SASL mechanism PLAIN")) << e.what();
+    }
+}
+
 TEST_F(SaslTest, AuthorizationIdentityActsAsAnotherEntryWhereTheServerAllowsIt) {
     SaslBind proxy = password("SCRAM-SHA-256");
     proxy.authorizationId = "dn:" + server.certificateUserDn();
