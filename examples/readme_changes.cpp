@@ -1,6 +1,6 @@
 // The README's "Several changes at once" example: an Active Directory style password change and another
-// change in one request, a compare, a password the server generates, and the root DSE. ctest runs it
-// against the test server.
+// change in one request, a compare, a password the server generates, and the root DSE, over a connection
+// StartTLS protects. ctest runs it against the test server.
 #include <algorithm>
 #include <iostream>
 #include <string>
@@ -11,13 +11,20 @@ using namespace Varnel::Ldap;
 
 int main(int argc, char** argv) {
     if (argc != 7) {
-        std::cerr << "usage: readme_changes <host> <port> <bindDn> <password> <userDn> <userPassword>\n";
+        std::cerr << "usage: readme_changes <ldap://host:port> <caFile> <bindDn> <password> <userDn> <userPassword>\n";
         return 2;
     }
     const std::string userDn = argv[5], oldPassword = argv[6];
     try {
+        // Passwords cross this connection: StartTLS protects it before the bind (many servers refuse a
+        // password change over plain LDAP, with 13, confidentiality required).
+        ConnectionOptions options;
+        options.servers = {argv[1]};
+        options.tls.mode = TlsMode::StartTls;
+        options.tls.caFile = argv[2];
+        options.bind = SimpleBind{argv[3], argv[4]};
         Client client;
-        client.Connect(argv[1], std::stoi(argv[2]), argv[3], argv[4]);
+        client.Connect(options);
 
         // What the server offers: its root DSE.
         auto rootDse = client.GetRootDse();

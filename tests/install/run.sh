@@ -60,6 +60,12 @@ grep -q "^VarnelLdap_DIR:PATH=$prefix/" "$work/build/CMakeCache.txt" ||
     fail "find_package did not find the scratch install: $(grep '^VarnelLdap_DIR' "$work/build/CMakeCache.txt")"
 cmake --build "$work/build" >/dev/null || fail "CMake: the consumer does not build (designated_forms.cpp warns?)"
 run_consumer "CMake" "$work/build/consumer" "$libdir"
+# The LeakSanitizer suppressions are installed, and the package names them.
+supp=$(cat "$work/build/lsan-suppressions.txt")
+[[ $(realpath -m "$supp") == $(realpath "$prefix")/share/varnel-ldap/lsan.supp && -s $supp ]] ||
+    fail "VarnelLdap_LSAN_SUPPRESSIONS is '$supp', not the installed share/varnel-ldap/lsan.supp"
+grep -q "^leak:ldap_alloc_ber_with_options" "$supp" || fail "the installed suppressions lack libldap's"
+echo "CMake: LeakSanitizer suppressions at $supp"
 
 [[ -n $testing ]] || exit 0
 

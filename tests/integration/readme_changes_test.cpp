@@ -1,6 +1,6 @@
-// The README's "Several changes at once" example, run as its own program against the test server: the
-// password changed in one request with the description, checked by binding, and a refused first step that
-// changes nothing.
+// The README's "Several changes at once" example, run as its own program against the test server over
+// StartTLS: the password changed in one request with the description, checked by binding, and a refused first
+// step that changes nothing.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -25,7 +25,7 @@ TEST(ReadmeChangesTest, ChangesAllAtOnceOrNothing) {
     const std::string user = "cn=Carol Example," + base;
     server.ldapadd("dn: " + user + "\nobjectClass: inetOrgPerson\ncn: Carol Example\nsn: Example\n" +
                    "description: Before\nuserPassword: Tr0ub4dor\n");
-    std::vector<std::string> command{VARNEL_README_CHANGES, server.host(),         std::to_string(server.port()),
+    std::vector<std::string> command{VARNEL_README_CHANGES, server.uri(),          server.caCertFile(),
                                      server.rootDn(),       server.rootPassword(), user,
                                      "not-the-password"};
 
