@@ -93,7 +93,8 @@ public:
     /// Connects as `options` describe (servers in order, TLS, credentials, timeouts, reconnection,
     /// referrals) and binds, with the protocol version of get_ProtocolVersion. A connection made before is
     /// closed first. A server that cannot be reached, does not answer within the connect timeout or fails TLS
-    /// is skipped; when none connects, the last server's failure is thrown and the client is not connected.
+    /// is skipped; when none connects, the last server's failure is thrown, its message naming every server
+    /// tried and why each failed, and the client is not connected.
     /// A server's refusal of the bind is thrown at once (LdapNetworkLibraryException, e.g. code 49), and the
     /// client is not connected. TLS failures are LdapTlsException with the reason; ArgumentException for
     /// options that cannot describe a connection (no server, an unknown scheme, a DN without password).

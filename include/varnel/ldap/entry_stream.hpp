@@ -25,7 +25,8 @@ class EntryStreamState;
 /// Destroying the stream before the end (leaving the loop early) abandons the search on the server; the
 /// connection stays usable. Paged searches ask for the next page when a page is used up, and end the paged
 /// search on the server when left early. Not thread-safe; the client's connection must stay open while the
-/// stream is read.
+/// stream is read: once the client has reconnected (ConnectionOptions::reconnect), the stream's search is
+/// gone with the old connection, and its next step throws the lost connection (code -1).
 class VARNEL_LDAP_EXPORT EntryStream {
 public:
     class VARNEL_LDAP_EXPORT iterator {
