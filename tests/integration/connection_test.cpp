@@ -19,6 +19,7 @@
 #include <varnel/ldap.hpp>
 
 #include "client/client_access.hpp"
+#include "loopback.hpp"
 #include "process.hpp"
 #include "recording_ldap_api.hpp"
 #include "scripted_server.hpp"
@@ -53,19 +54,6 @@ std::string lower(std::string s) {
 }
 
 std::string dnIdentity(const std::string& dn) { return "dn:" + lower(dn); }
-
-// A loopback port where nothing listens: taken from the kernel and released again.
-int unusedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 class ConnectionTest : public ::testing::Test {
 protected:
@@ -179,7 +167,7 @@ TEST_F(ConnectionTest, CredentialsWithoutAServerAreRefused) {
 // A Connect that finds no server names each server it tried and why that one failed, whatever failed last.
 TEST_F(ConnectionTest, AFailedConnectNamesEveryServerTriedAndWhy) {
     testing::ScriptedServer silent([](testing::Session&, const testing::ScriptedRequest&) {});
-    const std::string refused = "ldap://127.0.0.1:" + std::to_string(unusedPort());
+    const std::string refused = "ldap://127.0.0.1:" + std::to_string(testing::closedPort());
     ConnectionOptions options;
     options.servers = {refused, "ldap://no-such-host.invalid:389", silent.uri()};
     options.connectTimeout = std::chrono::milliseconds(500);
@@ -209,7 +197,7 @@ TEST_F(ConnectionTest, WrongPasswordGivesLibldapsTextForInvalidCredentials) {
 }
 
 TEST_F(ConnectionTest, NoServerOnThePortIsAnExceptionNotACrash) {
-    const int port = unusedPort();
+    const int port = testing::closedPort();
     for (const bool ssl : {false, true}) {
         SCOPED_TRACE(ssl ? "ldaps" : "ldap");
         Client client;

@@ -20,6 +20,7 @@
 #include <varnel/ldap.hpp>
 
 #include "entry_search_support.hpp"
+#include "loopback.hpp"
 #include "recording_ldap_api.hpp"
 #include "slapd_fixture.hpp"
 #include "test_client.hpp"
@@ -30,21 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::lowerAscii;
 using Records = std::vector<RequestRecord>;
-
-/// A loopback port where nothing listens (connection refused).
-std::string closedPortUri() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        throw std::runtime_error("no free port");
-    }
-    ::close(fd);
-    return "ldap://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-}
 
 std::vector<std::string> operationsOf(const Records& records) {
     std::vector<std::string> out;
@@ -198,7 +184,7 @@ TEST_F(ObserverTest, ARefusedRequestCarriesItsResultCode) {
         int rc;
         std::function<void()> call;
     };
-    const std::string closed = closedPortUri();
+    const std::string closed = testing::closedPortUri();
     const std::string outside = "cn=Barbara Jensen,ou=Information Technology Division,ou=People," + server.suffix();
     const Case cases[] = {
         {"wrong password", "bind", LDAP_INVALID_CREDENTIALS,
@@ -249,7 +235,7 @@ TEST_F(ObserverTest, ARefusedRequestCarriesItsResultCode) {
 TEST_F(ObserverTest, FailoverShowsWhichServersWereTried) {
     auto client = observedClient();
     auto o = rootOptions();
-    const std::string closed = closedPortUri();
+    const std::string closed = testing::closedPortUri();
     o.servers = {closed, server.uri()};
     const Records r = recordsOf([&] { client->Connect(o); });
     ASSERT_EQ(operationsOf(r), (std::vector<std::string>{"connect", "connect", "bind"}));

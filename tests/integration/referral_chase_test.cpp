@@ -23,6 +23,7 @@
 #include <varnel/ldap.hpp>
 
 #include "client/client_access.hpp"
+#include "loopback.hpp"
 #include "recording_ldap_api.hpp"
 #include "slapd_fixture.hpp"
 #include "test_client.hpp"
@@ -44,21 +45,6 @@ std::set<std::string> dnsOf(const std::shared_ptr<EntryCollection>& entries) {
     std::set<std::string> dns;
     for (const auto& entry : entries) dns.insert(lower(entry->get_DN()));
     return dns;
-}
-
-// A loopback port where nothing listens: taken from the kernel and released again.
-int closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        throw std::runtime_error("no free port");
-    }
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 // A loopback socket that accepts connections (the kernel completes them) and never answers.
@@ -290,7 +276,7 @@ TEST_F(ReferralChaseTest, ContinuationReferencesThatCannotBeFollowedAreReported)
     };
     const Case cases[] = {
         {"a closed port", server.uri(), membersUrl(server.otherUri()),
-         membersUrl("ldap://127.0.0.1:" + std::to_string(closedPort()))},
+         membersUrl("ldap://127.0.0.1:" + std::to_string(testing::closedPort()))},
         {"a certificate for another host", server.ldapsUri(), membersUrl(server.otherLdapsUri()),
          membersUrl(server.mismatchedLdapsUri())},
         {"clear text from TLS", server.ldapsUri(), membersUrl(server.otherLdapsUri()), membersUrl(server.otherUri())},

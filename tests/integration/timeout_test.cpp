@@ -31,6 +31,7 @@
 
 #include "client/client_access.hpp"
 #include "entry_search_support.hpp"
+#include "loopback.hpp"
 #include "model/value_impl.hpp"
 #include "recording_ldap_api.hpp"
 #include "frozen_server.hpp"
@@ -140,21 +141,6 @@ private:
     std::promise<void> m_done;
     std::thread m_thread;
 };
-
-/// A loopback port where nothing listens (connection refused): taken from the kernel and released again.
-std::string closedPortUri() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        throw std::runtime_error("no free port");
-    }
-    ::close(fd);
-    return "ldap://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-}
 
 std::chrono::milliseconds since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
@@ -365,7 +351,9 @@ TEST_F(TimeoutTest, DeadAndHungServersAreSkippedWithinTheConnectTimeout) {
         const auto e = expectTimeout([&] { c->Connect(o); }, kConnectTimeout, "Connect to the hung server");
         // Nothing came from the server: whatever libldap's TLS layer says is in the message, not passed off as
         // the server's diagnostic.
-        if (e) EXPECT_FALSE(e->get_DiagnosticMessage()) << *e->get_DiagnosticMessage();
+        if (e) {
+            EXPECT_FALSE(e->get_DiagnosticMessage()) << *e->get_DiagnosticMessage();
+        }
         expectNotConnected([&] { c->WhoAmI(); });
     }
     struct Case {
@@ -374,7 +362,7 @@ TEST_F(TimeoutTest, DeadAndHungServersAreSkippedWithinTheConnectTimeout) {
         std::chrono::milliseconds atLeast;
     };
     const Case cases[] = {
-        {"refused, then the server", closedPortUri(), 0ms},
+        {"refused, then the server", testing::closedPortUri(), 0ms},
         {"hung, then the server", hung.uri(), kConnectTimeout - 100ms},
         {"hung over LDAPS, then the server", hung.uri("ldaps"), kConnectTimeout - 100ms},
     };

@@ -23,6 +23,7 @@
 #include <varnel/ldap.hpp>
 
 #include "client/client_access.hpp"
+#include "loopback.hpp"
 #include "process.hpp"
 #include "recording_ldap_api.hpp"
 #include "slapd_fixture.hpp"
@@ -57,18 +58,6 @@ void* tlsSessionOf(const Client& client) {
     void* session = nullptr;
     if (::ldap_get_option(handleOf(client), LDAP_OPT_X_TLS_SSL_CTX, &session) != LDAP_OPT_SUCCESS) return nullptr;
     return session;
-}
-
-int unusedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 bool accepts(int port) {
@@ -305,7 +294,7 @@ TEST_F(TlsTest, HandshakeFailuresAreHandshakeFailures) {
 
     // A TLS server that speaks TLS 1.2 at most, to a client that asks for 1.3 at least. The server's
     // certificate is the fixture's, so only the version can fail the handshake.
-    const int port = unusedPort();
+    const int port = testing::closedPort();
     testing::BackgroundProcess tls12(
         {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
          server.directory() + "/server.pem", "-key", server.directory() + "/server.key", "-tls1_2", "-quiet"},

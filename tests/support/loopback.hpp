@@ -1,0 +1,14 @@
+// Loopback ports for tests of servers that are not there.
+#pragma once
+
+#include <string>
+
+namespace Varnel::Ldap::testing {
+
+/// A loopback port where nothing listens (a connection is refused): taken from the kernel and released again.
+int closedPort();
+
+/// ldap://127.0.0.1:<closedPort()>.
+std::string closedPortUri();
+
+}  // namespace Varnel::Ldap::testing
