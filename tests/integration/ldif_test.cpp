@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
+#include <iterator>
+#include <set>
+#include <typeindex>
+#include <typeinfo>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -189,6 +195,102 @@ TEST_F(LdifTest, StopsAtTheFirstMalformedOrRefusedRecord) {
     }
     EXPECT_NE(server.ldapsearch(two, "base", "(objectClass=*)"), "");
     EXPECT_EQ(server.ldapsearch("cn=Three," + base, "base", "(objectClass=*)"), "");
+}
+
+// What a call threw: its class, what(), and, for an LdapNetworkLibraryException, a copy of what it carries.
+struct Thrown {
+    std::optional<std::type_index> type;
+    std::string what;
+    std::optional<LdapNetworkLibraryException> network;
+};
+
+template <class F>
+Thrown thrown(F&& f) {
+    Thrown out;
+    try {
+        f();
+    } catch (const LdapNetworkLibraryException& e) {
+        out = {typeid(e), e.what(), e};
+    } catch (const std::exception& e) {
+        out = {typeid(e), e.what(), std::nullopt};
+    }
+    return out;
+}
+
+// A record refused (by the server, or by the library before sending it) is thrown as the same request made
+// through Client::Modify is thrown, its message naming the record's first line and DN after libldap's text:
+// class, codes, diagnostic message, matched DN, referrals and outcome as they were. The records before it stay
+// applied; nothing after it is sent.
+TEST_F(LdifTest, TheRefusalOfARecordNamesItsLineAndDn) {
+    const std::string missing = "cn=Missing," + base;
+    const struct {
+        const char* name;
+        std::string dn;
+        std::string body;                     // the refused record after its dn line
+        std::vector<Modification> direct;     // the same request through Client::Modify, when there is one
+        int lost = 0;                         // the answer of the refused request lost with this code
+        ResultCode code = ResultCode::Success;  // without `direct`: the refusal's code
+    } cases[] = {
+        {"missing entry", missing, "changetype: modify\nreplace: description\ndescription: x\n",
+         {Modification::Replace("description", {"x"})}},
+        {"undefined attribute type", "cn=Present," + base, "changetype: modify\nadd: noSuchType\nnoSuchType: x\n",
+         {Modification::Add("noSuchType", {"x"})}},
+        {"value of no bytes", "cn=Present," + base, "changetype: modify\nadd: description\ndescription:\n",
+         {Modification::Add("description", {ByteArray{}})}},
+        {"answer lost", "cn=Present," + base, "changetype: modify\nreplace: description\ndescription: y\n",
+         {Modification::Replace("description", {"y"})}, LDAP_SERVER_DOWN},
+        {"answer timed out", "cn=Present," + base, "changetype: modify\nreplace: description\ndescription: z\n",
+         {Modification::Replace("description", {"z"})}, LDAP_TIMEOUT},
+        {"delete of a missing entry", missing, "changetype: delete\n", {}, 0, ResultCode::NoSuchObject},
+        {"rename of a missing entry", missing, "changetype: modrdn\nnewrdn: cn=Other\ndeleteoldrdn: 1\n", {}, 0,
+         ResultCode::NoSuchObject},
+    };
+    addPerson("Present", base);
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++k;
+        const std::string first = "cn=First" + std::to_string(k) + "," + base;
+        const std::string after = "cn=After" + std::to_string(k) + "," + base;
+        std::istringstream in("dn: " + first + "\nobjectClass: person\ncn: First" + std::to_string(k) +
+                              "\nsn: S\n\n# refused\ndn: " + c.dn + "\n" + c.body + "\ndn: " + after +
+                              "\nobjectClass: person\ncn: After\nsn: S\n");
+        if (c.lost != 0) api->loseAnswer(2, c.lost);
+        const Thrown fromLdif = thrown([&] { ApplyLdif(*client, in); });
+        ASSERT_TRUE(fromLdif.type) << "accepted";
+        EXPECT_NE(server.ldapsearch(first, "base", "(objectClass=*)"), "");
+        EXPECT_EQ(server.ldapsearch(after, "base", "(objectClass=*)"), "");
+
+        const std::string subject = " (line 7, dn: " + c.dn + ")";
+        if (c.direct.empty()) {
+            EXPECT_EQ(*fromLdif.type, typeid(LdapNetworkLibraryException));
+            ASSERT_TRUE(fromLdif.network);
+            EXPECT_EQ(fromLdif.network->get_Code(), c.code);
+            EXPECT_EQ(fromLdif.network->get_MatchedDN(), base);
+            EXPECT_EQ(fromLdif.what, ldap_err2string(static_cast<int>(c.code)) + subject);
+            continue;
+        }
+        if (c.lost != 0) api->loseAnswer(1, c.lost);
+        const Thrown fromModify = thrown([&] { client->Modify(c.dn, c.direct); });
+        ASSERT_TRUE(fromModify.type) << "accepted";
+        EXPECT_EQ(*fromLdif.type, *fromModify.type) << fromLdif.what;
+        // The subject goes after libldap's text, before what the library says after it.
+        std::string expected = fromModify.what;
+        expected.insert(fromModify.network ? std::strlen(ldap_err2string(*fromModify.network->get_ResultCode()))
+                                           : expected.size(),
+                        subject);
+        EXPECT_EQ(fromLdif.what, expected);
+        ASSERT_EQ(fromLdif.network.has_value(), fromModify.network.has_value());
+        if (const auto& e = fromLdif.network, &d = fromModify.network; e && d) {
+            EXPECT_EQ(e->get_ResultCode(), d->get_ResultCode());
+            EXPECT_EQ(e->get_ErrorCode(), d->get_ErrorCode());
+            EXPECT_EQ(e->get_DiagnosticMessage(), d->get_DiagnosticMessage());
+            EXPECT_EQ(e->get_MatchedDN(), d->get_MatchedDN());
+            EXPECT_EQ(e->get_Referrals(), d->get_Referrals());
+            EXPECT_EQ(e->get_OutcomeUnknown(), d->get_OutcomeUnknown());
+        }
+    }
+    EXPECT_EQ(api->pendingFaults(), 0u);
 }
 
 // Entries exported by the library, removed, and loaded again through the library come back the same.

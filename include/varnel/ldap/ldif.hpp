@@ -145,9 +145,14 @@ private:
 /// Applies every record of `in` through `client`, in order, each as one request (an add, a delete, a modify,
 /// a modify DN); a content record is an add. Returns the number of records applied. Each record is read
 /// whole before its request is sent, so a malformed record sends nothing of itself (LdifException naming its
-/// line); records before it stay applied. A refusal by the server is thrown as for any request, after the
-/// records before it were applied. To apply nothing unless the whole input is well-formed, read it with
-/// LdifReader first.
+/// line); records before it stay applied. A refusal by the server is thrown as for any request (class, result
+/// code, diagnostic message, matched DN and referrals), after the records before it were applied; its message
+/// names the record after libldap's text: "No such object (line 12, dn: cn=x,dc=example,dc=com)", the line
+/// being the record's first (its "dn:" line) and the DN as the LDIF holds it (cut after 256 bytes, control
+/// characters written as '\' and two hex digits). So does what the library refuses to send, in the class it
+/// is refused in elsewhere (ArgumentException for a DN or new RDN holding a NUL, an increment that is not an
+/// integer; IndexOutOfRangeException for a value of no bytes). To apply nothing unless the whole input is
+/// well-formed, read it with LdifReader first.
 VARNEL_LDAP_EXPORT std::size_t ApplyLdif(Client& client, std::istream& in);
 
 }  // namespace Varnel::Ldap
