@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <varnel/ldap/attribute.hpp>
 #include <varnel/ldap/client.hpp>
@@ -480,6 +482,13 @@ int send(LdapApi& api, LDAP* ld, const LdifRecord& record, ModificationRequest* 
     return LDAP_OTHER;
 }
 
+void describe(LdapApi& api, BatchResult& result, BatchOutcome outcome, int rc) {
+    result.outcome = outcome;
+    result.resultCode = rc;
+    const char* text = api.ldap_err2string(rc);
+    result.message = text != nullptr ? text : "";
+}
+
 }  // namespace
 
 std::size_t ApplyLdif(Client& client, std::istream& in) {
@@ -496,6 +505,63 @@ std::size_t ApplyLdif(Client& client, std::istream& in) {
         ++applied;
     }
     return applied;
+}
+
+std::vector<LdifApplyResult> ApplyLdif(Client& client, std::istream& in, const LdifApplyOptions& options) {
+    ClientAccess::checkDisposed(client);
+    std::vector<LdifRecord> records;
+    {
+        LdifReader reader(in);
+        while (std::optional<LdifRecord> record = reader.Next()) {
+            (void)prepare(*record, *ClientAccess::options(client));
+            records.push_back(std::move(*record));
+        }
+    }
+    const auto& connection = ClientAccess::connection(client);
+    (void)connection->GetCheckedLDAP();
+
+    std::vector<LdifApplyResult> results(records.size());
+    std::optional<int> stoppedBy;  // the code of what ended the run
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        LdifRecord& record = records[i];
+        LdifApplyResult& report = results[i];
+        report.line = record.line;
+        report.changeType = record.changeType;
+        LdapApi& api = connection->api();
+        LDAP* ld = nullptr;
+        if (!stoppedBy) {
+            try {
+                ld = connection->GetCheckedLDAP();
+            } catch (const LdapNetworkLibraryException& e) {
+                // The connection went between two requests and could not be made again: nothing of this one
+                // was sent.
+                stoppedBy = e.get_ResultCode().value_or(LDAP_SERVER_DOWN);
+            }
+        }
+        if (stoppedBy) {
+            describe(api, report.result, BatchOutcome::NotSent, *stoppedBy);
+        } else {
+            const auto request = prepare(record, *ClientAccess::options(client));
+            const int rc = send(api, ld, record, request.get());
+            if (rc == LDAP_SUCCESS) {
+                describe(api, report.result, BatchOutcome::Succeeded, rc);
+            } else if (outcomeUnknown(rc)) {
+                describe(api, report.result, BatchOutcome::Unknown, rc);
+                stoppedBy = rc;
+            } else {
+                describe(api, report.result, BatchOutcome::Refused, rc);
+                ResultDetails details = resultDetails(api, ld, rc);
+                report.result.diagnosticMessage = std::move(details.diagnosticMessage);
+                report.result.matchedDN = std::move(details.matchedDN);
+                report.result.referrals = std::move(details.referrals);
+                if (!options.continueOnError) stoppedBy = rc;
+            }
+        }
+        // Each record is let go once reported.
+        report.dn = std::move(record.dn);
+        record = LdifRecord{};
+    }
+    return results;
 }
 
 }  // namespace Varnel::Ldap
