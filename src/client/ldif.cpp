@@ -4,10 +4,13 @@
 #include <array>
 #include <cstdint>
 #include <istream>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <varnel/ldap/attribute.hpp>
 #include <varnel/ldap/client.hpp>
@@ -407,38 +410,83 @@ LdifReader::iterator LdifReader::begin() {
 
 namespace {
 
-void apply(Client& client, const LdifRecord& record) {
-    ClientAccess::checkDisposed(client);
-    if (record.changeType == LdifChangeType::Modify) {
-        client.Modify(record.dn, record.modifications);
-        return;
+// The record in an error message: its first line, and its DN as the LDIF holds it, a long one cut. A control
+// character (a NUL would end what()) is written as a DN escapes it, '\' and two hex digits.
+std::string recordSubject(const LdifRecord& record) {
+    constexpr std::size_t shown = 256;
+    constexpr std::string_view hex = "0123456789ABCDEF";
+    std::string text = "line " + std::to_string(record.line) + ", dn: ";
+    for (const char c : std::string_view(record.dn).substr(0, shown)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            text += '\\';
+            text += hex[byte >> 4];
+            text += hex[byte & 0x0F];
+        } else {
+            text += c;
+        }
     }
-    refuseNul(record.dn, "DN");
-    const auto& connection = ClientAccess::connection(client);
-    LDAP* ld = connection->GetCheckedLDAP();
-    LdapApi& api = connection->api();
+    if (record.dn.size() > shown) text += "...";
+    return text;
+}
+
+template <class E>
+[[noreturn]] void rethrowNaming(const E& e, const LdifRecord& record) {
+    throw E(std::string(e.what()) + " (" + recordSubject(record) + ")");
+}
+
+// Checks the record as the library checks every request before sending it, and encodes its changes (an add's
+// attributes go as a modify request's additions do). What the library refuses is thrown in its own class, its
+// message naming the record.
+std::unique_ptr<ModificationRequest> prepare(const LdifRecord& record, const Options& options) {
+    try {
+        refuseNul(record.dn, "DN");
+        switch (record.changeType) {
+            case LdifChangeType::Add:
+            case LdifChangeType::Modify:
+                return std::make_unique<ModificationRequest>(record.modifications, options);
+            case LdifChangeType::ModifyDn:
+                refuseNul(record.newRdn, "new RDN");
+                if (record.newSuperior) refuseNul(*record.newSuperior, "new superior DN");
+                return nullptr;
+            case LdifChangeType::Delete:
+                return nullptr;
+        }
+        return nullptr;
+    } catch (const ArgumentOutOfRangeException& e) {
+        rethrowNaming(e, record);
+    } catch (const ArgumentNullException& e) {
+        rethrowNaming(e, record);
+    } catch (const ArgumentException& e) {
+        rethrowNaming(e, record);
+    } catch (const IndexOutOfRangeException& e) {
+        rethrowNaming(e, record);
+    }
+}
+
+// Sends the record's request and waits for its answer; returns the result code, the rest of the result left
+// on the handle.
+int send(LdapApi& api, LDAP* ld, const LdifRecord& record, ModificationRequest* request) {
     switch (record.changeType) {
-        case LdifChangeType::Add: {
-            // An add request carries the attributes as a modify request's additions do.
-            ModificationRequest request(record.modifications, *ClientAccess::options(client));
-            checkChangeResult(api, ld, api.ldap_add_s(ld, record.dn.c_str(), request.get()));
-            return;
-        }
-        case LdifChangeType::Delete:
-            checkChangeResult(api, ld, api.ldap_delete_s(ld, record.dn.c_str()));
-            return;
-        case LdifChangeType::ModifyDn: {
-            refuseNul(record.newRdn, "new RDN");
-            if (record.newSuperior) refuseNul(*record.newSuperior, "new superior DN");
-            checkChangeResult(api, ld,
-                              api.ldap_rename_ext_s(ld, record.dn.c_str(), record.newRdn.c_str(),
-                                                    record.newSuperior ? record.newSuperior->c_str() : nullptr,
-                                                    record.deleteOldRdn ? 1 : 0, nullptr, nullptr));
-            return;
-        }
+        case LdifChangeType::Add:
+            return api.ldap_add_s(ld, record.dn.c_str(), request->get());
         case LdifChangeType::Modify:
-            break;
+            return api.ldap_modify_ext_s(ld, record.dn.c_str(), request->get(), nullptr, nullptr);
+        case LdifChangeType::Delete:
+            return api.ldap_delete_s(ld, record.dn.c_str());
+        case LdifChangeType::ModifyDn:
+            return api.ldap_rename_ext_s(ld, record.dn.c_str(), record.newRdn.c_str(),
+                                         record.newSuperior ? record.newSuperior->c_str() : nullptr,
+                                         record.deleteOldRdn ? 1 : 0, nullptr, nullptr);
     }
+    return LDAP_OTHER;
+}
+
+void describe(LdapApi& api, BatchResult& result, BatchOutcome outcome, int rc) {
+    result.outcome = outcome;
+    result.resultCode = rc;
+    const char* text = api.ldap_err2string(rc);
+    result.message = text != nullptr ? text : "";
 }
 
 }  // namespace
@@ -447,10 +495,73 @@ std::size_t ApplyLdif(Client& client, std::istream& in) {
     LdifReader reader(in);
     std::size_t applied = 0;
     for (const LdifRecord& record : reader) {
-        apply(client, record);
+        ClientAccess::checkDisposed(client);
+        const auto request = prepare(record, *ClientAccess::options(client));
+        const auto& connection = ClientAccess::connection(client);
+        LDAP* ld = connection->GetCheckedLDAP();
+        LdapApi& api = connection->api();
+        const int rc = send(api, ld, record, request.get());
+        if (rc != LDAP_SUCCESS) throwResultCode(api, ld, rc, RequestKind::Change, recordSubject(record));
         ++applied;
     }
     return applied;
+}
+
+std::vector<LdifApplyResult> ApplyLdif(Client& client, std::istream& in, const LdifApplyOptions& options) {
+    ClientAccess::checkDisposed(client);
+    std::vector<LdifRecord> records;
+    {
+        LdifReader reader(in);
+        while (std::optional<LdifRecord> record = reader.Next()) {
+            (void)prepare(*record, *ClientAccess::options(client));
+            records.push_back(std::move(*record));
+        }
+    }
+    const auto& connection = ClientAccess::connection(client);
+    (void)connection->GetCheckedLDAP();
+
+    std::vector<LdifApplyResult> results(records.size());
+    std::optional<int> stoppedBy;  // the code of what ended the run
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        LdifRecord& record = records[i];
+        LdifApplyResult& report = results[i];
+        report.line = record.line;
+        report.changeType = record.changeType;
+        LdapApi& api = connection->api();
+        LDAP* ld = nullptr;
+        if (!stoppedBy) {
+            try {
+                ld = connection->GetCheckedLDAP();
+            } catch (const LdapNetworkLibraryException& e) {
+                // The connection went between two requests and could not be made again: nothing of this one
+                // was sent.
+                stoppedBy = e.get_ResultCode().value_or(LDAP_SERVER_DOWN);
+            }
+        }
+        if (stoppedBy) {
+            describe(api, report.result, BatchOutcome::NotSent, *stoppedBy);
+        } else {
+            const auto request = prepare(record, *ClientAccess::options(client));
+            const int rc = send(api, ld, record, request.get());
+            if (rc == LDAP_SUCCESS) {
+                describe(api, report.result, BatchOutcome::Succeeded, rc);
+            } else if (outcomeUnknown(rc)) {
+                describe(api, report.result, BatchOutcome::Unknown, rc);
+                stoppedBy = rc;
+            } else {
+                describe(api, report.result, BatchOutcome::Refused, rc);
+                ResultDetails details = resultDetails(api, ld, rc);
+                report.result.diagnosticMessage = std::move(details.diagnosticMessage);
+                report.result.matchedDN = std::move(details.matchedDN);
+                report.result.referrals = std::move(details.referrals);
+                if (!options.continueOnError) stoppedBy = rc;
+            }
+        }
+        // Each record is let go once reported.
+        report.dn = std::move(record.dn);
+        record = LdifRecord{};
+    }
+    return results;
 }
 
 }  // namespace Varnel::Ldap

@@ -51,10 +51,11 @@ void throwUndecodable(LdapApi& api, std::string_view what) {
                                       LDAP_DECODING_ERROR, ResultDetails{});
 }
 
-void throwResultCode(LdapApi& api, LDAP* ld, int rc, RequestKind kind) {
+void throwResultCode(LdapApi& api, LDAP* ld, int rc, RequestKind kind, std::string_view subject) {
     const char* text = api.ldap_err2string(rc);
     ResultDetails details = resultDetails(api, ld, rc);
     std::optional<std::string> message = text ? std::optional<std::string>(text) : std::nullopt;
+    if (!subject.empty()) message = message.value_or("") + " (" + std::string(subject) + ")";
     details.outcomeUnknown = kind == RequestKind::Change && outcomeUnknown(rc);
     if (details.outcomeUnknown) message = message.value_or("") + ". The server may or may not have applied the change.";
     if (rc == LDAP_TIMEOUT) throw LdapTimeoutException(std::move(message), rc, std::move(details));

@@ -84,15 +84,26 @@ void EntryImpl::deletedOnServer() {
     if (m_entryCollection != nullptr) m_entryCollection->OnItemDeleted(*this);
 }
 
-// The RDN kept and the new DN's components are rendered in the LDAPv3 string form with UTF-8 kept as UTF-8,
-// the form users compare against (libldap's explosion would escape every non-ASCII byte).
+// The RDN kept and every RDN of the new parent are rendered in the LDAPv3 string form with UTF-8 kept as
+// UTF-8, joined by ", ": the spelling a Rename gives, whatever spacing and escaping the caller used (libldap's
+// explosion would escape every non-ASCII byte). A parent libldap cannot read is the server's to judge; the
+// DN then keeps the caller's text of it.
 void EntryImpl::Move(const std::string& newParentDN) {
     checkGuards();
     refuseNul(newParentDN, "new parent DN");
     LDAP* handle = ld();
     const DnParts parts = partsOf(api(), dnText());
     const std::string& rdn = parts.rdns.front();
-    std::string newDn = rdn + ", " + newParentDN;
+    std::string newDn = rdn;
+    if (const std::optional<DnParts> parent = parseDn(api(), newParentDN)) {
+        for (const std::string& parentRdn : parent->rdns) {
+            newDn += c_rdnSeparator;
+            newDn += parentRdn;
+        }
+    } else if (!newParentDN.empty()) {
+        newDn += c_rdnSeparator;
+        newDn += newParentDN;
+    }
     checkChangeResult(api(), handle,
                       api().ldap_rename_ext_s(handle, dnText().c_str(), rdn.c_str(), newParentDN.c_str(), 1,
                                               nullptr, nullptr));
@@ -123,7 +134,10 @@ void EntryImpl::Rename(const std::string& rdn) {
     LDAP* handle = ld();
     const DnParts parts = partsOf(api(), dnText());
     std::string newDn = rdn;
-    for (std::size_t i = 1; i < parts.rdns.size(); ++i) newDn += ", " + parts.rdns[i];
+    for (std::size_t i = 1; i < parts.rdns.size(); ++i) {
+        newDn += c_rdnSeparator;
+        newDn += parts.rdns[i];
+    }
     // The new RDN is the caller's text, sent as given: the server judges it. Its pairs are read for the
     // naming values, when libldap can read them.
     const std::optional<DnParts> newParts = parseDn(api(), rdn);

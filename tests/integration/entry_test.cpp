@@ -249,7 +249,7 @@ TEST_F(EntryTest, RenameAndMoveBuildTheirDnsAndTheServerFollows) {
     EXPECT_EQ(renames()[0].newRdn, "cn=Anna");
     EXPECT_EQ(renames()[0].newParent, board);
     EXPECT_EQ(renames()[0].deleteOldRdn, 1);
-    EXPECT_EQ(entry->get_DN(), "cn=Anna, " + board);
+    EXPECT_EQ(entry->get_DN(), "cn=Anna, " + spaced(board));
     EXPECT_FALSE(serverEntry("cn=Anna," + staff).has_value());
     EXPECT_EQ(serverValues("cn=Anna," + board, "title"), Values{bytesOf("clerk")});
     EXPECT_EQ(texts(*cn), Strings{"Anna"});
@@ -257,7 +257,7 @@ TEST_F(EntryTest, RenameAndMoveBuildTheirDnsAndTheServerFollows) {
     // The DN the entry built addresses it on the server.
     api->clear();
     entry->Delete();
-    EXPECT_EQ(serverChanges().at(0).dn, "cn=Anna, " + board);
+    EXPECT_EQ(serverChanges().at(0).dn, "cn=Anna, " + spaced(board));
     EXPECT_FALSE(serverEntry("cn=Anna," + board).has_value());
 }
 
@@ -379,11 +379,73 @@ TEST_F(EntryTest, MoveKeepsTheRdnInTheLdapv3FormWithUtf8AsUtf8) {
         api->clear();
         entry->Move(target);
         EXPECT_EQ(renames().at(0).newRdn, c.kept);
-        EXPECT_EQ(entry->get_DN(), c.kept + ", " + target);
+        EXPECT_EQ(entry->get_DN(), c.kept + ", " + spaced(target));
         EXPECT_TRUE(serverEntry(c.rdn + "," + target).has_value());
         // The DN built addresses the entry on the server.
         entry->Delete();
         EXPECT_FALSE(serverEntry(c.rdn + "," + target).has_value());
+    }
+}
+
+// After a Move the entry spells its DN as after a Rename: its own RDN and every RDN of the new parent in the
+// LDAPv3 form (UTF-8 kept, specials hex-escaped), joined by ", ", however the caller wrote the parent; a Rename
+// after it keeps that spelling of the parent.
+TEST_F(EntryTest, MoveSpellsTheNewDnAsRenameDoes) {
+    addUnit("Plain", base);
+    server.ldapadd("dn: ou=Smith\\, Co," + base + "\nobjectClass: organizationalUnit\nou: Smith, Co\n");
+    addUnit("M\xC3\xBCller", base);
+    const std::string spacedBase = spaced(base);
+    const struct {
+        const char* name;
+        std::string ownRdn;    // the moved entry's RDN as the server holds it
+        std::string ownLines;  // its cn
+        std::string parent;    // as given to Move
+        std::string spelled;   // the new DN as the entry spells it
+        std::string canonical; // the new parent as the server holds it
+    } cases[] = {
+        {"no space after the commas", "cn=Mover1", "cn: Mover1\n", "ou=Plain," + base,
+         "cn=Mover1, ou=Plain, " + spacedBase, "ou=Plain," + base},
+        {"extra spaces", "cn=Mover2", "cn: Mover2\n", "ou=Plain ,   " + spacedBase,
+         "cn=Mover2, ou=Plain, " + spacedBase, "ou=Plain," + base},
+        {"upper-case type", "cn=Mover3", "cn: Mover3\n", "OU=Plain," + base, "cn=Mover3, OU=Plain, " + spacedBase,
+         "ou=Plain," + base},
+        {"escaped comma", "cn=Mover4", "cn: Mover4\n", "ou=Smith\\, Co," + base,
+         "cn=Mover4, ou=Smith\\2C Co, " + spacedBase, "ou=Smith\\, Co," + base},
+        {"hex-escaped comma", "cn=Mover5", "cn: Mover5\n", "ou=Smith\\2c Co," + base,
+         "cn=Mover5, ou=Smith\\2C Co, " + spacedBase, "ou=Smith\\, Co," + base},
+        {"UTF-8", "cn=Mover6", "cn: Mover6\n", "ou=M\xC3\xBCller," + base,
+         "cn=Mover6, ou=M\xC3\xBCller, " + spacedBase, "ou=M\xC3\xBCller," + base},
+        {"UTF-8 hex-escaped", "cn=Mover7", "cn: Mover7\n", "ou=M\\C3\\BCller," + base,
+         "cn=Mover7, ou=M\xC3\xBCller, " + spacedBase, "ou=M\xC3\xBCller," + base},
+        {"escaped own RDN", "cn=Lee\\, Ann", "cn: Lee, Ann\n", "ou=Plain," + base,
+         "cn=Lee\\2C Ann, ou=Plain, " + spacedBase, "ou=Plain," + base},
+    };
+    // The server's DN of the one entry below `parent` whose cn is `cn`, from ldapsearch.
+    const auto serverDn = [&](const std::string& parent, const std::string& cn) {
+        const auto found = testing::parseLdif(server.ldapsearch(parent, "one", "(cn=" + cn + ")"));
+        EXPECT_EQ(found.size(), 1u);
+        return found.empty() ? std::string() : found.front().dn;
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++n;
+        server.ldapadd("dn: " + c.ownRdn + "," + base + "\nobjectClass: inetOrgPerson\nsn: S\n" + c.ownLines);
+        auto entry = entryAt(c.ownRdn + "," + base);
+        const std::string cn = texts(*entry->get_Attributes()->get_Item("cn")).at(0);
+
+        entry->Move(c.parent);
+        EXPECT_EQ(entry->get_DN(), c.spelled);
+        EXPECT_EQ(DistinguishedName(entry->get_DN()), DistinguishedName(serverDn(c.canonical, cn)));
+
+        // A Rename keeps the parent as the Move spelled it.
+        const std::string renamed = "Renamed" + std::to_string(n);
+        entry->Rename("cn=" + renamed);
+        EXPECT_EQ(entry->get_DN(), "cn=" + renamed + c.spelled.substr(c.spelled.find(", ")));
+        EXPECT_EQ(DistinguishedName(entry->get_DN()), DistinguishedName(serverDn(c.canonical, renamed)));
+        // The DN built addresses the entry on the server.
+        entry->Delete();
+        EXPECT_TRUE(testing::parseLdif(server.ldapsearch(c.canonical, "one", "(cn=" + renamed + ")")).empty());
     }
 }
 

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
+#include <iterator>
+#include <set>
+#include <typeindex>
+#include <typeinfo>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -189,6 +195,229 @@ TEST_F(LdifTest, StopsAtTheFirstMalformedOrRefusedRecord) {
     }
     EXPECT_NE(server.ldapsearch(two, "base", "(objectClass=*)"), "");
     EXPECT_EQ(server.ldapsearch("cn=Three," + base, "base", "(objectClass=*)"), "");
+}
+
+// What a call threw: its class, what(), and, for an LdapNetworkLibraryException, a copy of what it carries.
+struct Thrown {
+    std::optional<std::type_index> type;
+    std::string what;
+    std::optional<LdapNetworkLibraryException> network;
+};
+
+template <class F>
+Thrown thrown(F&& f) {
+    Thrown out;
+    try {
+        f();
+    } catch (const LdapNetworkLibraryException& e) {
+        out = {typeid(e), e.what(), e};
+    } catch (const std::exception& e) {
+        out = {typeid(e), e.what(), std::nullopt};
+    }
+    return out;
+}
+
+// A record refused (by the server, or by the library before sending it) is thrown as the same request made
+// through Client::Modify is thrown, its message naming the record's first line and DN after libldap's text:
+// class, codes, diagnostic message, matched DN, referrals and outcome as they were. The records before it stay
+// applied; nothing after it is sent.
+TEST_F(LdifTest, TheRefusalOfARecordNamesItsLineAndDn) {
+    const std::string missing = "cn=Missing," + base;
+    const struct {
+        const char* name;
+        std::string dn;
+        std::string body;                     // the refused record after its dn line
+        std::vector<Modification> direct;     // the same request through Client::Modify, when there is one
+        int lost = 0;                         // the answer of the refused request lost with this code
+        ResultCode code = ResultCode::Success;  // without `direct`: the refusal's code
+    } cases[] = {
+        {"missing entry", missing, "changetype: modify\nreplace: description\ndescription: x\n",
+         {Modification::Replace("description", {"x"})}},
+        {"undefined attribute type", "cn=Present," + base, "changetype: modify\nadd: noSuchType\nnoSuchType: x\n",
+         {Modification::Add("noSuchType", {"x"})}},
+        {"value of no bytes", "cn=Present," + base, "changetype: modify\nadd: description\ndescription:\n",
+         {Modification::Add("description", {ByteArray{}})}},
+        {"answer lost", "cn=Present," + base, "changetype: modify\nreplace: description\ndescription: y\n",
+         {Modification::Replace("description", {"y"})}, LDAP_SERVER_DOWN},
+        {"answer timed out", "cn=Present," + base, "changetype: modify\nreplace: description\ndescription: z\n",
+         {Modification::Replace("description", {"z"})}, LDAP_TIMEOUT},
+        {"delete of a missing entry", missing, "changetype: delete\n", {}, 0, ResultCode::NoSuchObject},
+        {"rename of a missing entry", missing, "changetype: modrdn\nnewrdn: cn=Other\ndeleteoldrdn: 1\n", {}, 0,
+         ResultCode::NoSuchObject},
+    };
+    addPerson("Present", base);
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++k;
+        const std::string first = "cn=First" + std::to_string(k) + "," + base;
+        const std::string after = "cn=After" + std::to_string(k) + "," + base;
+        std::istringstream in("dn: " + first + "\nobjectClass: person\ncn: First" + std::to_string(k) +
+                              "\nsn: S\n\n# refused\ndn: " + c.dn + "\n" + c.body + "\ndn: " + after +
+                              "\nobjectClass: person\ncn: After\nsn: S\n");
+        if (c.lost != 0) api->loseAnswer(2, c.lost);
+        const Thrown fromLdif = thrown([&] { ApplyLdif(*client, in); });
+        ASSERT_TRUE(fromLdif.type) << "accepted";
+        EXPECT_NE(server.ldapsearch(first, "base", "(objectClass=*)"), "");
+        EXPECT_EQ(server.ldapsearch(after, "base", "(objectClass=*)"), "");
+
+        const std::string subject = " (line 7, dn: " + c.dn + ")";
+        if (c.direct.empty()) {
+            EXPECT_EQ(*fromLdif.type, typeid(LdapNetworkLibraryException));
+            ASSERT_TRUE(fromLdif.network);
+            EXPECT_EQ(fromLdif.network->get_Code(), c.code);
+            EXPECT_EQ(fromLdif.network->get_MatchedDN(), base);
+            EXPECT_EQ(fromLdif.what, ldap_err2string(static_cast<int>(c.code)) + subject);
+            continue;
+        }
+        if (c.lost != 0) api->loseAnswer(1, c.lost);
+        const Thrown fromModify = thrown([&] { client->Modify(c.dn, c.direct); });
+        ASSERT_TRUE(fromModify.type) << "accepted";
+        EXPECT_EQ(*fromLdif.type, *fromModify.type) << fromLdif.what;
+        // The subject goes after libldap's text, before what the library says after it.
+        std::string expected = fromModify.what;
+        expected.insert(fromModify.network ? std::strlen(ldap_err2string(*fromModify.network->get_ResultCode()))
+                                           : expected.size(),
+                        subject);
+        EXPECT_EQ(fromLdif.what, expected);
+        ASSERT_EQ(fromLdif.network.has_value(), fromModify.network.has_value());
+        if (const auto& e = fromLdif.network, &d = fromModify.network; e && d) {
+            EXPECT_EQ(e->get_ResultCode(), d->get_ResultCode());
+            EXPECT_EQ(e->get_ErrorCode(), d->get_ErrorCode());
+            EXPECT_EQ(e->get_DiagnosticMessage(), d->get_DiagnosticMessage());
+            EXPECT_EQ(e->get_MatchedDN(), d->get_MatchedDN());
+            EXPECT_EQ(e->get_Referrals(), d->get_Referrals());
+            EXPECT_EQ(e->get_OutcomeUnknown(), d->get_OutcomeUnknown());
+        }
+    }
+    EXPECT_EQ(api->pendingFaults(), 0u);
+}
+
+// The report: one result per record, with its line, DN and change type. A refused record is Refused; with
+// continueOnError the records after it are applied, without it they are NotSent. The server holds exactly
+// what the applied records made.
+TEST_F(LdifTest, TheReportGivesEveryRecordItsOutcome) {
+    for (const bool continueOnError : {true, false}) {
+        SCOPED_TRACE(continueOnError ? "continue on error" : "stop at the first error");
+        const std::string unit = addUnit(continueOnError ? "Continue" : "Stop", base);
+        const std::string added = "cn=Added," + unit;
+        const std::string missing = "cn=Missing," + unit;
+        const std::string resident = addPerson("Resident", unit);
+        std::istringstream in("dn: " + added + "\nobjectClass: person\ncn: Added\nsn: S\n\n"   // line 1
+                              "dn: " + missing + "\nchangetype: modify\nreplace: description\n"  // line 6
+                              "description: x\n-\n\n"
+                              "# gone\ndn: " + resident + "\nchangetype: delete\n\n"             // line 13
+                              "dn: " + added + "\nchangetype: modrdn\nnewrdn: cn=Renamed\n"      // line 16
+                              "deleteoldrdn: 1\n");
+        LdifApplyOptions options;
+        options.continueOnError = continueOnError;
+        api->clear();
+        const std::vector<LdifApplyResult> results = ApplyLdif(*client, in, options);
+
+        const BatchOutcome after = continueOnError ? BatchOutcome::Succeeded : BatchOutcome::NotSent;
+        const int afterCode = continueOnError ? LDAP_SUCCESS : LDAP_NO_SUCH_OBJECT;
+        const struct {
+            std::size_t line;
+            std::string dn;
+            LdifChangeType type;
+            BatchOutcome outcome;
+            int code;
+        } expected[] = {
+            {1, added, LdifChangeType::Add, BatchOutcome::Succeeded, LDAP_SUCCESS},
+            {6, missing, LdifChangeType::Modify, BatchOutcome::Refused, LDAP_NO_SUCH_OBJECT},
+            {13, resident, LdifChangeType::Delete, after, afterCode},
+            {16, added, LdifChangeType::ModifyDn, after, afterCode},
+        };
+        ASSERT_EQ(results.size(), std::size(expected));
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(results[i].line, expected[i].line);
+            EXPECT_EQ(results[i].dn, expected[i].dn);
+            EXPECT_EQ(results[i].changeType, expected[i].type);
+            EXPECT_EQ(results[i].result.outcome, expected[i].outcome);
+            EXPECT_EQ(results[i].result.resultCode, expected[i].code);
+            EXPECT_EQ(results[i].result.message, ldap_err2string(expected[i].code));
+        }
+        EXPECT_EQ(results[1].result.code(), ResultCode::NoSuchObject);
+        EXPECT_EQ(results[1].result.matchedDN, unit);
+        EXPECT_EQ(serverChanges().size(), continueOnError ? 4u : 2u);
+
+        using testing::Triples;
+        Triples held = testing::triplesOf(testing::parseLdif(server.ldapsearch(unit, "one", "(objectClass=*)")));
+        const auto person = [](const std::string& dn, const std::string& cn) {
+            return Triples{{dn, "objectclass", testing::bytesOf("person")},
+                           {dn, "cn", testing::bytesOf(cn)},
+                           {dn, "sn", testing::bytesOf("S")}};
+        };
+        Triples want = continueOnError ? person("cn=Renamed," + unit, "Renamed") : person(added, "Added");
+        if (!continueOnError) {
+            want.merge(Triples{{resident, "objectclass", testing::bytesOf("inetOrgPerson")},
+                               {resident, "cn", testing::bytesOf("Resident")},
+                               {resident, "sn", testing::bytesOf("Resident")}});
+        }
+        EXPECT_EQ(held, want);
+    }
+}
+
+// A change whose outcome is unknown (its answer lost, or timed out) is Unknown and ends the run, whatever
+// continueOnError says: the records after it are NotSent with its code.
+TEST_F(LdifTest, TheReportStopsAtAnUnknownOutcome) {
+    for (const int rc : {LDAP_SERVER_DOWN, LDAP_TIMEOUT}) {
+        SCOPED_TRACE(rc);
+        const std::string unit = addUnit("Unknown" + std::to_string(-rc), base);
+        std::string ldif;
+        for (const char* cn : {"One", "Two", "Three"}) {
+            ldif += "dn: cn=" + std::string(cn) + "," + unit + "\nobjectClass: person\ncn: " + cn + "\nsn: S\n\n";
+        }
+        std::istringstream in(ldif);
+        api->clear();
+        api->loseAnswer(2, rc);
+        const auto results = ApplyLdif(*client, in, LdifApplyOptions{.continueOnError = true});
+        ASSERT_EQ(results.size(), 3u);
+        EXPECT_EQ(results[0].result.outcome, BatchOutcome::Succeeded);
+        EXPECT_EQ(results[1].result.outcome, BatchOutcome::Unknown);
+        EXPECT_EQ(results[1].result.resultCode, rc);
+        EXPECT_EQ(results[2].result.outcome, BatchOutcome::NotSent);
+        EXPECT_EQ(results[2].result.resultCode, rc);
+        EXPECT_EQ(results[2].line, 11u);
+        EXPECT_EQ(results[2].dn, "cn=Three," + unit);
+        EXPECT_EQ(serverChanges().size(), 2u);
+        // The second was applied although its answer was lost; the third never went.
+        EXPECT_EQ(testing::dnSet(testing::parseLdif(server.ldapsearch(unit, "one", "(objectClass=*)"))),
+                  (std::set<std::string>{"cn=One," + unit, "cn=Two," + unit}));
+    }
+}
+
+// With a report, the whole input is read and checked first: malformed LDIF, or a record the library would not
+// send, is thrown before anything is sent.
+TEST_F(LdifTest, TheReportSendsNothingOfABrokenInput) {
+    const std::string good = "dn: cn=Good," + base + "\nobjectClass: person\ncn: Good\nsn: S\n\n";
+    const std::string bad = "cn=Bad," + base;
+    const struct {
+        const char* name;
+        std::string record;
+        std::string message;  // what() of the exception
+    } cases[] = {
+        {"malformed", "dn: " + bad + "\nchangetype: modify\nreplace: sn\nsn: x\ncn: y\n",
+         "LDIF line 10: a value of \"cn\" in the change of \"sn\" (a change ends with a line \"-\")"},
+        {"value of no bytes", "dn: " + bad + "\nobjectClass: person\ncn: Bad\nsn:\n",
+         "Index was outside the bounds of the array. (line 6, dn: " + bad + ")"},
+        {"NUL in the DN", "dn:: " + std::string("Y249QQBC") + "\nchangetype: delete\n",
+         "The DN holds a NUL character. (line 6, dn: cn=A\\00B)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::istringstream in(good + c.record);
+        api->clear();
+        try {
+            ApplyLdif(*client, in, LdifApplyOptions{.continueOnError = true});
+            ADD_FAILURE() << "accepted";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        EXPECT_TRUE(serverChanges().empty());
+        EXPECT_EQ(server.ldapsearch("cn=Good," + base, "base", "(objectClass=*)"), "");
+    }
 }
 
 // Entries exported by the library, removed, and loaded again through the library come back the same.

@@ -26,11 +26,14 @@ public:
 
     /// Deletes the entry on the server and removes it from its collection.
     virtual void Delete() = 0;
-    /// Moves the entry, keeping its RDN, under `newParentDN`.
+    /// Moves the entry, keeping its RDN, under `newParentDN`. get_DN then spells the RDN and every RDN of the
+    /// new parent as DistinguishedName::ToString does, joined by ", ", however `newParentDN` was written.
     virtual void Move(const std::string& newParentDN) = 0;
     /// Gives the entry the RDN `rdn` under the same parent (LDAPv3 connections only) and rewrites the
-    /// cached naming value where it is held.
+    /// cached naming value where it is held. get_DN then is `rdn` as given, then the parent's RDNs spelled as
+    /// DistinguishedName::ToString does, joined by ", ".
     virtual void Rename(const std::string& rdn) = 0;
+    /// The DN: the server's text for an entry found by a search; after a Move or Rename, the one they build.
     virtual std::string get_DN() = 0;
     /// The attribute collection, the same object on every call.
     virtual std::shared_ptr<AttributeCollection> get_Attributes() = 0;

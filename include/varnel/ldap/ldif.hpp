@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <varnel/ldap/batch.hpp>
 #include <varnel/ldap/exceptions.hpp>
 #include <varnel/ldap/export.hpp>
 #include <varnel/ldap/modification.hpp>
@@ -145,9 +146,58 @@ private:
 /// Applies every record of `in` through `client`, in order, each as one request (an add, a delete, a modify,
 /// a modify DN); a content record is an add. Returns the number of records applied. Each record is read
 /// whole before its request is sent, so a malformed record sends nothing of itself (LdifException naming its
-/// line); records before it stay applied. A refusal by the server is thrown as for any request, after the
-/// records before it were applied. To apply nothing unless the whole input is well-formed, read it with
-/// LdifReader first.
+/// line); records before it stay applied. A refusal by the server is thrown as for any request (class, result
+/// code, diagnostic message, matched DN and referrals), after the records before it were applied; its message
+/// names the record after libldap's text: "No such object (line 12, dn: cn=x,dc=example,dc=com)", the line
+/// being the record's first (its "dn:" line) and the DN as the LDIF holds it (cut after 256 bytes, control
+/// characters written as '\' and two hex digits). So does what the library refuses to send, in the class it
+/// is refused in elsewhere (ArgumentException for a DN or new RDN holding a NUL, an increment that is not an
+/// integer; IndexOutOfRangeException for a value of no bytes). To apply nothing unless the whole input is
+/// well-formed, or to apply past a refusal, use the form with LdifApplyOptions.
 VARNEL_LDAP_EXPORT std::size_t ApplyLdif(Client& client, std::istream& in);
+
+/// How ApplyLdif with a report runs.
+struct LdifApplyOptions {
+    /// A record the server refused does not stop the run: the records after it are applied. Without it the
+    /// run stops at the first refusal.
+    bool continueOnError = false;
+};
+
+/// What became of one record of the input, in ApplyLdif's report.
+struct LdifApplyResult {
+    /// The record's first line in the input (its "dn:" line, 1-based).
+    std::size_t line = 0;
+    /// The record's DN as the LDIF holds it.
+    std::string dn{};
+    LdifChangeType changeType = LdifChangeType::Add;
+    /// What became of its request, as a Batch reports one: Succeeded; Refused (by the server, or libldap
+    /// could not send it) with the server's code, diagnostic message, matched DN and referrals; Unknown (sent,
+    /// and its answer never came: a timeout or a lost connection; the server may or may not have applied it);
+    /// NotSent (the run stopped before it), with the code of what stopped the run.
+    BatchResult result{};
+};
+
+/// Applies every record of `in` through `client`, in order, each as one request, and reports each record
+/// (one result per record, in the order of the input). The whole input is read first, and each record checked
+/// as the library checks a request before sending it: malformed LDIF (LdifException naming its line), and
+/// what the library refuses to send (ArgumentException, IndexOutOfRangeException, naming the record's line
+/// and DN), are thrown before anything is sent; a broken input is not half applied. The records are held in
+/// memory until sent: for an input too large for that, use the form without options, which reads one record
+/// at a time.
+///
+/// Then every record is sent in turn, waiting for its answer. A record the server refuses is Refused; with
+/// options.continueOnError the next records are applied, without it the rest are NotSent (with the refusal's
+/// code). A record whose outcome is unknown (the operation timeout passed, or the connection was lost) is
+/// Unknown and ends the run: the rest are NotSent with its code (-5 timeout, -1 connection lost), since what
+/// the server holds is not known. Throws only before the first request: ObjectDisposedException after the
+/// client's Dispose, InvalidStateException without a connection, and what a reconnection throws.
+///
+///     LdifApplyOptions options;
+///     options.continueOnError = true;
+///     for (const LdifApplyResult& r : ApplyLdif(client, in, options))
+///         if (r.result.outcome != BatchOutcome::Succeeded)
+///             std::cerr << "line " << r.line << ", " << r.dn << ": " << r.result.message << "\n";
+VARNEL_LDAP_EXPORT std::vector<LdifApplyResult> ApplyLdif(Client& client, std::istream& in,
+                                                          const LdifApplyOptions& options);
 
 }  // namespace Varnel::Ldap
