@@ -509,12 +509,16 @@ std::size_t ApplyLdif(Client& client, std::istream& in) {
 
 std::vector<LdifApplyResult> ApplyLdif(Client& client, std::istream& in, const LdifApplyOptions& options) {
     ClientAccess::checkDisposed(client);
+    // Each record checked and encoded once; a request points into its record's changes, whose elements stay
+    // where they are when the record moves.
     std::vector<LdifRecord> records;
+    std::vector<std::unique_ptr<ModificationRequest>> requests;
     {
         LdifReader reader(in);
         while (std::optional<LdifRecord> record = reader.Next()) {
-            (void)prepare(*record, *ClientAccess::options(client));
+            auto request = prepare(*record, *ClientAccess::options(client));
             records.push_back(std::move(*record));
+            requests.push_back(std::move(request));
         }
     }
     const auto& connection = ClientAccess::connection(client);
@@ -541,8 +545,7 @@ std::vector<LdifApplyResult> ApplyLdif(Client& client, std::istream& in, const L
         if (stoppedBy) {
             describe(api, report.result, BatchOutcome::NotSent, *stoppedBy);
         } else {
-            const auto request = prepare(record, *ClientAccess::options(client));
-            const int rc = send(api, ld, record, request.get());
+            const int rc = send(api, ld, record, requests[i].get());
             if (rc == LDAP_SUCCESS) {
                 describe(api, report.result, BatchOutcome::Succeeded, rc);
             } else if (outcomeUnknown(rc)) {
@@ -557,7 +560,8 @@ std::vector<LdifApplyResult> ApplyLdif(Client& client, std::istream& in, const L
                 if (!options.continueOnError) stoppedBy = rc;
             }
         }
-        // Each record is let go once reported.
+        // Each record is let go once reported, its request first.
+        requests[i].reset();
         report.dn = std::move(record.dn);
         record = LdifRecord{};
     }
