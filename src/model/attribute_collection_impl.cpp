@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "foundation/ldap_owners.hpp"
+#include "foundation/entry_reader.hpp"
 #include "foundation/name_key.hpp"
 #include "model/list_enumerators.hpp"
 
@@ -76,23 +76,11 @@ AttributeCollectionImpl::AttributeCollectionImpl(SearchTree& tree, LDAPMessage* 
     : ModelObject(tree), m_dn(dn.get()), m_attributes(tree.names()) {
     // The names and values are read in place from the message, in one pass over it. A message that cannot be
     // read to its end is an error: the attributes read so far would pass for all of them.
-    LDAP* handle = ld();
-    LdapApi& lib = api();
-    BerElement* state = nullptr;
-    berval entryDn{};
-    const int rc = lib.ldap_get_dn_ber(handle, entryMessage, &state, &entryDn);
-    const BerOwner stateOwner(lib, state);
-    if (rc != LDAP_SUCCESS || state == nullptr) throwUndecodable(lib, "a search result entry");
+    EntryReader reader(api(), ld(), entryMessage);
     m_attributes.reserve(16);  // most entries have fewer attributes: one allocation while reading
-    for (;;) {
-        berval name{};
-        berval* values = nullptr;
-        const int next = lib.ldap_get_attribute_ber(handle, entryMessage, state, &name, &values);
-        const BerArray valuesOwner(lib, values);
-        if (next != LDAP_SUCCESS) throwUndecodable(lib, "a search result entry");
-        if (name.bv_val == nullptr) break;
+    for (berval name{}; reader.next(name);) {
         m_attributes.Add(
-            AttributeImpl::CreateExisting(tree, *this, std::string_view(name.bv_val, name.bv_len), values));
+            AttributeImpl::CreateExisting(tree, *this, std::string_view(name.bv_val, name.bv_len), reader.values()));
     }
     m_attributes.settle(tree);
 }

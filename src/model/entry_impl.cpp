@@ -4,6 +4,7 @@
 
 #include "client/compare_request.hpp"
 #include "foundation/dn_parts.hpp"
+#include "foundation/entry_reader.hpp"
 #include "foundation/ldap_owners.hpp"
 #include "foundation/modification_request.hpp"
 #include "model/modify_plan.hpp"
@@ -207,21 +208,10 @@ void EntryImpl::firstValues(std::span<const KeyName> names,
     // The attributes as the collection would read them: in message order, a name matched by its key (aliases
     // alike), the first value of the first of them that has one (a later attribute of the same name would be
     // merged after it).
-    LDAP* handle = ld();
-    LdapApi& lib = api();
     NameTable& table = tree().names();
-    BerElement* state = nullptr;
-    berval dn{};
-    const int rc = lib.ldap_get_dn_ber(handle, m_entryMessage, &state, &dn);
-    const BerOwner stateOwner(lib, state);
-    if (rc != LDAP_SUCCESS || state == nullptr) throwUndecodable(lib, "a search result entry");
-    while (missing > 0) {
-        berval name{};
-        berval* values = nullptr;
-        const int next = lib.ldap_get_attribute_ber(handle, m_entryMessage, state, &name, &values);
-        const BerArray valuesOwner(lib, values);
-        if (next != LDAP_SUCCESS) throwUndecodable(lib, "a search result entry");
-        if (name.bv_val == nullptr) break;
+    EntryReader reader(api(), ld(), m_entryMessage);
+    for (berval name{}; missing > 0 && reader.next(name);) {
+        const berval* values = reader.values();
         if (values == nullptr || values[0].bv_val == nullptr) continue;
         const std::string* key = table.intern(std::string_view(name.bv_val, name.bv_len)).second;
         for (std::size_t k = 0; k < names.size(); ++k) {

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "client/search_request.hpp"
+#include "foundation/entry_reader.hpp"
 #include "foundation/ldap_owners.hpp"
 #include "foundation/name_key.hpp"
 #include "foundation/utilities.hpp"
@@ -177,25 +178,17 @@ bool ModifyPlan::readBack(const std::string& dn) {
     if (entry == nullptr) return false;  // not readable by this identity
 
     // The server's values of each attribute read back, copied (the chain goes at the end of this call).
+    // An entry that cannot be read throws: the caller then leaves what the server holds unknown.
     std::vector<std::vector<std::size_t>> read(m_targets.size());
-    BerElement* state = nullptr;
-    berval entryDn{};
-    const int first = api.ldap_get_dn_ber(ld, entry, &state, &entryDn);
-    const BerOwner stateOwner(api, state);
-    if (first != LDAP_SUCCESS || state == nullptr) return false;
-    for (;;) {
-        berval name{};
-        berval* values = nullptr;
-        const int next = api.ldap_get_attribute_ber(ld, entry, state, &name, &values);
-        const BerArray valuesOwner(api, values);
-        if (next != LDAP_SUCCESS) return false;  // what the server holds stays unknown
-        if (name.bv_val == nullptr) break;
+    EntryReader reader(api, ld, entry);
+    for (berval name{}; reader.next(name);) {
+        const berval* values = reader.values();
         const std::string* key = tree.names().findKey(std::string_view(name.bv_val, name.bv_len));
         if (key == nullptr) continue;
         const auto target = std::find_if(m_targets.begin(), m_targets.end(),
                                          [&](const Target& t) { return t.reread && !t.skip && t.key == key; });
         if (target == m_targets.end()) continue;
-        for (berval* v = values; v != nullptr && v->bv_val != nullptr; ++v) {
+        for (const berval* v = values; v != nullptr && v->bv_val != nullptr; ++v) {
             if (v->bv_len == 0) continue;  // a value of no bytes cannot be held
             const auto* bytes = reinterpret_cast<const std::uint8_t*>(v->bv_val);
             m_readBack.emplace_back(bytes, bytes + v->bv_len);

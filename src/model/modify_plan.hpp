@@ -69,7 +69,8 @@ private:
               std::int64_t increment);
     /// Brings the attribute in step with `target.items`, keeping the value objects held that stay.
     void bringInStep(Target& target);
-    /// Reads back the attributes to reread; false when the entry could not be read.
+    /// Reads back the attributes to reread; false when the entry could not be found, LdapException when it
+    /// could not be read.
     bool readBack(const std::string& dn);
     static void markValuesUncertain(Target& target) noexcept;
 
