@@ -76,7 +76,8 @@ private:
 };
 
 // One search request (the whole result, or one page) with its answers kept in `chains`; `result` is left on
-// the search's result message (null when none came), `entries` counts the entries. libldap's result code.
+// the search's result message (null when none came), `entries` counts a page's entries. libldap's result
+// code (a wait for one message at a time that times out or fails throws).
 //
 // A connection that follows referrals reads the answers one message at a time, each kept as a chain of its
 // own, so that a continuation reference libldap could not follow is seen when it comes: the search fails
@@ -91,29 +92,17 @@ int runSearch(SearchRequest& request, LdapApi& api, LDAP* ld, const Connection& 
         const int rc = request.run(api, ld, cookie, &chain);
         MessageOwner owner(api, chain);
         if (!owner) return rc;
-        entries = static_cast<std::size_t>(std::max(0, api.ldap_count_entries(ld, chain)));
+        // Only a paged search looks at the count (PagedProgress): a whole result is not walked for it.
+        if (request.pageSize() > 0) entries = static_cast<std::size_t>(std::max(0, api.ldap_count_entries(ld, chain)));
         chains.add(owner);
         result = chain;  // the result message is found in the chain
         return rc;
     }
     const int msgid = request.send(api, ld, cookie);
-    const std::optional<timeval> limit = operationTimeout(api, ld);
     for (;;) {
-        timeval wait = limit ? *limit : timeval{-1, 0};
-        LDAPMessage* message = nullptr;
-        const int type = api.ldap_result(ld, msgid, LDAP_MSG_ONE, &wait, &message);
-        MessageOwner owner(api, message);
-        if (type == 0) {
-            (void)api.ldap_abandon_ext(ld, msgid, nullptr, nullptr);
-            const int timedOut = LDAP_TIMEOUT;
-            (void)api.ldap_set_option(ld, LDAP_OPT_RESULT_CODE, &timedOut);
-            return LDAP_TIMEOUT;
-        }
-        if (type < 0 || !owner) {
-            int rc = LDAP_OTHER;
-            (void)api.ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &rc);
-            return rc != LDAP_SUCCESS ? rc : LDAP_OTHER;
-        }
+        MessageOwner owner(api, nullptr);
+        const int type = nextResponse(api, ld, msgid, owner);
+        LDAPMessage* message = owner.get();
         if (type == LDAP_RES_SEARCH_ENTRY) ++entries;
         if (type == LDAP_RES_SEARCH_REFERENCE) {
             const std::vector<std::string> urls = referenceUrls(api, ld, message);

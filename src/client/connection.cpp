@@ -800,12 +800,13 @@ int Connection::rebindProc(LDAP* ld, const char* url, ber_tag_t /*request*/, ber
     // its record names the server referred to rather than the one the handle was made for.
     LdapApi& api = connection.api();
     const Plan& plan = *rebind.plan;
+    const std::string_view referred(url != nullptr ? url : "");
     try {
         std::optional<ObservingLdapApi::ReportedServer> reported;
-        if (connection.m_observing) reported.emplace(*connection.m_observing, url != nullptr ? url : "");
-        std::string_view target(url != nullptr ? url : "");
-        const auto colon = target.find("://");
-        const std::string scheme = lowerAscii(std::string(target.substr(0, colon == std::string_view::npos ? 0 : colon)));
+        if (connection.m_observing) reported.emplace(*connection.m_observing, std::string(referred));
+        const auto colon = referred.find("://");
+        const std::string scheme =
+            lowerAscii(std::string(referred.substr(0, colon == std::string_view::npos ? 0 : colon)));
         // The referred connection's request and bind are bounded like a connection's, whatever the operation
         // timeout: a referred server that accepts and never answers cannot hang the operation.
         const RequestTimeout bounded(api, ld, timevalOf(plan.connectTimeout));
@@ -832,7 +833,7 @@ int Connection::rebindProc(LDAP* ld, const char* url, ber_tag_t /*request*/, ber
                 }
             },
             plan.bind);
-        connection.m_servers.push_back(serverKey(url != nullptr ? url : ""));
+        connection.m_servers.push_back(serverKey(referred));
         return LDAP_SUCCESS;
     } catch (const LdapNetworkLibraryException& e) {
         const int rc = e.get_ResultCode().value_or(LDAP_OTHER);

@@ -47,24 +47,18 @@ std::shared_ptr<Entry> EntryStreamState::next() {
             m_msgid = m_request->send(api, ld, m_cookie);
             m_running = true;
         }
-        std::optional<timeval> limit = operationTimeout(api, ld);
-        timeval wait = limit ? *limit : timeval{-1, 0};
-        LDAPMessage* message = nullptr;
-        const int type = api.ldap_result(ld, m_msgid, LDAP_MSG_ONE, &wait, &message);
-        MessageOwner owner(api, message);
-        if (type == 0) {
+        MessageOwner owner(api, nullptr);
+        int type = 0;
+        try {
+            type = nextResponse(api, ld, m_msgid, owner);
+        } catch (const LdapTimeoutException&) {
+            m_running = false;  // abandoned already; a paged search is still ended on the server
             Abandon();
-            m_ended = true;
-            const int timedOut = LDAP_TIMEOUT;
-            (void)api.ldap_set_option(ld, LDAP_OPT_RESULT_CODE, &timedOut);
-            throwResultCode(api, ld, LDAP_TIMEOUT);
-        }
-        if (type < 0 || !owner) {
+            throw;
+        } catch (...) {
             m_running = false;
             m_ended = true;
-            int rc = LDAP_OTHER;
-            (void)api.ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &rc);
-            throwResultCode(api, ld, rc);
+            throw;
         }
         switch (type) {
             case LDAP_RES_SEARCH_ENTRY: {

@@ -105,6 +105,26 @@ void PagedProgress::check(const std::string& cookie, std::size_t received) {
     }
 }
 
+int nextResponse(LdapApi& api, LDAP* ld, int msgid, MessageOwner& message) {
+    const std::optional<timeval> limit = operationTimeout(api, ld);
+    timeval wait = limit ? *limit : timeval{-1, 0};
+    LDAPMessage* received = nullptr;
+    const int type = api.ldap_result(ld, msgid, LDAP_MSG_ONE, &wait, &received);
+    message.reset(received);
+    if (type == 0) {
+        (void)api.ldap_abandon_ext(ld, msgid, nullptr, nullptr);
+        const int timedOut = LDAP_TIMEOUT;
+        (void)api.ldap_set_option(ld, LDAP_OPT_RESULT_CODE, &timedOut);
+        throwResultCode(api, ld, LDAP_TIMEOUT);
+    }
+    if (type < 0 || !message) {
+        int rc = LDAP_OTHER;
+        (void)api.ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &rc);
+        throwResultCode(api, ld, rc != LDAP_SUCCESS ? rc : LDAP_OTHER);
+    }
+    return type;
+}
+
 std::vector<std::string> referenceUrls(LdapApi& api, LDAP* ld, LDAPMessage* reference) {
     char** urls = nullptr;
     checkResult(api, ld, api.ldap_parse_reference(ld, reference, &urls, nullptr, 0));

@@ -11,6 +11,7 @@
 #include <varnel/ldap/search_options.hpp>
 
 #include "foundation/ldap_api.hpp"
+#include "foundation/ldap_owners.hpp"
 #include "foundation/utilities.hpp"
 
 namespace Varnel::Ldap {
@@ -75,6 +76,11 @@ private:
     std::unordered_set<std::size_t> m_seen;  // hashes of the cookies followed
     std::size_t m_emptyInRow = 0;
 };
+
+/// Waits at most the handle's operation timeout for the next response to the search `msgid` and returns its
+/// type, the message in `message`. None in time: the search is abandoned and LdapTimeoutException thrown; a
+/// wait that failed (the connection lost) throws the handle's code.
+int nextResponse(LdapApi& api, LDAP* ld, int msgid, MessageOwner& message);
 
 /// The URLs of the continuation reference `reference`.
 std::vector<std::string> referenceUrls(LdapApi& api, LDAP* ld, LDAPMessage* reference);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,26 +14,23 @@ namespace {
 std::string text(const char* p) { return p != nullptr ? std::string(p) : std::string(); }
 
 // The servers of a URI list: scheme, host and port of each, without the DN and what follows it.
+// One URI without the DN and what follows it: "ldap://host:389" of "ldap://host:389/ou=a,dc=b??sub".
+std::string authorityOf(std::string_view uri) {
+    const std::size_t authority = uri.find("://");
+    return std::string(uri.substr(0, uri.find('/', authority == std::string_view::npos ? 0 : authority + 3)));
+}
+
 std::string serversOf(const std::string& server) {
     std::string out;
     std::size_t pos = 0;
     while (pos < server.size()) {
         std::size_t end = server.find_first_of(" ,", pos);
         if (end == std::string::npos) end = server.size();
-        std::string one = server.substr(pos, end - pos);
-        const std::size_t authority = one.find("://");
-        const std::size_t path = one.find('/', authority == std::string::npos ? 0 : authority + 3);
-        if (path != std::string::npos) one.erase(path);
+        const std::string one = authorityOf(std::string_view(server).substr(pos, end - pos));
         if (!one.empty()) out += (out.empty() ? "" : " ") + one;
         pos = end + 1;
     }
     return out;
-}
-
-// One URI without the DN and what follows it: "ldap://host:389" of "ldap://host:389/ou=a,dc=b??sub".
-std::string authorityOf(const std::string& uri) {
-    const std::size_t authority = uri.find("://");
-    return uri.substr(0, uri.find('/', authority == std::string::npos ? 0 : authority + 3));
 }
 
 // The connection's URI, which says which server a request went to (after a failover, the one that answered).

@@ -125,6 +125,22 @@ TEST(HostileServer, ChangeAnsweredByANoticeOfDisconnectionHasAnUnknownOutcome) {
     // The next call connects again and runs.
     client.Modify("cn=x,dc=example,dc=com", {Modification::Replace("description", {"changed"})});
     EXPECT_EQ(server.connections(), 2);
+
+    // A batch, which takes the answers of any request, is handed the notice itself: unknown too.
+    ScriptedServer closing([](Session& session, const ScriptedRequest& request) {
+        if (request.is(Op::Modify)) {
+            session.send(noticeOfDisconnection());
+            return session.close();
+        }
+        answerPlainly(session, request);
+    });
+    client.Connect(optionsFor(closing));
+    Batch batch(client);
+    batch.Modify("cn=x,dc=example,dc=com", {Modification::Replace("description", {"batched"})});
+    const auto results = batch.Run();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].outcome, BatchOutcome::Unknown);
+    EXPECT_EQ(results[0].resultCode, -1);  // LDAP_SERVER_DOWN
 }
 
 // ---- password modify without a readable generated password -----------------------------------------------
