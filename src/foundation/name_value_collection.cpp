@@ -47,10 +47,7 @@ void NameValueCollection::Add(const std::string& name, const std::vector<std::st
 // Without this overload a brace list of two string literals would be ambiguous: ByteArray takes it too,
 // as an iterator pair.
 void NameValueCollection::Add(const std::string& name, std::initializer_list<std::string> values) {
-    const std::size_t i = slot(name);
-    m_isBytes[i].reserve(m_items[i].second.size() + values.size());
-    m_items[i].second.insert(m_items[i].second.end(), values.begin(), values.end());
-    m_isBytes[i].resize(m_items[i].second.size(), false);
+    Add(name, std::vector<std::string>(values));
 }
 
 const std::vector<std::string>* NameValueCollection::GetValues(const std::string& name) const {
