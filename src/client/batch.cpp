@@ -11,7 +11,7 @@
 #include "client/client_access.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/ldap_owners.hpp"
-#include "foundation/modification_request.hpp"
+#include "connection/modification_request.hpp"
 #include "model/entry_impl.hpp"
 #include "model/modify_plan.hpp"
 

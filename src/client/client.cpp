@@ -1,7 +1,7 @@
 #include <varnel/ldap/client.hpp>
 
-#include "client/connection.hpp"
-#include "client/options.hpp"
+#include "connection/connection.hpp"
+#include "connection/options.hpp"
 #include "foundation/collation_locale.hpp"
 #include "foundation/errors.hpp"
 #include "varnel_build_info.hpp"

@@ -6,8 +6,8 @@
 
 #include <varnel/ldap/client.hpp>
 
-#include "client/connection.hpp"
-#include "client/options.hpp"
+#include "connection/connection.hpp"
+#include "connection/options.hpp"
 
 namespace Varnel::Ldap {
 

@@ -4,12 +4,12 @@
 
 #include <cstring>
 
-#include "client/compare_request.hpp"
-#include "client/connection.hpp"
-#include "client/options.hpp"
+#include "connection/compare_request.hpp"
+#include "connection/connection.hpp"
+#include "connection/options.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/ldap_owners.hpp"
-#include "foundation/modification_request.hpp"
+#include "connection/modification_request.hpp"
 
 namespace Varnel::Ldap {
 

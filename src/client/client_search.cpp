@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "client/connection.hpp"
+#include "connection/connection.hpp"
 #include "client/entry_stream_state.hpp"
-#include "client/options.hpp"
-#include "client/search_request.hpp"
+#include "connection/options.hpp"
+#include "connection/search_request.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/ldap_owners.hpp"
 #include "foundation/utilities.hpp"
@@ -208,7 +208,7 @@ std::shared_ptr<Entry> Client::AddNewEntry(const std::string& dn, const NameValu
     LDAP* ld = m_connection->GetCheckedLDAP();
     LdapApi& api = m_connection->api();
     {
-        ModArray mods(attributes, *m_options);
+        ModArray mods(attributes);
         const int rc = api.ldap_add_s(ld, dn.c_str(), mods.get());
         mods.reset();
         checkChangeResult(api, ld, rc);

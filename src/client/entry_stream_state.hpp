@@ -8,9 +8,9 @@
 
 #include <varnel/ldap/entry.hpp>
 
-#include "client/connection.hpp"
-#include "client/options.hpp"
-#include "client/search_request.hpp"
+#include "connection/connection.hpp"
+#include "connection/options.hpp"
+#include "connection/search_request.hpp"
 
 namespace Varnel::Ldap {
 

@@ -24,7 +24,7 @@
 #include "client/client_access.hpp"
 #include "foundation/attribute_syntax.hpp"
 #include "foundation/errors.hpp"
-#include "foundation/modification_request.hpp"
+#include "connection/modification_request.hpp"
 #include "foundation/name_key.hpp"
 
 namespace Varnel::Ldap {

@@ -18,7 +18,6 @@
 #include <vector>
 #include <varnel/ldap/exceptions.hpp>
 
-#include "client/options.hpp"
 #include "foundation/errors.hpp"
 
 namespace Varnel::Ldap {
@@ -216,7 +215,7 @@ void Utilities::FreeStringArray(char** ar) noexcept {
     std::free(ar);
 }
 
-LDAPMod** Utilities::NameValueCollection2LDAPMods(const NameValueCollection& nvc, const Options& /*options*/) {
+LDAPMod** Utilities::NameValueCollection2LDAPMods(const NameValueCollection& nvc) {
     // Checked first, so a refused collection costs no allocation.
     std::vector<bool> bytes(nvc.get_Count(), false);  // names with a byte value go as bytes
     for (std::size_t i = 0; i < nvc.get_Count(); ++i) {
@@ -260,10 +259,6 @@ LDAPMod** Utilities::NameValueCollection2LDAPMods(const NameValueCollection& nvc
 void Utilities::FreeMods(LDAPMod*** pppMods) noexcept {
     if (pppMods == nullptr) return;
     releaseMods(std::exchange(*pppMods, nullptr));
-}
-
-ByteArray Utilities::GetEncodedBytes(const std::string& value, const Options& options) {
-    return options.GetEncoding().GetBytes(value);
 }
 
 ByteArray Utilities::ReadFile(const std::string& filename) {

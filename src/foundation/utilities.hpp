@@ -15,8 +15,6 @@
 
 namespace Varnel::Ldap {
 
-class Options;
-
 class Utilities {
 public:
     Utilities() = delete;
@@ -33,13 +31,10 @@ public:
     /// in order: text values (mod_op 0), or, for a name with a value added as bytes, every value as bytes
     /// (LDAP_MOD_ADD | LDAP_MOD_BVALUES). A name that is empty, holds a NUL or has no values, and a text value
     /// holding a NUL, are refused with ArgumentException before anything is allocated. Release with FreeMods.
-    /// Throws std::bad_alloc, having released what it allocated. `options` is not read.
-    static LDAPMod** NameValueCollection2LDAPMods(const NameValueCollection& nvc, const Options& options);
+    /// Throws std::bad_alloc, having released what it allocated.
+    static LDAPMod** NameValueCollection2LDAPMods(const NameValueCollection& nvc);
     /// Releases an array of NameValueCollection2LDAPMods and sets `*pppMods` to nullptr.
     static void FreeMods(LDAPMod*** pppMods) noexcept;
-
-    /// The whole text in the encoding the options hold at this moment.
-    static ByteArray GetEncodedBytes(const std::string& value, const Options& options);
 
     /// The whole content of an existing file, opened read-write with an exclusive non-blocking lock.
     /// std::filesystem::filesystem_error for a missing file or folder, a read-only file, a locked file, and
@@ -73,8 +68,7 @@ private:
 /// Owns a modification array for one call.
 class ModArray {
 public:
-    ModArray(const NameValueCollection& nvc, const Options& options)
-        : m_mods(Utilities::NameValueCollection2LDAPMods(nvc, options)) {}
+    explicit ModArray(const NameValueCollection& nvc) : m_mods(Utilities::NameValueCollection2LDAPMods(nvc)) {}
     ModArray(const ModArray&) = delete;
     ModArray& operator=(const ModArray&) = delete;
     ~ModArray() { reset(); }

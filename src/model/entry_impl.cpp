@@ -2,11 +2,11 @@
 
 #include <vector>
 
-#include "client/compare_request.hpp"
+#include "connection/compare_request.hpp"
 #include "foundation/dn_parts.hpp"
 #include "foundation/entry_reader.hpp"
 #include "foundation/ldap_owners.hpp"
-#include "foundation/modification_request.hpp"
+#include "connection/modification_request.hpp"
 #include "model/modify_plan.hpp"
 
 namespace Varnel::Ldap {

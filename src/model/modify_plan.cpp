@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "client/search_request.hpp"
+#include "connection/search_request.hpp"
 #include "foundation/entry_reader.hpp"
 #include "foundation/ldap_owners.hpp"
 #include "foundation/name_key.hpp"

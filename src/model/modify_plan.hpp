@@ -9,7 +9,7 @@
 
 #include <varnel/ldap/types.hpp>
 
-#include "foundation/modification_request.hpp"
+#include "connection/modification_request.hpp"
 
 namespace Varnel::Ldap {
 

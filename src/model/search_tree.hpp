@@ -19,8 +19,8 @@
 
 #include <varnel/ldap/types.hpp>
 
-#include "client/connection.hpp"
-#include "client/options.hpp"
+#include "connection/connection.hpp"
+#include "connection/options.hpp"
 #include "model/name_table.hpp"
 #include "model/search_result.hpp"
 

@@ -76,7 +76,7 @@ ValueImpl* ValueImpl::CreateNew(SearchTree& tree, ValueCollectionImpl& valueColl
 }
 
 ValueImpl* ValueImpl::CreateNew(SearchTree& tree, ValueCollectionImpl& valueCollection, const std::string& newValue) {
-    return CreateNew(tree, valueCollection, Utilities::GetEncodedBytes(newValue, tree.options()));
+    return CreateNew(tree, valueCollection, GetEncodedBytes(newValue, tree.options()));
 }
 
 ValueImpl* ValueImpl::CreateNewFromFile(SearchTree& tree, ValueCollectionImpl& valueCollection,
@@ -263,7 +263,7 @@ std::string ValueImpl::get_StringValue() {
 
 void ValueImpl::set_StringValue(const std::string& value) {
     checkGuards();
-    changeValue(Utilities::GetEncodedBytes(value, options()));
+    changeValue(GetEncodedBytes(value, options()));
 }
 
 std::int32_t ValueImpl::get_RawByteSize() {

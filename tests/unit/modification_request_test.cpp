@@ -1,6 +1,6 @@
 // The LDAPMod array a list of changes becomes, without a server: operations, values in place or encoded,
 // the integers an increment reads, and the refusals made before anything could be sent.
-#include "foundation/modification_request.hpp"
+#include "connection/modification_request.hpp"
 
 #include <gtest/gtest.h>
 #include <ldap.h>
@@ -12,7 +12,7 @@
 #include <varnel/ldap.hpp>
 #include <vector>
 
-#include "client/options.hpp"
+#include "connection/options.hpp"
 
 namespace Varnel::Ldap {
 namespace {

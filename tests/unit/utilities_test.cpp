@@ -14,7 +14,7 @@
 
 #include <varnel/ldap/types.hpp>
 
-#include "client/options.hpp"
+#include "connection/options.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -159,10 +159,9 @@ TEST_F(MarshallingTest, ModificationArrayHoldsOneAddRecordPerNameWithAllItsValue
          {{"cn", {"Ann"}}, {"jpegPhoto", {"text", "\xff\0\xd8"s}, true}, {"userCertificate;binary", {""}, true}}},
         {"empty and non-ASCII values", {{"cn", ""}, {"cn", "J\xc3\xbcrgen"}}, {{"cn", {"", "J\xc3\xbcrgen"}}}},
     };
-    const Options options;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        LDAPMod** mods = Utilities::NameValueCollection2LDAPMods(c.nvc, options);
+        LDAPMod** mods = Utilities::NameValueCollection2LDAPMods(c.nvc);
         ASSERT_NE(mods, nullptr) << "even no names give a block with its null slot";
         EXPECT_EQ(mods[c.mods.size()], nullptr);
         EXPECT_EQ(modsOf(mods), c.mods);
@@ -187,20 +186,18 @@ TEST_F(MarshallingTest, NameWithoutTextOrValuesIsRefusedBeforeAnythingIsAllocate
         const NameValueCollection& nvc;
     } cases[] = {{"empty name", emptyName}, {"no values", noValues}};
 
-    const Options options;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const auto& ordinals = recordOrdinals();
-        EXPECT_THROW(Utilities::NameValueCollection2LDAPMods(c.nvc, options), ArgumentException);
+        EXPECT_THROW(Utilities::NameValueCollection2LDAPMods(c.nvc), ArgumentException);
         EXPECT_TRUE(ordinals.empty()) << ordinals.size() << " allocations before the refusal";
-        EXPECT_THROW(ModArray(c.nvc, options), ArgumentException);
+        EXPECT_THROW(ModArray(c.nvc), ArgumentException);
     }
 }
 
 // A text handed to libldap as a C string would be cut at a NUL, and something other than the caller's text
 // would be sent: refused before anything is allocated. Bytes are not text and may hold any byte.
 TEST_F(MarshallingTest, TextHoldingANulIsRefusedBeforeAnythingIsAllocated) {
-    const Options options;
     for (const StringList& names : {StringList{"cn\0junk"s, "sn"}, StringList{"cn", "\0"s}}) {
         const auto& ordinals = recordOrdinals();
         EXPECT_THROW(Utilities::StringColl2Array(names), ArgumentException);
@@ -215,23 +212,22 @@ TEST_F(MarshallingTest, TextHoldingANulIsRefusedBeforeAnythingIsAllocated) {
     nulTextBesideBytes.Add("jpegPhoto", "a\0b"s);
     for (const auto* nvc : {&nulName, &nulText, &nulTextBesideBytes}) {
         const auto& ordinals = recordOrdinals();
-        EXPECT_THROW(Utilities::NameValueCollection2LDAPMods(*nvc, options), ArgumentException);
+        EXPECT_THROW(Utilities::NameValueCollection2LDAPMods(*nvc), ArgumentException);
         EXPECT_TRUE(ordinals.empty());
     }
     NameValueCollection bytes;
     bytes.Add("jpegPhoto", ByteArray{0x00, 0x01, 0x00});
-    ModArray mods(bytes, options);
+    ModArray mods(bytes);
     EXPECT_EQ(modsOf(mods.get()), (std::vector<ExpectedMod>{{"jpegPhoto", {"\0\x01\0"s}, true}}));
 }
 
 TEST_F(MarshallingTest, EachConversionCountsItsAllocationsFromZero) {
     NameValueCollection nvc{{"objectClass", "top"}, {"objectClass", "person"}, {"cn", "Ann"}};
-    const Options options;
     // Block, then per name: record, type, value block, values.
     const std::size_t expected = 1 + (3 + 2) + (3 + 1);
     for (int run = 0; run < 2; ++run) {
         const auto& ordinals = recordOrdinals();
-        ModArray mods(nvc, options);
+        ModArray mods(nvc);
         ASSERT_EQ(ordinals.size(), expected);
         for (std::size_t i = 0; i < ordinals.size(); ++i) EXPECT_EQ(ordinals[i], i);
     }
@@ -244,17 +240,16 @@ TEST_F(MarshallingTest, FailedAllocationAtAnyPointReleasesEverythingAndPropagate
     NameValueCollection nvc{{"objectClass", "top"}, {"objectClass", "person"}, {"cn", "Ann"}, {"sn", "Lee"}};
     nvc.Add("jpegPhoto", ByteArray{0xff, 0xd8});
     nvc.Add("jpegPhoto", "and text");
-    const Options options;
     std::size_t total = 0;
     {
         const auto& ordinals = recordOrdinals();
-        ModArray mods(nvc, options);
+        ModArray mods(nvc);
         total = ordinals.size();
     }
     for (std::size_t k = 0; k < total; ++k) {
         SCOPED_TRACE("modification array, allocation " + std::to_string(k));
         const auto& ordinals = recordOrdinals(k);
-        EXPECT_THROW(Utilities::NameValueCollection2LDAPMods(nvc, options), std::bad_alloc);
+        EXPECT_THROW(Utilities::NameValueCollection2LDAPMods(nvc), std::bad_alloc);
         EXPECT_EQ(ordinals.size(), k + 1) << "the conversion stops at the failed allocation";
     }
     expectNoLeak();
@@ -269,13 +264,13 @@ TEST_F(MarshallingTest, FailedAllocationAtAnyPointReleasesEverythingAndPropagate
 
     // Past the last ordinal nothing fails.
     recordOrdinals(total);
-    ModArray mods(nvc, options);
+    ModArray mods(nvc);
     EXPECT_EQ(modsOf(mods.get()).size(), 4u);
 }
 
 TEST_F(MarshallingTest, ModArrayReleasesOnceAndClears) {
     const NameValueCollection nvc{{"cn", "Ann"}};
-    ModArray mods(nvc, Options());
+    ModArray mods(nvc);
     ASSERT_NE(mods.get(), nullptr);
     mods.reset();
     EXPECT_EQ(mods.get(), nullptr);
@@ -284,15 +279,15 @@ TEST_F(MarshallingTest, ModArrayReleasesOnceAndClears) {
 
 TEST(EncodedBytesTest, UsesTheEncodingTheOptionsHoldAtThatMoment) {
     Options options;
-    EXPECT_TRUE(Utilities::GetEncodedBytes("", options).empty());
+    EXPECT_TRUE(GetEncodedBytes("", options).empty());
     // 'a', U+00E9, U+20AC, U+1D11E: one to four bytes each.
-    EXPECT_EQ(Utilities::GetEncodedBytes("a\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e", options),
+    EXPECT_EQ(GetEncodedBytes("a\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e", options),
               (ByteArray{0x61, 0xc3, 0xa9, 0xe2, 0x82, 0xac, 0xf0, 0x9d, 0x84, 0x9e}));
     options.SetEncoding(Encoding::ForName("ISO-8859-1"));
-    EXPECT_EQ(Utilities::GetEncodedBytes("a\xc3\xa9", options), (ByteArray{0x61, 0xe9}));
+    EXPECT_EQ(GetEncodedBytes("a\xc3\xa9", options), (ByteArray{0x61, 0xe9}));
     options.SetEncoding(Encoding::ForName("UTF-16LE"));
-    EXPECT_EQ(Utilities::GetEncodedBytes("a\xc3\xa9", options), (ByteArray{0x61, 0x00, 0xe9, 0x00}));
-    EXPECT_TRUE(Utilities::GetEncodedBytes("", options).empty());
+    EXPECT_EQ(GetEncodedBytes("a\xc3\xa9", options), (ByteArray{0x61, 0x00, 0xe9, 0x00}));
+    EXPECT_TRUE(GetEncodedBytes("", options).empty());
 }
 
 TEST(IsEqualTest, SameLengthAndSameBytes) {

@@ -1,4 +1,4 @@
-#include "client/sasl_bind.hpp"
+#include "connection/sasl_bind.hpp"
 
 #include <sasl/sasl.h>
 

@@ -1,8 +1,8 @@
-#include "client/compare_request.hpp"
+#include "connection/compare_request.hpp"
 
 #include <span>
 
-#include "client/options.hpp"
+#include "connection/options.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/utilities.hpp"
 
@@ -16,7 +16,7 @@ bool compareValue(LdapApi& api, LDAP* ld, const Options& options, const std::str
     ByteArray encoded;
     std::span<const std::uint8_t> bytes;
     if (const auto* text = std::get_if<std::string>(&value)) {
-        encoded = Utilities::GetEncodedBytes(*text, options);
+        encoded = GetEncodedBytes(*text, options);
         bytes = encoded;
     } else {
         bytes = std::get<ByteArray>(value);

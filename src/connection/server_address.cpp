@@ -1,4 +1,4 @@
-#include "client/server_address.hpp"
+#include "connection/server_address.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>

@@ -1,4 +1,4 @@
-#include "client/connection.hpp"
+#include "connection/connection.hpp"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include <string_view>
 #include <variant>
 
-#include "client/sasl_bind.hpp"
-#include "client/server_address.hpp"
+#include "connection/sasl_bind.hpp"
+#include "connection/server_address.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/ldap_owners.hpp"
 #include "foundation/observing_ldap_api.hpp"

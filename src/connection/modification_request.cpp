@@ -1,8 +1,8 @@
-#include "foundation/modification_request.hpp"
+#include "connection/modification_request.hpp"
 
 #include <charconv>
 
-#include "client/options.hpp"
+#include "connection/options.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/utilities.hpp"
 
@@ -58,7 +58,7 @@ ModificationRequest::ModificationRequest(std::span<const Modification> changes, 
         bytes.reserve(change.values.size());
         for (const ModificationValue& value : change.values) {
             if (const auto* text = std::get_if<std::string>(&value)) {
-                m_encoded.push_back(Utilities::GetEncodedBytes(*text, options));
+                m_encoded.push_back(GetEncodedBytes(*text, options));
                 bytes.emplace_back(m_encoded.back());
             } else {
                 bytes.emplace_back(std::get<ByteArray>(value));

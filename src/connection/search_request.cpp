@@ -1,4 +1,4 @@
-#include "client/search_request.hpp"
+#include "connection/search_request.hpp"
 
 #include <functional>
 #include <memory>

@@ -42,4 +42,9 @@ private:
     std::shared_ptr<const Schema> m_schema;
 };
 
+/// The whole text in the encoding the options hold at this moment.
+inline ByteArray GetEncodedBytes(const std::string& value, const Options& options) {
+    return options.GetEncoding().GetBytes(value);
+}
+
 }  // namespace Varnel::Ldap
