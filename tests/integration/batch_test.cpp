@@ -125,20 +125,20 @@ TEST_F(BatchTest, EachRequestHasItsOwnResultAmongRefusals) {
         switch (expected[i]) {
             case Expect::Applied:
                 EXPECT_EQ(r.outcome, BatchOutcome::Succeeded);
-                EXPECT_EQ(r.code(), ResultCode::Success);
+                EXPECT_EQ(r.get_Code(), ResultCode::Success);
                 EXPECT_EQ(held.at(dns[i]), std::vector<std::string>{"after-" + std::to_string(i)});
                 break;
             case Expect::Missing:
                 EXPECT_EQ(r.outcome, BatchOutcome::Refused);
-                EXPECT_EQ(r.code(), ResultCode::NoSuchObject);
-                EXPECT_EQ(r.matchedDN, std::optional<std::string>(base));
+                EXPECT_EQ(r.get_Code(), ResultCode::NoSuchObject);
+                EXPECT_EQ(r.get_MatchedDN(), std::optional<std::string>(base));
                 EXPECT_EQ(held.count(targets[i]), 0u);
                 EXPECT_EQ(held.at(dns[i]), std::vector<std::string>{"before-" + std::to_string(i)});
                 break;
             case Expect::NoSuchValue:
                 EXPECT_EQ(r.outcome, BatchOutcome::Refused);
-                EXPECT_EQ(r.code(), ResultCode::NoSuchAttribute);
-                EXPECT_TRUE(r.diagnosticMessage.has_value());
+                EXPECT_EQ(r.get_Code(), ResultCode::NoSuchAttribute);
+                EXPECT_TRUE(r.get_DiagnosticMessage().has_value());
                 EXPECT_EQ(held.at(dns[i]), std::vector<std::string>{"before-" + std::to_string(i)});
                 break;
         }
@@ -163,11 +163,11 @@ TEST_F(BatchTest, AReferralIsRefusedWithItsUrls) {
     const auto results = batch.Run();
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0].outcome, BatchOutcome::Refused);
-    EXPECT_EQ(results[0].code(), ResultCode::Referral);
-    ASSERT_EQ(results[0].referrals.size(), 1u);
-    EXPECT_EQ(results[0].referrals[0].rfind("ldap://127.0.0.1:1/", 0), 0u) << results[0].referrals[0];
+    EXPECT_EQ(results[0].get_Code(), ResultCode::Referral);
+    ASSERT_EQ(results[0].get_Referrals().size(), 1u);
+    EXPECT_EQ(results[0].get_Referrals()[0].rfind("ldap://127.0.0.1:1/", 0), 0u) << results[0].get_Referrals()[0];
     EXPECT_EQ(results[1].outcome, BatchOutcome::Succeeded);
-    EXPECT_TRUE(results[1].referrals.empty());
+    EXPECT_TRUE(results[1].get_Referrals().empty());
     EXPECT_EQ(serverValues(dns[0], "description"), std::vector<ByteArray>{bytesOf("after")});
 }
 
@@ -236,7 +236,7 @@ TEST_F(BatchTest, RelatedEntriesGoInOrderAndOthersOverlap) {
     for (std::size_t i = 0; i < results.size(); ++i) {
         SCOPED_TRACE(i);
         if (i == 7) {
-            EXPECT_EQ(results[i].code(), ResultCode::InvalidDNSyntax);
+            EXPECT_EQ(results[i].get_Code(), ResultCode::InvalidDNSyntax);
         } else {
             EXPECT_EQ(results[i].outcome, BatchOutcome::Succeeded) << results[i].message;
         }
@@ -305,12 +305,12 @@ TEST_F(BatchTest, ALostConnectionLeavesTheRequestsInFlightUnknownAndTheRestNotSe
             case BatchOutcome::Unknown:
                 ++unknown;
                 lastSent = i;
-                EXPECT_EQ(results[i].code(), ResultCode::ServerDown);
+                EXPECT_EQ(results[i].get_Code(), ResultCode::ServerDown);
                 break;
             case BatchOutcome::NotSent:
                 ++notSent;
                 EXPECT_GT(i, lastSent) << "a request not sent before one that was";
-                EXPECT_EQ(results[i].code(), ResultCode::ServerDown);
+                EXPECT_EQ(results[i].get_Code(), ResultCode::ServerDown);
                 break;
             case BatchOutcome::Refused:
                 ADD_FAILURE() << "request " << i << " refused: " << results[i].message;
@@ -366,7 +366,7 @@ TEST_F(BatchTest, AFrozenServerEndsTheBatchWithinTheOperationTimeout) {
     ASSERT_EQ(results.size(), 10u);
     for (std::size_t i = 0; i < results.size(); ++i) {
         EXPECT_EQ(results[i].outcome, i < window ? BatchOutcome::Unknown : BatchOutcome::NotSent) << i;
-        EXPECT_EQ(results[i].code(), ResultCode::Timeout) << i;
+        EXPECT_EQ(results[i].get_Code(), ResultCode::Timeout) << i;
     }
     // Each request in flight abandoned, by its own message id.
     const Timeline t = timeline();
@@ -446,8 +446,8 @@ TEST_F(BatchTest, EntriesFollowOnlyTheirOwnSuccess) {
                                              BatchOutcome::Succeeded};
     ASSERT_EQ(results.size(), outcomes.size());
     for (std::size_t i = 0; i < outcomes.size(); ++i) EXPECT_EQ(results[i].outcome, outcomes[i]) << i;
-    EXPECT_EQ(results[1].code(), ResultCode::NoSuchAttribute);
-    EXPECT_EQ(results[3].code(), ResultCode::NoSuchObject);
+    EXPECT_EQ(results[1].get_Code(), ResultCode::NoSuchAttribute);
+    EXPECT_EQ(results[3].get_Code(), ResultCode::NoSuchObject);
     EXPECT_EQ(searches(), 1u) << "the telephone number read back, nothing else";
 
     using Heard = std::pair<std::string, std::vector<std::string>>;
@@ -498,7 +498,7 @@ TEST_F(BatchTest, AnAnswerLostOnTheWayIsUnknownAndMarksItsValuesUncertain) {
     ASSERT_EQ(results.size(), 3u);
     EXPECT_EQ(results[0].outcome, BatchOutcome::Succeeded);
     EXPECT_EQ(results[1].outcome, BatchOutcome::Unknown);
-    EXPECT_EQ(results[1].code(), ResultCode::ServerDown);
+    EXPECT_EQ(results[1].get_Code(), ResultCode::ServerDown);
     EXPECT_EQ(results[2].outcome, BatchOutcome::NotSent);
     testing::expectDeleted([&] { values[0]->get_StringValue(); });  // replaced by the server's new value
     EXPECT_EQ(testing::memoryValuesOf(*entries[0]->get_Attributes()->get_Item("description")),
