@@ -338,8 +338,8 @@ TEST_F(LdifTest, TheReportGivesEveryRecordItsOutcome) {
             EXPECT_EQ(results[i].result.resultCode, expected[i].code);
             EXPECT_EQ(results[i].result.message, ldap_err2string(expected[i].code));
         }
-        EXPECT_EQ(results[1].result.code(), ResultCode::NoSuchObject);
-        EXPECT_EQ(results[1].result.matchedDN, unit);
+        EXPECT_EQ(results[1].result.get_Code(), ResultCode::NoSuchObject);
+        EXPECT_EQ(results[1].result.get_MatchedDN(), unit);
         EXPECT_EQ(serverChanges().size(), continueOnError ? 4u : 2u);
 
         using testing::Triples;
