@@ -79,27 +79,14 @@ public:
     virtual int ldap_count_entries(LDAP* ld, LDAPMessage* chain) = 0;
     virtual LDAPMessage* ldap_first_entry(LDAP* ld, LDAPMessage* chain) = 0;
     virtual LDAPMessage* ldap_next_entry(LDAP* ld, LDAPMessage* entry) = 0;
-    /// The continuation references of a search's chain, as ldap_first_entry and ldap_next_entry give its
-    /// entries.
-    virtual LDAPMessage* ldap_first_reference(LDAP* ld, LDAPMessage* chain) = 0;
-    virtual LDAPMessage* ldap_next_reference(LDAP* ld, LDAPMessage* reference) = 0;
     virtual int ldap_msgfree(LDAPMessage* msg) = 0;
 
-    virtual char* ldap_get_dn(LDAP* ld, LDAPMessage* entry) = 0;
     virtual void ldap_memfree(void* p) = 0;
-    virtual char** ldap_explode_dn(const char* dn, int notypes) = 0;
-    virtual int ldap_value_free(char** vals) = 0;
     /// Parses a DN into RDNs and their type/value pairs (values with escapes removed). Needs no handle.
     virtual int ldap_str2dn(const char* str, LDAPDN* dn, unsigned flags) = 0;
     virtual void ldap_dnfree(LDAPDN dn) = 0;
-    /// One RDN as text (released with ldap_memfree).
-    virtual int ldap_rdn2str(LDAPRDN rdn, char** str, unsigned flags) = 0;
 
-    virtual char* ldap_first_attribute(LDAP* ld, LDAPMessage* entry, BerElement** ber) = 0;
-    virtual char* ldap_next_attribute(LDAP* ld, LDAPMessage* entry, BerElement* ber) = 0;
     virtual void ber_free(BerElement* ber, int freebuf) = 0;
-    virtual struct berval** ldap_get_values_len(LDAP* ld, LDAPMessage* entry, const char* attr) = 0;
-    virtual int ldap_value_free_len(struct berval** vals) = 0;
     /// Releases a null-terminated array whose elements libldap allocated too (LDAP_OPT_REFERRAL_URLS).
     virtual void ldap_memvfree(void** v) = 0;
     /// The entry's DN in place, and in `*ber` an iteration state at its first attribute (released with

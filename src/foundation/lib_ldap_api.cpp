@@ -1,7 +1,7 @@
-// libldap offers some classic calls (ldap_init, ldap_get_values_len among them) only as deprecated
-// declarations; they are still part of its ABI, so they are used directly. The requests are run by the
-// request runner (runRequest, runSearch), connecting by the connect watchdog (connectBounded,
-// startTlsBounded). ldap_sslinit has no libldap counterpart and is rebuilt on ldap_initialize.
+// libldap offers some classic calls (ldap_init among them) only as deprecated declarations; they are still
+// part of its ABI, so they are used directly. The requests are run by the request runner (runRequest,
+// runSearch), connecting by the connect watchdog (connectBounded, startTlsBounded). ldap_sslinit has no
+// libldap counterpart and is rebuilt on ldap_initialize.
 #define LDAP_DEPRECATED 1
 
 #include "foundation/lib_ldap_api.hpp"
@@ -170,35 +170,11 @@ void LibLdapApi::ldap_controls_free(LDAPControl** ctrls) { ::ldap_controls_free(
 int LibLdapApi::ldap_count_entries(LDAP* ld, LDAPMessage* chain) { return ::ldap_count_entries(ld, chain); }
 LDAPMessage* LibLdapApi::ldap_first_entry(LDAP* ld, LDAPMessage* chain) { return ::ldap_first_entry(ld, chain); }
 LDAPMessage* LibLdapApi::ldap_next_entry(LDAP* ld, LDAPMessage* entry) { return ::ldap_next_entry(ld, entry); }
-LDAPMessage* LibLdapApi::ldap_first_reference(LDAP* ld, LDAPMessage* chain) { return ::ldap_first_reference(ld, chain); }
-LDAPMessage* LibLdapApi::ldap_next_reference(LDAP* ld, LDAPMessage* reference) {
-    return ::ldap_next_reference(ld, reference);
-}
 int LibLdapApi::ldap_msgfree(LDAPMessage* msg) { return ::ldap_msgfree(msg); }
-char* LibLdapApi::ldap_get_dn(LDAP* ld, LDAPMessage* entry) { return ::ldap_get_dn(ld, entry); }
 void LibLdapApi::ldap_memfree(void* p) { ::ldap_memfree(p); }
-char** LibLdapApi::ldap_explode_dn(const char* dn, int notypes) { return ::ldap_explode_dn(dn, notypes); }
-int LibLdapApi::ldap_value_free(char** vals) {
-    ::ldap_value_free(vals);
-    return 0;
-}
 int LibLdapApi::ldap_str2dn(const char* str, LDAPDN* dn, unsigned flags) { return ::ldap_str2dn(str, dn, flags); }
 void LibLdapApi::ldap_dnfree(LDAPDN dn) { ::ldap_dnfree(dn); }
-int LibLdapApi::ldap_rdn2str(LDAPRDN rdn, char** str, unsigned flags) { return ::ldap_rdn2str(rdn, str, flags); }
-char* LibLdapApi::ldap_first_attribute(LDAP* ld, LDAPMessage* entry, BerElement** ber) {
-    return ::ldap_first_attribute(ld, entry, ber);
-}
-char* LibLdapApi::ldap_next_attribute(LDAP* ld, LDAPMessage* entry, BerElement* ber) {
-    return ::ldap_next_attribute(ld, entry, ber);
-}
 void LibLdapApi::ber_free(BerElement* ber, int freebuf) { ::ber_free(ber, freebuf); }
-struct berval** LibLdapApi::ldap_get_values_len(LDAP* ld, LDAPMessage* entry, const char* attr) {
-    return ::ldap_get_values_len(ld, entry, attr);
-}
-int LibLdapApi::ldap_value_free_len(struct berval** vals) {
-    ::ldap_value_free_len(vals);
-    return 0;
-}
 void LibLdapApi::ldap_memvfree(void** v) { ::ldap_memvfree(v); }
 int LibLdapApi::ldap_get_dn_ber(LDAP* ld, LDAPMessage* entry, BerElement** ber, struct berval* dn) {
     return ::ldap_get_dn_ber(ld, entry, ber, dn);

@@ -49,21 +49,11 @@ public:
     int ldap_count_entries(LDAP* ld, LDAPMessage* chain) override;
     LDAPMessage* ldap_first_entry(LDAP* ld, LDAPMessage* chain) override;
     LDAPMessage* ldap_next_entry(LDAP* ld, LDAPMessage* entry) override;
-    LDAPMessage* ldap_first_reference(LDAP* ld, LDAPMessage* chain) override;
-    LDAPMessage* ldap_next_reference(LDAP* ld, LDAPMessage* reference) override;
     int ldap_msgfree(LDAPMessage* msg) override;
-    char* ldap_get_dn(LDAP* ld, LDAPMessage* entry) override;
     void ldap_memfree(void* p) override;
-    char** ldap_explode_dn(const char* dn, int notypes) override;
-    int ldap_value_free(char** vals) override;
     int ldap_str2dn(const char* str, LDAPDN* dn, unsigned flags) override;
     void ldap_dnfree(LDAPDN dn) override;
-    int ldap_rdn2str(LDAPRDN rdn, char** str, unsigned flags) override;
-    char* ldap_first_attribute(LDAP* ld, LDAPMessage* entry, BerElement** ber) override;
-    char* ldap_next_attribute(LDAP* ld, LDAPMessage* entry, BerElement* ber) override;
     void ber_free(BerElement* ber, int freebuf) override;
-    struct berval** ldap_get_values_len(LDAP* ld, LDAPMessage* entry, const char* attr) override;
-    int ldap_value_free_len(struct berval** vals) override;
     void ldap_memvfree(void** v) override;
     int ldap_get_dn_ber(LDAP* ld, LDAPMessage* entry, BerElement** ber, struct berval* dn) override;
     int ldap_get_attribute_ber(LDAP* ld, LDAPMessage* entry, BerElement* ber, struct berval* attr,
