@@ -66,12 +66,12 @@ TEST_F(OwnershipTest, SearchResultReleasesARealChainExactlyOnce) {
         ASSERT_NE(chain, nullptr);
         {
             SearchResult result(*api, chain);
-            EXPECT_EQ(result.GetMessageW(), chain);
-            EXPECT_GT(api->ldap_count_entries(ld, result.GetMessageW()), 1);
+            EXPECT_EQ(result.firstMessage(), chain);
+            EXPECT_GT(api->ldap_count_entries(ld, result.firstMessage()), 1);
             for (int i = 0; i < disposals; ++i) {
                 result.Dispose();
                 EXPECT_EQ(releases(chain), 1u) << "after Dispose " << i + 1;
-                expectDisposed([&] { result.GetMessageW(); });
+                expectDisposed([&] { result.firstMessage(); });
             }
             if (disposals == 0) {
                 EXPECT_EQ(releases(chain), 0u);
@@ -85,9 +85,9 @@ TEST_F(OwnershipTest, SearchResultWithoutAChainReleasesNothing) {
     api->clear();
     {
         SearchResult result(*api, nullptr);
-        EXPECT_EQ(result.GetMessageW(), nullptr);
+        EXPECT_EQ(result.firstMessage(), nullptr);
         result.Dispose();
-        expectDisposed([&] { result.GetMessageW(); });
+        expectDisposed([&] { result.firstMessage(); });
     }
     EXPECT_EQ(api->count("ldap_msgfree"), 0u);
 }
