@@ -11,7 +11,6 @@
 #include <varnel/ldap/attribute_collection.hpp>
 #include <varnel/ldap/entry.hpp>
 #include <varnel/ldap/entry_collection.hpp>
-#include <varnel/ldap/entry_stream.hpp>
 #include <varnel/ldap/value.hpp>
 #include <varnel/ldap/value_collection.hpp>
 
@@ -107,10 +106,6 @@ void LdifWriter::Write(Entry& entry) {
 }
 
 void LdifWriter::Write(EntryCollection& entries) {
-    for (const auto& entry : entries) Write(*entry);
-}
-
-void LdifWriter::Write(EntryStream& entries) {
     for (const auto& entry : entries) Write(*entry);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <varnel/ldap/batch.hpp>
+#include <varnel/ldap/entry_stream.hpp>
 #include <varnel/ldap/exceptions.hpp>
 #include <varnel/ldap/export.hpp>
 #include <varnel/ldap/modification.hpp>
@@ -44,7 +45,9 @@ public:
     /// Every entry of the collection, in its order.
     void Write(EntryCollection& entries);
     /// Every entry of the stream, as it arrives: memory stays bounded for a result of any size.
-    void Write(EntryStream& entries);
+    void Write(EntryStream& entries) {
+        for (const auto& entry : entries) Write(*entry);
+    }
     void Write(EntryStream&& entries) { Write(entries); }
     void Write(const std::shared_ptr<Entry>& entry) { Write(*entry); }
     void Write(const std::shared_ptr<EntryCollection>& entries) { Write(*entries); }
