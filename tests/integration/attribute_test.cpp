@@ -19,12 +19,12 @@
 namespace Varnel::Ldap {
 namespace {
 
-using testing::bytesOf;
-using testing::ldifNames;
-using testing::ModelTest;
-using testing::RecordingLdapApi;
-using testing::sorted;
-using testing::textOf;
+using TestSupport::bytesOf;
+using TestSupport::ldifNames;
+using TestSupport::ModelTest;
+using TestSupport::RecordingLdapApi;
+using TestSupport::sorted;
+using TestSupport::textOf;
 
 using Strings = std::vector<std::string>;
 using Values = std::vector<ByteArray>;
@@ -108,14 +108,14 @@ TEST_F(AttributeTest, Base64AndNonAsciiValuesHoldTheServersBytes) {
     // sn:: IEplbnNlbiA= is " Jensen ", spaces kept.
     auto sn = entryAt(barbara)->get_Attributes()->get_Item("sn");
     EXPECT_EQ(texts(*sn), Strings{" Jensen "});
-    EXPECT_EQ(testing::memoryValues(*sn), serverValues(barbara, "sn"));
+    EXPECT_EQ(TestSupport::memoryValues(*sn), serverValues(barbara, "sn"));
     EXPECT_EQ(texts(*entryAt(barbara)->get_Attributes()->get_Item("cn")), (Strings{"Barbara Jensen", "Babs Jensen"}));
 
     // Two long base64 descriptions of non-ASCII UTF-8 text.
     auto description = entryAt(division)->get_Attributes()->get_Item("description");
     const auto expected = serverValues(division, "description");
     ASSERT_EQ(expected.size(), 2u);
-    EXPECT_EQ(testing::memoryValues(*description), expected);
+    EXPECT_EQ(TestSupport::memoryValues(*description), expected);
     for (int i = 0; i < 2; ++i) {
         const auto& bytes = expected[static_cast<std::size_t>(i)];
         EXPECT_GT(bytes.size(), 1000u);
@@ -135,7 +135,7 @@ TEST_F(AttributeTest, Base64AndNonAsciiValuesHoldTheServersBytes) {
         auto attributes = entry->get_Attributes();
         EXPECT_EQ(names(*attributes), ldifNames(ldif)) << entry->get_DN();
         for (auto attribute : *attributes)
-            EXPECT_EQ(testing::memoryValues(*attribute), testing::ldifValues(ldif, attribute->get_Name()))
+            EXPECT_EQ(TestSupport::memoryValues(*attribute), TestSupport::ldifValues(ldif, attribute->get_Name()))
                 << entry->get_DN() << " " << attribute->get_Name();
         ++checked;
     }
@@ -150,8 +150,8 @@ TEST_F(AttributeTest, MissingNamesAndPositionsOutsideTheCollection) {
     EXPECT_EQ((*attributes)["description"], nullptr);
     EXPECT_FALSE(attributes->Exists("description"));
     for (int index : {-1, count, count + 1, INT_MIN, INT_MAX}) {
-        testing::expectOutOfBounds([&] { attributes->get_Item(index); }, std::to_string(index));
-        testing::expectOutOfBounds([&] { (*attributes)[index]; }, "operator[] " + std::to_string(index));
+        TestSupport::expectOutOfBounds([&] { attributes->get_Item(index); }, std::to_string(index));
+        TestSupport::expectOutOfBounds([&] { (*attributes)[index]; }, "operator[] " + std::to_string(index));
     }
     EXPECT_EQ(attributes->get_Count(), count);
     EXPECT_FALSE(attributes->get_IsSynchronized());
@@ -334,16 +334,16 @@ TEST_F(AttributeTest, AddFromFileUnderAnExistingNameKeepsTheFilesExactBytes) {
 TEST_F(AttributeTest, RealRefusalsChangeNothing) {
     const auto dn = addPerson("Refusals", "sn: S\ndescription: alpha\n");
     auto attributes = entryAt(dn)->get_Attributes();
-    const auto before = testing::snapshot(*attributes);
+    const auto before = TestSupport::snapshot(*attributes);
     const auto serverBefore = server.ldapsearch(dn, "base", "(objectClass=*)");
 
-    testing::expectRefused([&] { attributes->Add("description", "ALPHA"); }, LDAP_TYPE_OR_VALUE_EXISTS);
-    testing::expectRefused([&] { attributes->Add("noSuchAttributeType", "x"); }, LDAP_UNDEFINED_TYPE);
+    TestSupport::expectRefused([&] { attributes->Add("description", "ALPHA"); }, LDAP_TYPE_OR_VALUE_EXISTS);
+    TestSupport::expectRefused([&] { attributes->Add("noSuchAttributeType", "x"); }, LDAP_UNDEFINED_TYPE);
     // The naming attribute and a required one cannot go.
-    testing::expectRefused([&] { attributes->get_Item("cn")->Delete(); }, LDAP_NAMING_VIOLATION);
-    testing::expectRefused([&] { attributes->get_Item("sn")->Delete(); }, LDAP_OBJECT_CLASS_VIOLATION);
+    TestSupport::expectRefused([&] { attributes->get_Item("cn")->Delete(); }, LDAP_NAMING_VIOLATION);
+    TestSupport::expectRefused([&] { attributes->get_Item("sn")->Delete(); }, LDAP_OBJECT_CLASS_VIOLATION);
 
-    EXPECT_EQ(testing::snapshot(*attributes), before);
+    EXPECT_EQ(TestSupport::snapshot(*attributes), before);
     EXPECT_FALSE(attributes->Exists("noSuchAttributeType"));
     EXPECT_FALSE(attributes->get_Item("cn")->get_IsDeleted());
     EXPECT_EQ(server.ldapsearch(dn, "base", "(objectClass=*)"), serverBefore);
@@ -379,9 +379,9 @@ TEST_F(AttributeTest, DeleteSendsOneValuelessDeleteAndMarksEveryValueDeleted) {
 
     EXPECT_TRUE(description->get_IsDeleted());
     api->clear();
-    testing::expectDeleted([&] { description->get_Name(); }, "get_Name");
-    testing::expectDeleted([&] { description->get_Values(); }, "get_Values");
-    testing::expectDeleted([&] { description->Delete(); }, "second Delete");
+    TestSupport::expectDeleted([&] { description->get_Name(); }, "get_Name");
+    TestSupport::expectDeleted([&] { description->get_Values(); }, "get_Values");
+    TestSupport::expectDeleted([&] { description->Delete(); }, "second Delete");
     EXPECT_TRUE(api->calls().empty());
 
     EXPECT_EQ(names(*attributes), without(namesBefore, "description"));
@@ -389,8 +389,9 @@ TEST_F(AttributeTest, DeleteSendsOneValuelessDeleteAndMarksEveryValueDeleted) {
     EXPECT_EQ(attributes->get_Item("description"), nullptr);
 
     for (const auto& v : held)
-        for (const auto& [name, op] : testing::valueOperations(in, out)) testing::expectDeleted([&] { op(*v); }, name);
-    testing::expectDeleted([&] { values->get_Count(); }, "value collection");
+        for (const auto& [name, op] : TestSupport::valueOperations(in, out))
+            TestSupport::expectDeleted([&] { op(*v); }, name);
+    TestSupport::expectDeleted([&] { values->get_Count(); }, "value collection");
     // CopyTo applies no guard: it still yields every value.
     std::vector<std::shared_ptr<Value>> array(3);
     values->CopyTo(array, 0);
@@ -403,7 +404,7 @@ TEST_F(AttributeTest, DeleteSendsOneValuelessDeleteAndMarksEveryValueDeleted) {
 
     // A deleted attribute can be disposed; then it reports disposal.
     description->Dispose();
-    testing::expectDisposed([&] { description->get_IsDeleted(); }, "get_IsDeleted");
+    TestSupport::expectDisposed([&] { description->get_IsDeleted(); }, "get_IsDeleted");
 }
 
 // Once the server has removed the attribute, a value collection the caller disposed must not make Delete
@@ -440,11 +441,11 @@ TEST_F(AttributeTest, DeletingTheOnlyValueRemovesTheAttributeOnce) {
     EXPECT_FALSE(attributes->Exists("title"));
     EXPECT_EQ(attributes->get_Item("title"), nullptr);
     EXPECT_TRUE(title->get_IsDeleted());
-    testing::expectDeleted([&] { title->get_Values(); }, "attribute");
-    testing::expectDeleted([&] { values->get_Count(); }, "value collection");
-    testing::expectDeleted([&] { only->get_StringValue(); }, "value");
+    TestSupport::expectDeleted([&] { title->get_Values(); }, "attribute");
+    TestSupport::expectDeleted([&] { values->get_Count(); }, "value collection");
+    TestSupport::expectDeleted([&] { only->get_StringValue(); }, "value");
     api->clear();
-    testing::expectDeleted([&] { values->Add(std::string("late")); }, "Add to the deleted collection");
+    TestSupport::expectDeleted([&] { values->Add(std::string("late")); }, "Add to the deleted collection");
     EXPECT_TRUE(api->calls().empty());
 
     // The rest of the entry is untouched and still writes through.
@@ -475,15 +476,16 @@ TEST_F(AttributeTest, DisposingAnAttributeReachesItsValuesAndNothingElse) {
     EXPECT_TRUE(api->calls().empty());
 
     for (const auto& v : held)
-        for (const auto& [name, op] : testing::valueOperations(in, out)) testing::expectDisposed([&] { op(*v); }, name);
-    testing::expectDisposed([&] { values->get_Count(); }, "value collection");
+        for (const auto& [name, op] : TestSupport::valueOperations(in, out))
+            TestSupport::expectDisposed([&] { op(*v); }, name);
+    TestSupport::expectDisposed([&] { values->get_Count(); }, "value collection");
     const std::pair<const char*, std::function<void()>> guarded[] = {
         {"Delete", [&] { description->Delete(); }},
         {"get_IsDeleted", [&] { description->get_IsDeleted(); }},
         {"get_Name", [&] { description->get_Name(); }},
         {"get_Values", [&] { description->get_Values(); }},
     };
-    for (const auto& [name, op] : guarded) testing::expectDisposed(op, name);
+    for (const auto& [name, op] : guarded) TestSupport::expectDisposed(op, name);
 
     // Still listed by its collection, which is not disposed; its sibling is untouched.
     EXPECT_EQ(attributes->get_Count(), count);
@@ -521,13 +523,13 @@ TEST_F(AttributeTest, DisposingTheCollectionReachesEveryObjectBelowIt) {
         {"AddFromFile", [&] { attributes->AddFromFile("carLicense", file); }},
     };
     api->clear();
-    for (const auto& [name, op] : guarded) testing::expectDisposed(op, name);
+    for (const auto& [name, op] : guarded) TestSupport::expectDisposed(op, name);
     EXPECT_TRUE(serverChanges().empty());
     EXPECT_FALSE(attributes->get_IsSynchronized());
     EXPECT_EQ(&attributes->get_SyncRoot(), attributes.get());
-    for (const auto& a : held) testing::expectDisposed([&] { a->get_Name(); }, "attribute");
-    for (const auto& c : collections) testing::expectDisposed([&] { c->get_Count(); }, "value collection");
-    for (const auto& v : values) testing::expectDisposed([&] { v->get_StringValue(); }, "value");
+    for (const auto& a : held) TestSupport::expectDisposed([&] { a->get_Name(); }, "attribute");
+    for (const auto& c : collections) TestSupport::expectDisposed([&] { c->get_Count(); }, "value collection");
+    for (const auto& v : values) TestSupport::expectDisposed([&] { v->get_StringValue(); }, "value");
 
     // The entry above is not disposed.
     EXPECT_EQ(entry->get_DN(), dn);
@@ -538,14 +540,14 @@ TEST_F(AttributeTest, RenameRewritesTheCachedNamingValue) {
     const auto dn = addPerson("Before", "sn: S\ncn: Other Name\n");
     auto entry = entryAt(dn);
     auto cn = entry->get_Attributes()->get_Item("cn");
-    ASSERT_EQ(sorted(testing::memoryValues(*cn)), sorted({bytesOf("Before"), bytesOf("Other Name")}));
+    ASSERT_EQ(sorted(TestSupport::memoryValues(*cn)), sorted({bytesOf("Before"), bytesOf("Other Name")}));
     api->clear();
     entry->Rename("cn=After");
     EXPECT_TRUE(api->callsTo("ldap_modify_s").empty());
     EXPECT_TRUE(api->callsTo("ldap_modify_ext_s").empty());
     const auto renamed = "cn=After," + base;
-    EXPECT_EQ(sorted(testing::memoryValues(*cn)), sorted(serverValues(renamed, "cn")));
-    EXPECT_EQ(sorted(testing::memoryValues(*cn)), sorted({bytesOf("After"), bytesOf("Other Name")}));
+    EXPECT_EQ(sorted(TestSupport::memoryValues(*cn)), sorted(serverValues(renamed, "cn")));
+    EXPECT_EQ(sorted(TestSupport::memoryValues(*cn)), sorted({bytesOf("After"), bytesOf("Other Name")}));
 }
 
 // ---- enumeration and CopyTo ----------------------------------------------------------------------------
@@ -556,7 +558,7 @@ TEST_F(AttributeTest, EnumeratorWalksTheAttributesHeldWhenItWasMade) {
     std::vector<Attribute*> before;
     for (int i = 0; i < attributes->get_Count(); ++i) before.push_back(attributes->get_Item(i).get());
     auto walker = attributes->GetEnumerator();
-    testing::expectThrowsExactly<InvalidOperationException>([&] { walker->get_Current(); }, "before MoveNext");
+    TestSupport::expectThrowsExactly<InvalidOperationException>([&] { walker->get_Current(); }, "before MoveNext");
 
     auto description = attributes->get_Item("description");
     description->Delete();
@@ -568,7 +570,7 @@ TEST_F(AttributeTest, EnumeratorWalksTheAttributesHeldWhenItWasMade) {
     });
     EXPECT_EQ(walked, before);
     EXPECT_TRUE(description->get_IsDeleted());
-    testing::expectThrowsExactly<InvalidOperationException>([&] { walker->get_Current(); }, "after the end");
+    TestSupport::expectThrowsExactly<InvalidOperationException>([&] { walker->get_Current(); }, "after the end");
 
     // Range-for changing the collection as it goes does not fail either.
     std::vector<Attribute*> ranged;
@@ -616,13 +618,13 @@ TEST_F(AttributeTest, CopyToChecksItsArgumentsBeforeWritingAnything) {
                 }
                 continue;
             case Outcome::OutOfRange:
-                testing::expectThrowsExactly<ArgumentOutOfRangeException>(call, where);
+                TestSupport::expectThrowsExactly<ArgumentOutOfRangeException>(call, where);
                 break;
             case Outcome::Argument:
-                testing::expectThrowsExactly<ArgumentException>(call, where);
+                TestSupport::expectThrowsExactly<ArgumentException>(call, where);
                 break;
             case Outcome::Index:
-                testing::expectThrowsExactly<IndexOutOfRangeException>(call, where);
+                TestSupport::expectThrowsExactly<IndexOutOfRangeException>(call, where);
                 break;
         }
         for (const auto& slot : array) EXPECT_EQ(slot, nullptr) << where << ": written although it threw";
@@ -631,7 +633,7 @@ TEST_F(AttributeTest, CopyToChecksItsArgumentsBeforeWritingAnything) {
     // An entry read without attributes has an empty collection: an empty array at 0 is still out of range.
     auto none = client->Search(dn, "(objectClass=*)", Scope::Base, {"1.1"})->get_Item(0)->get_Attributes();
     ASSERT_EQ(none->get_Count(), 0);
-    testing::expectThrowsExactly<ArgumentOutOfRangeException>(
+    TestSupport::expectThrowsExactly<ArgumentOutOfRangeException>(
         [&] { none->CopyTo(std::span<std::shared_ptr<Attribute>>(), 0); });
     std::vector<std::shared_ptr<Attribute>> one(1);
     EXPECT_NO_THROW(none->CopyTo(one, 0));
@@ -689,10 +691,10 @@ TEST_F(AttributeTest, AfterTheConnectionIsClosedServerCallsAreRefusedAndCachedDa
     for (const auto& [how, close] : closes) {
         SCOPED_TRACE(how);
         auto recording = std::make_shared<RecordingLdapApi>();
-        auto own = testing::rootClient(recording);
+        auto own = TestSupport::rootClient(recording);
         auto attributes = own->Search(dn, "(objectClass=*)", Scope::Base)->get_Item(0)->get_Attributes();
         auto description = attributes->get_Item("description");
-        const auto before = testing::snapshot(*attributes);
+        const auto before = TestSupport::snapshot(*attributes);
         const auto serverBefore = server.ldapsearch(dn, "base", "(objectClass=*)");
         close(*own);
         recording->clear();
@@ -705,8 +707,8 @@ TEST_F(AttributeTest, AfterTheConnectionIsClosedServerCallsAreRefusedAndCachedDa
             {"AddFromFile, existing name", [&] { attributes->AddFromFile("Title", file); }},
         };
         for (const auto& [name, op] : ops) {
-            testing::expectNotConnected(op, name);
-            EXPECT_EQ(testing::snapshot(*attributes), before) << name;
+            TestSupport::expectNotConnected(op, name);
+            EXPECT_EQ(TestSupport::snapshot(*attributes), before) << name;
             EXPECT_FALSE(attributes->Exists("carLicense")) << name;
             EXPECT_FALSE(description->get_IsDeleted()) << name;
         }

@@ -12,10 +12,10 @@
 namespace Varnel::Ldap {
 namespace {
 
-using testing::bytesOf;
-using testing::parseLdif;
+using TestSupport::bytesOf;
+using TestSupport::parseLdif;
 
-class DistinguishedNameTest : public testing::DirectoryTest {
+class DistinguishedNameTest : public TestSupport::DirectoryTest {
 protected:
     /// `text` with every ASCII letter in upper case.
     static std::string upper(std::string text) {

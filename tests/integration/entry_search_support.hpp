@@ -24,7 +24,7 @@
 #include "slapd_fixture.hpp"
 #include "test_client.hpp"
 
-namespace Varnel::Ldap::testing {
+namespace Varnel::Ldap::TestSupport {
 
 inline std::string lowerAscii(std::string s) {
     for (char& c : s)
@@ -210,4 +210,4 @@ protected:
     std::string base;
 };
 
-}  // namespace Varnel::Ldap::testing
+}  // namespace Varnel::Ldap::TestSupport

@@ -31,8 +31,8 @@
 namespace Varnel::Ldap {
 namespace {
 
-using testing::RecordingLdapApi;
-using testing::SlapdServer;
+using TestSupport::RecordingLdapApi;
+using TestSupport::SlapdServer;
 
 const bool kNoTlsEnvironment = SlapdServer::withoutTlsEnvironment();
 
@@ -162,7 +162,7 @@ TEST_F(ReferralChaseTest, TheRebindFunctionIsSetOnTheHandleOnlyWhenChasing) {
     for (const bool chase : {true, false}) {
         SCOPED_TRACE(chase);
         auto api = std::make_shared<RecordingLdapApi>();
-        auto client = testing::newClient(api);
+        auto client = TestSupport::newClient(api);
         client->Connect(options(server.uri(), user(), chase));
         const auto set = api->callsTo("ldap_set_rebind_proc");
         ASSERT_EQ(set.size(), chase ? 1u : 0u);
@@ -212,7 +212,7 @@ TEST_F(ReferralChaseTest, TlsConnectionsFollowReferralsOverTlsOnly) {
     {
         const std::string subtree = referralTo("tls-to-clear", membersUrl(server.otherUri()));
         auto api = std::make_shared<RecordingLdapApi>();
-        auto client = testing::newClient(api);
+        auto client = TestSupport::newClient(api);
         client->Connect(options(server.ldapsUri(), user()));
         api->clear();
         EXPECT_THROW(client->Search("ou=members-ref," + subtree, "(objectClass=person)", Scope::SubTree),
@@ -223,7 +223,7 @@ TEST_F(ReferralChaseTest, TlsConnectionsFollowReferralsOverTlsOnly) {
     {
         const std::string subtree = referralTo("starttls", membersUrl(server.otherUri()));
         auto api = std::make_shared<RecordingLdapApi>();
-        auto client = testing::newClient(api);
+        auto client = TestSupport::newClient(api);
         ConnectionOptions o = options(server.uri(), user());
         o.tls.mode = TlsMode::StartTls;
         client->Connect(o);
@@ -276,7 +276,7 @@ TEST_F(ReferralChaseTest, ContinuationReferencesThatCannotBeFollowedAreReported)
     };
     const Case cases[] = {
         {"a closed port", server.uri(), membersUrl(server.otherUri()),
-         membersUrl("ldap://127.0.0.1:" + std::to_string(testing::closedPort()))},
+         membersUrl("ldap://127.0.0.1:" + std::to_string(TestSupport::closedPort()))},
         {"a certificate for another host", server.ldapsUri(), membersUrl(server.otherLdapsUri()),
          membersUrl(server.mismatchedLdapsUri())},
         {"clear text from TLS", server.ldapsUri(), membersUrl(server.otherLdapsUri()), membersUrl(server.otherUri())},

@@ -33,10 +33,10 @@
 namespace Varnel::Ldap {
 namespace {
 
-using testing::bytesOf;
-using testing::dnsOf;
-using testing::expectRefused;
-using testing::expectThrowsExactly;
+using TestSupport::bytesOf;
+using TestSupport::dnsOf;
+using TestSupport::expectRefused;
+using TestSupport::expectThrowsExactly;
 
 using Strings = std::vector<std::string>;
 
@@ -70,7 +70,7 @@ struct SigpipeState {
     }
 };
 
-class OversizedRequestTest : public testing::DirectoryTest {
+class OversizedRequestTest : public TestSupport::DirectoryTest {
 protected:
     /// Far more than the server reads: it closes the connection after the first MiB, while libldap still has
     /// several MiB to write.
@@ -122,7 +122,7 @@ TEST_F(OversizedRequestTest, AWriteTheServerCutsOffThrowsAndChangesNothing) {
     for (const auto& c : cases()) {
         SCOPED_TRACE(c.name);
         const auto dn = addPerson("P" + std::to_string(++person), base, "description: old\n");
-        auto other = testing::rootClient();
+        auto other = TestSupport::rootClient();
         auto value = other->Search(dn, "(objectClass=*)", Scope::Base)
                          ->get_Item(0)
                          ->get_Attributes()
@@ -134,7 +134,7 @@ TEST_F(OversizedRequestTest, AWriteTheServerCutsOffThrowsAndChangesNothing) {
         ASSERT_FALSE(before.blocked);
         ASSERT_FALSE(before.pending);
 
-        auto writer = testing::rootClient();
+        auto writer = TestSupport::rootClient();
         expectThrowsExactly<LdapNetworkLibraryException>([&] { c.write(*writer, dn); });
 
         const auto after = SigpipeState::now();
@@ -158,7 +158,7 @@ TEST_F(OversizedRequestTest, ACallerThatBlocksSigpipeKeepsTheSignalItAskedFor) {
     sigset_t previous;
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &pipe, &previous), 0);
     {
-        auto writer = testing::rootClient();
+        auto writer = TestSupport::rootClient();
         expectThrowsExactly<LdapNetworkLibraryException>([&] { cases().at(0).write(*writer, dn); });
         const auto after = SigpipeState::now();
         EXPECT_TRUE(after.blocked);
@@ -235,7 +235,7 @@ Strings ldifDns(const std::string& ldif) {
     return out;
 }
 
-class ReferralTest : public testing::DirectoryTest {
+class ReferralTest : public TestSupport::DirectoryTest {
 protected:
     void SetUp() override {
         DirectoryTest::SetUp();
@@ -338,7 +338,7 @@ TEST_F(ReferralTest, AReferralIsReportedWithItsUrlsAndNeverFollowed) {
     EXPECT_EQ(searches(), 0u);
 
     // Version 2 knows no referral result: the server answers with partial results, the URL in its text.
-    auto v2 = testing::newClient();
+    auto v2 = TestSupport::newClient();
     v2->set_ProtocolVersion(ProtocolVersion::Version2);
     v2->Connect(server.host(), server.port(), server.rootDn(), server.rootPassword());
     for (const auto& b : {elsewhere, base}) {

@@ -41,17 +41,17 @@
 namespace Varnel::Ldap {
 namespace {
 
-using testing::Frozen;
+using TestSupport::Frozen;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::bytesOf;
-using testing::expectDeleted;
-using testing::expectNotConnected;
-using testing::LdapCall;
-using testing::lowerAscii;
-using testing::RecordingLdapApi;
-using testing::SlapdServer;
+using TestSupport::bytesOf;
+using TestSupport::expectDeleted;
+using TestSupport::expectNotConnected;
+using TestSupport::LdapCall;
+using TestSupport::lowerAscii;
+using TestSupport::RecordingLdapApi;
+using TestSupport::SlapdServer;
 
 constexpr auto kOperationTimeout = 1000ms;
 constexpr auto kConnectTimeout = 1000ms;
@@ -182,7 +182,7 @@ std::vector<ByteArray> sorted(std::vector<ByteArray> values) {
     return values;
 }
 
-class TimeoutTest : public testing::DirectoryTest {
+class TimeoutTest : public TestSupport::DirectoryTest {
 protected:
     ConnectionOptions options(BindCredentials bind) const {
         ConnectionOptions o;
@@ -196,7 +196,7 @@ protected:
 
     /// A root client on the recording api, connected with the test's timeouts.
     std::unique_ptr<Client> timedClient() {
-        auto c = testing::newClient(api);
+        auto c = TestSupport::newClient(api);
         c->Connect(options(root()));
         return c;
     }
@@ -308,7 +308,7 @@ TEST_F(TimeoutTest, ConnectToAFrozenServerTimesOutWithinTheConnectTimeout) {
     };
     for (const auto& [name, bind] : binds) {
         SCOPED_TRACE(name);
-        auto c = testing::newClient(api);
+        auto c = TestSupport::newClient(api);
         auto o = options(bind);
         o.operationTimeout = 30s;  // only the connect timeout may bound the bind
         {
@@ -328,7 +328,7 @@ TEST_F(TimeoutTest, ConnectToAFrozenServerTimesOutWithinTheConnectTimeout) {
 // libldap reads the TLS handshake that follows a successful StartTLS without limit, as it does for ldaps://.
 TEST_F(TimeoutTest, AStartTlsHandshakeThatNeverEndsTimesOutWithinTheConnectTimeout) {
     SilentAfterStartTls silent;
-    auto client = testing::newClient(api);
+    auto client = TestSupport::newClient(api);
     auto o = options(root());
     o.servers = {silent.uri()};
     o.tls.mode = TlsMode::StartTls;
@@ -345,7 +345,7 @@ TEST_F(TimeoutTest, DeadAndHungServersAreSkippedWithinTheConnectTimeout) {
     // Over ldaps:// the TLS handshake is what never ends; libldap itself would wait for it without limit.
     for (const std::string scheme : {"ldap", "ldaps"}) {
         SCOPED_TRACE("hung server alone, " + scheme);
-        auto c = testing::newClient(api);
+        auto c = TestSupport::newClient(api);
         auto o = options(root());
         o.servers = {hung.uri(scheme)};
         const auto e = expectTimeout([&] { c->Connect(o); }, kConnectTimeout, "Connect to the hung server");
@@ -362,14 +362,14 @@ TEST_F(TimeoutTest, DeadAndHungServersAreSkippedWithinTheConnectTimeout) {
         std::chrono::milliseconds atLeast;
     };
     const Case cases[] = {
-        {"refused, then the server", testing::closedPortUri(), 0ms},
+        {"refused, then the server", TestSupport::closedPortUri(), 0ms},
         {"hung, then the server", hung.uri(), kConnectTimeout - 100ms},
         {"hung over LDAPS, then the server", hung.uri("ldaps"), kConnectTimeout - 100ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         api->clear();
-        auto client = testing::newClient(api);
+        auto client = TestSupport::newClient(api);
         auto o = options(root());
         o.servers = {c.first, server.uri()};
         const auto start = Clock::now();

@@ -30,7 +30,7 @@
 #include "slapd_fixture.hpp"
 #include "test_client.hpp"
 
-namespace Varnel::Ldap::testing {
+namespace Varnel::Ldap::TestSupport {
 
 inline bool sameNameAscii(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -231,4 +231,4 @@ protected:
     std::filesystem::path files;
 };
 
-}  // namespace Varnel::Ldap::testing
+}  // namespace Varnel::Ldap::TestSupport

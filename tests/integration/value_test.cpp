@@ -19,12 +19,12 @@
 namespace Varnel::Ldap {
 namespace {
 
-using testing::bytesOf;
-using testing::LdapCall;
-using testing::ModelTest;
-using testing::RecordingLdapApi;
-using testing::sorted;
-using testing::textOf;
+using TestSupport::bytesOf;
+using TestSupport::LdapCall;
+using TestSupport::ModelTest;
+using TestSupport::RecordingLdapApi;
+using TestSupport::sorted;
+using TestSupport::textOf;
 
 using Strings = std::vector<std::string>;
 using Values = std::vector<ByteArray>;
@@ -179,7 +179,8 @@ TEST_F(ValueTest, DeletingAValueSendsOneDeleteOfTheCachedBytesAndRetiresTheObjec
     const auto in = writeFile("in", bytesOf("from file"));
     const auto out = (files / "out").string();
     api->clear();
-    for (const auto& [name, op] : testing::valueOperations(in, out)) testing::expectDeleted([&] { op(*gone); }, name);
+    for (const auto& [name, op] : TestSupport::valueOperations(in, out))
+        TestSupport::expectDeleted([&] { op(*gone); }, name);
     EXPECT_TRUE(api->calls().empty()) << "a deleted value reached libldap";
     EXPECT_FALSE(std::filesystem::exists(out));
 
@@ -192,7 +193,8 @@ TEST_F(ValueTest, DeletingAValueSendsOneDeleteOfTheCachedBytesAndRetiresTheObjec
     // A deleted value can still be disposed; from then on it reports disposal.
     gone->Dispose();
     gone->Dispose();
-    for (const auto& [name, op] : testing::valueOperations(in, out)) testing::expectDisposed([&] { op(*gone); }, name);
+    for (const auto& [name, op] : TestSupport::valueOperations(in, out))
+        TestSupport::expectDisposed([&] { op(*gone); }, name);
 }
 
 TEST_F(ValueTest, BinaryValueHandsOutCopies) {
@@ -305,14 +307,14 @@ TEST_F(ValueTest, RealRefusalsCarryTheResultCodeAndChangeNothing) {
     auto second = values->get_Item(1);
 
     // description matches without regard to case: the server already holds this value.
-    testing::expectRefused([&] { second->set_StringValue("ALPHA"); }, LDAP_TYPE_OR_VALUE_EXISTS);
-    testing::expectRefused([&] { values->Add(std::string("Alpha")); }, LDAP_TYPE_OR_VALUE_EXISTS);
+    TestSupport::expectRefused([&] { second->set_StringValue("ALPHA"); }, LDAP_TYPE_OR_VALUE_EXISTS);
+    TestSupport::expectRefused([&] { values->Add(std::string("Alpha")); }, LDAP_TYPE_OR_VALUE_EXISTS);
     EXPECT_EQ(second->get_StringValue(), "bravo");
     EXPECT_EQ(values->get_Count(), 2);
 
     // Another client removed the value: deleting it is refused and the object stays live.
     server.ldapmodify("dn: " + dn + "\nchangetype: modify\ndelete: description\ndescription: bravo\n");
-    testing::expectRefused([&] { second->Delete(); }, LDAP_NO_SUCH_ATTRIBUTE);
+    TestSupport::expectRefused([&] { second->Delete(); }, LDAP_NO_SUCH_ATTRIBUTE);
     EXPECT_EQ(values->get_Count(), 2);
     EXPECT_EQ(second->get_StringValue(), "bravo");
     EXPECT_EQ(serverValues(dn, "description"), Values{bytesOf("alpha")});
@@ -345,14 +347,14 @@ TEST_F(ValueTest, TextUsesTheClientsEncodingOfTheMoment) {
     EXPECT_TRUE(api->callsTo("ldap_modify_ext_s").empty());
     EXPECT_EQ(octets->get_BinaryValue(), ByteArray{0xF1});
     // A lone F1 is not UTF-8, so the server refuses it for a directory string; nothing changes.
-    const auto refused = testing::expectRefused([&] { text->set_StringValue("\xC3\xB1"); }, LDAP_INVALID_SYNTAX);
+    const auto refused = TestSupport::expectRefused([&] { text->set_StringValue("\xC3\xB1"); }, LDAP_INVALID_SYNTAX);
     ASSERT_TRUE(refused && refused->get_DiagnosticMessage());
     EXPECT_NE(refused->get_DiagnosticMessage()->find("invalid per syntax"), std::string::npos)
         << *refused->get_DiagnosticMessage();
     EXPECT_EQ(text->get_BinaryValue(), bytesOf("caf\xC3\xA9"));
     // The next failure that libldap finds on its own, before anything reaches the server, carries no
     // diagnostic text: in particular not the server's text for the refusal before it.
-    const auto local = testing::expectRefused([&] { client->Search(dn, "((("); }, LDAP_FILTER_ERROR, "bad filter");
+    const auto local = TestSupport::expectRefused([&] { client->Search(dn, "((("); }, LDAP_FILTER_ERROR, "bad filter");
     ASSERT_TRUE(local);
     EXPECT_EQ(local->get_DiagnosticMessage(), std::nullopt);
 
@@ -407,13 +409,13 @@ TEST_F(ValueTest, NoBytesAreRefusedBeforeAnythingIsSent) {
         {"AttributeCollection::AddFromFile, new name", [&] { attributes->AddFromFile("carLicense", empty); }},
         {"AttributeCollection::AddFromFile, existing name", [&] { attributes->AddFromFile("title", empty); }},
     };
-    const auto before = testing::snapshot(*attributes);
+    const auto before = TestSupport::snapshot(*attributes);
     const auto serverBefore = server.ldapsearch(dn, "base", "(objectClass=*)");
     for (const auto& c : cases) {
         api->clear();
-        testing::expectThrowsExactly<IndexOutOfRangeException>(c.op, c.name);
+        TestSupport::expectThrowsExactly<IndexOutOfRangeException>(c.op, c.name);
         EXPECT_TRUE(serverChanges().empty()) << c.name;
-        EXPECT_EQ(testing::snapshot(*attributes), before) << c.name;
+        EXPECT_EQ(TestSupport::snapshot(*attributes), before) << c.name;
     }
     EXPECT_EQ(server.ldapsearch(dn, "base", "(objectClass=*)"), serverBefore);
 }
@@ -502,9 +504,9 @@ TEST_F(ValueTest, FileErrorsComeBeforeAnyServerCall) {
     auto values = entryAt(dn)->get_Attributes()->get_Item("title")->get_Values();
     const auto missing = (files / "missing").string();
     api->clear();
-    testing::expectThrowsExactly<std::filesystem::filesystem_error>([&] { value->ReadFromFile(missing); });
-    testing::expectThrowsExactly<std::filesystem::filesystem_error>([&] { values->AddFromFile(missing); });
-    testing::expectThrowsExactly<std::filesystem::filesystem_error>(
+    TestSupport::expectThrowsExactly<std::filesystem::filesystem_error>([&] { value->ReadFromFile(missing); });
+    TestSupport::expectThrowsExactly<std::filesystem::filesystem_error>([&] { values->AddFromFile(missing); });
+    TestSupport::expectThrowsExactly<std::filesystem::filesystem_error>(
         [&] { value->WriteToFile((files / "no-such-folder" / "out").string()); });
     EXPECT_TRUE(serverChanges().empty());
     EXPECT_FALSE(std::filesystem::exists(missing));
@@ -573,8 +575,8 @@ TEST_F(ValueTest, GetItemOutsideTheCollectionIsOutOfBounds) {
     const auto dn = addPerson("Bounds", "sn: S\ndescription: alpha\ndescription: bravo\n");
     auto values = entryAt(dn)->get_Attributes()->get_Item("description")->get_Values();
     for (int index : {-1, 2, 3, INT_MIN, INT_MAX}) {
-        testing::expectOutOfBounds([&] { values->get_Item(index); }, std::to_string(index));
-        testing::expectOutOfBounds([&] { (*values)[index]; }, "operator[] " + std::to_string(index));
+        TestSupport::expectOutOfBounds([&] { values->get_Item(index); }, std::to_string(index));
+        TestSupport::expectOutOfBounds([&] { (*values)[index]; }, "operator[] " + std::to_string(index));
     }
     EXPECT_EQ(values->get_Count(), 2);
 }
@@ -584,19 +586,19 @@ TEST_F(ValueTest, EnumeratorFailsFastOnceTheListChanged) {
     auto values = entryAt(dn)->get_Attributes()->get_Item("description")->get_Values();
 
     auto e = values->GetEnumerator();
-    testing::expectThrowsExactly<InvalidOperationException>([&] { e->get_Current(); }, "before the first MoveNext");
+    TestSupport::expectThrowsExactly<InvalidOperationException>([&] { e->get_Current(); }, "before the first MoveNext");
     ASSERT_TRUE(e->MoveNext());
     EXPECT_EQ(e->get_Current().get(), values->get_Item(0).get());
     values->get_Item(2)->Delete();
-    testing::expectThrowsExactly<InvalidOperationException>([&] { e->MoveNext(); }, "after a deletion");
+    TestSupport::expectThrowsExactly<InvalidOperationException>([&] { e->MoveNext(); }, "after a deletion");
 
     auto afterAdd = values->GetEnumerator();
     ASSERT_TRUE(afterAdd->MoveNext());
     values->Add(std::string("delta"));
-    testing::expectThrowsExactly<InvalidOperationException>([&] { afterAdd->MoveNext(); }, "after an addition");
+    TestSupport::expectThrowsExactly<InvalidOperationException>([&] { afterAdd->MoveNext(); }, "after an addition");
 
     // Range-for fails the same way when the loop deletes.
-    testing::expectThrowsExactly<InvalidOperationException>(
+    TestSupport::expectThrowsExactly<InvalidOperationException>(
         [&] {
             for (auto v : *values) v->Delete();
         },
@@ -609,7 +611,7 @@ TEST_F(ValueTest, EnumeratorFailsFastOnceTheListChanged) {
     while (full->MoveNext()) ++seen;
     EXPECT_EQ(seen, 2);
     EXPECT_FALSE(full->MoveNext());
-    testing::expectThrowsExactly<InvalidOperationException>([&] { full->get_Current(); }, "after the end");
+    TestSupport::expectThrowsExactly<InvalidOperationException>([&] { full->get_Current(); }, "after the end");
 }
 
 TEST_F(ValueTest, CopyToChecksItsArgumentsBeforeWritingAnything) {
@@ -644,13 +646,13 @@ TEST_F(ValueTest, CopyToChecksItsArgumentsBeforeWritingAnything) {
                 }
                 continue;
             case Outcome::OutOfRange:
-                testing::expectThrowsExactly<ArgumentOutOfRangeException>(call, where);
+                TestSupport::expectThrowsExactly<ArgumentOutOfRangeException>(call, where);
                 break;
             case Outcome::Argument:
-                testing::expectThrowsExactly<ArgumentException>(call, where);
+                TestSupport::expectThrowsExactly<ArgumentException>(call, where);
                 break;
             case Outcome::Index:
-                testing::expectThrowsExactly<IndexOutOfRangeException>(call, where);
+                TestSupport::expectThrowsExactly<IndexOutOfRangeException>(call, where);
                 break;
         }
         for (const auto& slot : array) EXPECT_EQ(slot, nullptr) << where << ": written although it threw";
@@ -668,14 +670,14 @@ TEST_F(ValueTest, DisposingTheCollectionDisposesItsValuesAndNothingAbove) {
     api->clear();
     values->Dispose();
     values->Dispose();
-    for (const auto& [name, op] : testing::valueOperations(file, out))
-        testing::expectDisposed([&] { op(*held); }, name);
+    for (const auto& [name, op] : TestSupport::valueOperations(file, out))
+        TestSupport::expectDisposed([&] { op(*held); }, name);
     const std::pair<const char*, std::function<void()>> guarded[] = {
         {"get_Count", [&] { values->get_Count(); }},         {"get_Item", [&] { values->get_Item(0); }},
         {"GetEnumerator", [&] { values->GetEnumerator(); }}, {"Add text", [&] { values->Add(std::string("x")); }},
         {"Add bytes", [&] { values->Add(bytesOf("x")); }},   {"AddFromFile", [&] { values->AddFromFile(file); }},
     };
-    for (const auto& [name, op] : guarded) testing::expectDisposed(op, name);
+    for (const auto& [name, op] : guarded) TestSupport::expectDisposed(op, name);
     EXPECT_TRUE(api->calls().empty());
     EXPECT_FALSE(values->get_IsSynchronized());
     EXPECT_EQ(&values->get_SyncRoot(), values.get());
@@ -703,8 +705,8 @@ TEST_F(ValueTest, DisposingAValueRetiresThatValueOnly) {
     api->clear();
     gone->Dispose();
     EXPECT_TRUE(api->calls().empty());
-    for (const auto& [name, op] : testing::valueOperations(file, out))
-        testing::expectDisposed([&] { op(*gone); }, name);
+    for (const auto& [name, op] : TestSupport::valueOperations(file, out))
+        TestSupport::expectDisposed([&] { op(*gone); }, name);
     // It stays listed, so its sibling still counts two values and changes in the add-and-remove form.
     EXPECT_EQ(values->get_Count(), 2);
     EXPECT_EQ(values->get_Item(0).get(), gone.get());
@@ -720,7 +722,7 @@ TEST_F(ValueTest, AValueKeepsItsSearchAndConnectionAlive) {
     const auto dn = addPerson("Alive", "sn: S\ntitle: before\n");
     std::shared_ptr<Value> value;
     {
-        auto own = testing::rootClient();
+        auto own = TestSupport::rootClient();
         auto entries = own->Search(dn, "(objectClass=*)", Scope::Base);
         value = entries->get_Item(0)->get_Attributes()->get_Item("title")->get_Values()->get_Item(0);
     }  // the client, the collection, the entry and the attribute handles are gone
@@ -743,12 +745,12 @@ TEST_F(ValueTest, AfterTheConnectionIsClosedServerCallsAreRefusedAndCachedDataSt
     for (const auto& [how, close] : closes) {
         SCOPED_TRACE(how);
         auto recording = std::make_shared<RecordingLdapApi>();
-        auto own = testing::rootClient(recording);
+        auto own = TestSupport::rootClient(recording);
         auto attributes = own->Search(dn, "(objectClass=*)", Scope::Base)->get_Item(0)->get_Attributes();
         auto solo = attributes->get_Item("title")->get_Values()->get_Item(0);
         auto many = attributes->get_Item("description")->get_Values();
         auto first = many->get_Item(0);
-        const auto before = testing::snapshot(*attributes);
+        const auto before = TestSupport::snapshot(*attributes);
         const auto serverBefore = server.ldapsearch(dn, "base", "(objectClass=*)");
         close(*own);
         recording->clear();
@@ -767,8 +769,8 @@ TEST_F(ValueTest, AfterTheConnectionIsClosedServerCallsAreRefusedAndCachedDataSt
             {"AddFromFile", [&] { many->AddFromFile(file); }},
         };
         for (const auto& [name, op] : ops) {
-            testing::expectNotConnected(op, name);
-            EXPECT_EQ(testing::snapshot(*attributes), before) << name;
+            TestSupport::expectNotConnected(op, name);
+            EXPECT_EQ(TestSupport::snapshot(*attributes), before) << name;
         }
         EXPECT_TRUE(recording->calls().empty()) << "libldap was called without a connection";
 

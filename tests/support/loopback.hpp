@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace Varnel::Ldap::testing {
+namespace Varnel::Ldap::TestSupport {
 
 /// A loopback port where nothing listens (a connection is refused): taken from the kernel and released again.
 int closedPort();
@@ -11,4 +11,4 @@ int closedPort();
 /// ldap://127.0.0.1:<closedPort()>.
 std::string closedPortUri();
 
-}  // namespace Varnel::Ldap::testing
+}  // namespace Varnel::Ldap::TestSupport

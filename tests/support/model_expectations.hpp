@@ -14,7 +14,7 @@
 
 #include <varnel/ldap.hpp>
 
-namespace Varnel::Ldap::testing {
+namespace Varnel::Ldap::TestSupport {
 
 inline ByteArray bytesOf(std::string_view s) {
     return ByteArray(s.begin(), s.end());
@@ -110,4 +110,4 @@ std::optional<LdapNetworkLibraryException> expectRefused(F&& f, int rc, const st
     return e;
 }
 
-}  // namespace Varnel::Ldap::testing
+}  // namespace Varnel::Ldap::TestSupport

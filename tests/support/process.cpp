@@ -8,7 +8,7 @@
 
 #include "testing/process.hpp"
 
-namespace Varnel::Ldap::testing {
+namespace Varnel::Ldap::TestSupport {
 
 namespace detail = Varnel::Ldap::Testing::detail;
 
@@ -79,4 +79,4 @@ BackgroundProcess::~BackgroundProcess() {
     m_pid = -1;
 }
 
-}  // namespace Varnel::Ldap::testing
+}  // namespace Varnel::Ldap::TestSupport

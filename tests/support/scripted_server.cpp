@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string_view>
 
-namespace Varnel::Ldap::testing {
+namespace Varnel::Ldap::TestSupport {
 
 // ---- encoding --------------------------------------------------------------------------------------------
 
@@ -388,4 +388,4 @@ void ScriptedServer::serve(int fd, int number) noexcept {
     }
 }
 
-}  // namespace Varnel::Ldap::testing
+}  // namespace Varnel::Ldap::TestSupport

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace Varnel::Ldap::testing {
+namespace Varnel::Ldap::TestSupport {
 
 /// The protocol operation of a request, by its BER tag (RFC 4511).
 enum class Op : unsigned {
@@ -159,4 +159,4 @@ std::string noticeOfDisconnection(int code = 52, const std::string& diagnostic =
 /// with unwillingToPerform (53): the base of most scripts, which answer the rest first.
 void answerPlainly(Session& session, const ScriptedRequest& request);
 
-}  // namespace Varnel::Ldap::testing
+}  // namespace Varnel::Ldap::TestSupport

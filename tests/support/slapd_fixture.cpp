@@ -16,7 +16,7 @@
 
 #include "process.hpp"
 
-namespace Varnel::Ldap::testing {
+namespace Varnel::Ldap::TestSupport {
 
 namespace fs = std::filesystem;
 
@@ -497,4 +497,4 @@ void SlapdServer::restart() {
     }
 }
 
-}  // namespace Varnel::Ldap::testing
+}  // namespace Varnel::Ldap::TestSupport

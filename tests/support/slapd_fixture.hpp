@@ -68,7 +68,7 @@
 
 #include <varnel/ldap/testing/slapd.hpp>
 
-namespace Varnel::Ldap::testing {
+namespace Varnel::Ldap::TestSupport {
 
 class SlapdServer {
 public:
@@ -216,4 +216,4 @@ std::string testdataPath(const std::string& relative);
 /// The whole content of a file.
 std::string readFile(const std::string& path);
 
-}  // namespace Varnel::Ldap::testing
+}  // namespace Varnel::Ldap::TestSupport

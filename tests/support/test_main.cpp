@@ -9,14 +9,14 @@ namespace {
 
 class StopServer : public ::testing::Environment {
 public:
-    void TearDown() override { Varnel::Ldap::testing::SlapdServer::shutdown(); }
+    void TearDown() override { Varnel::Ldap::TestSupport::SlapdServer::shutdown(); }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleMock(&argc, argv);
-    Varnel::Ldap::testing::SlapdServer::prepareProcess();
+    Varnel::Ldap::TestSupport::SlapdServer::prepareProcess();
     ::testing::AddGlobalTestEnvironment(new StopServer);  // gtest owns it
     return RUN_ALL_TESTS();
 }
