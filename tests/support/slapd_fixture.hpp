@@ -68,6 +68,8 @@
 
 #include <varnel/ldap/testing/slapd.hpp>
 
+#include "test_data.hpp"
+
 namespace Varnel::Ldap::TestSupport {
 
 class SlapdServer {
@@ -208,12 +210,5 @@ private:
     std::unique_ptr<Testing::Slapd> m_slapd;
     int m_subtrees = 0;
 };
-
-/// The path of a file of the test data (tests/data, or VARNEL_TESTDATA when set), e.g.
-/// testdataPath("openldap/test.ldif").
-std::string testdataPath(const std::string& relative);
-
-/// The whole content of a file.
-std::string readFile(const std::string& path);
 
 }  // namespace Varnel::Ldap::TestSupport

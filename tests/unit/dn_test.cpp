@@ -15,7 +15,7 @@
 
 #include "foundation/dn_parts.hpp"
 #include "recording_ldap_api.hpp"
-#include "slapd_fixture.hpp"
+#include "test_data.hpp"
 
 namespace Varnel::Ldap {
 namespace {

@@ -1,5 +1,5 @@
-// The main of every test binary: libldap must see LDAPTLS_CACERT before its first call, and the test server
-// must be gone when the binary ends.
+// The main of every integration test binary: libldap must see LDAPTLS_CACERT before its first call, and the
+// test server must be gone when the binary ends. Unit tests have GoogleTest's own main and no server.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
