@@ -14,14 +14,14 @@
 
 #include <varnel/ldap.hpp>
 
-#include "value_attribute_support.hpp"
+#include "directory_test.hpp"
 
 namespace Varnel::Ldap {
 namespace {
 
 using TestSupport::bytesOf;
 using TestSupport::ldifNames;
-using TestSupport::ModelTest;
+using TestSupport::DirectoryTest;
 using TestSupport::RecordingLdapApi;
 using TestSupport::sorted;
 using TestSupport::textOf;
@@ -32,7 +32,7 @@ using Values = std::vector<ByteArray>;
 constexpr int kAdd = LDAP_MOD_ADD | LDAP_MOD_BVALUES;
 constexpr int kDelete = LDAP_MOD_DELETE | LDAP_MOD_BVALUES;
 
-class AttributeTest : public ModelTest {
+class AttributeTest : public DirectoryTest {
 protected:
     static Strings names(AttributeCollection& attributes) {
         Strings out;
@@ -143,7 +143,7 @@ TEST_F(AttributeTest, Base64AndNonAsciiValuesHoldTheServersBytes) {
 }
 
 TEST_F(AttributeTest, MissingNamesAndPositionsOutsideTheCollection) {
-    const auto dn = addPerson("Lookups", "sn: S\ntitle: t\n");
+    const auto dn = addPersonWith("Lookups", "sn: S\ntitle: t\n");
     auto attributes = entryAt(dn)->get_Attributes();
     const int count = attributes->get_Count();
     EXPECT_EQ(attributes->get_Item("description"), nullptr);
@@ -167,7 +167,7 @@ TEST_F(AttributeTest, ALargeStoreFindsRemovesAndMergesByName) {
                            "businessCategory", "postalAddress", "facsimileTelephoneNumber"};
     std::string ldif = "sn: S\n";
     for (const auto& name : extra) ldif += name + ": " + name + "-value\n";
-    const auto dn = addPerson("Wide", ldif);
+    const auto dn = addPersonWith("Wide", ldif);
     auto attributes = entryAt(dn)->get_Attributes();
     ASSERT_GT(attributes->get_Count(), 24);
     EXPECT_EQ(names(*attributes), ldifNames(server.ldapsearch(dn, "base", "(objectClass=*)")));
@@ -206,7 +206,7 @@ TEST_F(AttributeTest, ALargeStoreFindsRemovesAndMergesByName) {
 // decoding error, never a shorter list of attributes; nothing of the failed reading is kept, so the next call
 // reads the message afresh.
 TEST_F(AttributeTest, AnEntryMessageThatCannotBeReadToItsEndIsADecodingError) {
-    const auto dn = addPerson("Partway", "sn: S\ntitle: t\ndescription: d\n");
+    const auto dn = addPersonWith("Partway", "sn: S\ntitle: t\ndescription: d\n");
     const Strings all = ldifNames(server.ldapsearch(dn, "base", "(objectClass=*)"));
     ASSERT_GE(all.size(), 4u);
     const auto expectDecodingError = [](const std::function<void()>& read) {
@@ -234,7 +234,7 @@ TEST_F(AttributeTest, AnEntryMessageThatCannotBeReadToItsEndIsADecodingError) {
 // ---- adding --------------------------------------------------------------------------------------------
 
 TEST_F(AttributeTest, AddUnderANewNameCreatesItOnTheServerAndAppendsIt) {
-    const auto dn = addPerson("NewName", "sn: S\n");
+    const auto dn = addPersonWith("NewName", "sn: S\n");
     const auto file = writeFile("phone", bytesOf("+1 555 0100"));
     auto attributes = entryAt(dn)->get_Attributes();
 
@@ -278,7 +278,7 @@ TEST_F(AttributeTest, AddUnderANewNameCreatesItOnTheServerAndAppendsIt) {
 }
 
 TEST_F(AttributeTest, AddUnderAnExistingNameMergesIntoTheAttributeHeld) {
-    const auto dn = addPerson("Merge", "sn: S\ndescription: alpha\n");
+    const auto dn = addPersonWith("Merge", "sn: S\ndescription: alpha\n");
     auto attributes = entryAt(dn)->get_Attributes();
     auto held = attributes->get_Item("description");
     const auto count = attributes->get_Count();
@@ -306,7 +306,7 @@ TEST_F(AttributeTest, AddUnderAnExistingNameMergesIntoTheAttributeHeld) {
 // The server takes the file's bytes; the value listed under the attribute held must hold the same bytes,
 // also when they are not text in the client's encoding.
 TEST_F(AttributeTest, AddFromFileUnderAnExistingNameKeepsTheFilesExactBytes) {
-    const auto dn = addPerson("MergeBinary", "sn: S\nuserPassword: first-secret\n");
+    const auto dn = addPersonWith("MergeBinary", "sn: S\nuserPassword: first-secret\n");
     const auto bytes = binaryPhoto();
     const auto file = writeFile("secret.bin", bytes);
     auto attributes = entryAt(dn)->get_Attributes();
@@ -332,7 +332,7 @@ TEST_F(AttributeTest, AddFromFileUnderAnExistingNameKeepsTheFilesExactBytes) {
 }
 
 TEST_F(AttributeTest, RealRefusalsChangeNothing) {
-    const auto dn = addPerson("Refusals", "sn: S\ndescription: alpha\n");
+    const auto dn = addPersonWith("Refusals", "sn: S\ndescription: alpha\n");
     auto attributes = entryAt(dn)->get_Attributes();
     const auto before = TestSupport::snapshot(*attributes);
     const auto serverBefore = server.ldapsearch(dn, "base", "(objectClass=*)");
@@ -352,7 +352,7 @@ TEST_F(AttributeTest, RealRefusalsChangeNothing) {
 // ---- deleting and the routes through the tree ----------------------------------------------------------
 
 TEST_F(AttributeTest, DeleteSendsOneValuelessDeleteAndMarksEveryValueDeleted) {
-    const auto dn = addPerson("DeleteAttr",
+    const auto dn = addPersonWith("DeleteAttr",
                               "sn: S\ndescription: alpha\ndescription: bravo\ndescription: charlie\n"
                               "title: t\n");
     const auto in = writeFile("in", bytesOf("x"));
@@ -410,7 +410,7 @@ TEST_F(AttributeTest, DeleteSendsOneValuelessDeleteAndMarksEveryValueDeleted) {
 // Once the server has removed the attribute, a value collection the caller disposed must not make Delete
 // report a failure or leave the attribute listed.
 TEST_F(AttributeTest, DeleteSucceedsWhenTheCallerDisposedTheValues) {
-    const auto dn = addPerson("DeleteDisposed", "sn: S\ndescription: alpha\ntitle: t\n");
+    const auto dn = addPersonWith("DeleteDisposed", "sn: S\ndescription: alpha\ntitle: t\n");
     auto attributes = entryAt(dn)->get_Attributes();
     auto description = attributes->get_Item("description");
     description->get_Values()->Dispose();
@@ -421,7 +421,7 @@ TEST_F(AttributeTest, DeleteSucceedsWhenTheCallerDisposedTheValues) {
 }
 
 TEST_F(AttributeTest, DeletingTheOnlyValueRemovesTheAttributeOnce) {
-    const auto dn = addPerson("LastValue", "sn: S\ntitle: only\ndescription: alpha\ncarLicense: XYZ\n");
+    const auto dn = addPersonWith("LastValue", "sn: S\ntitle: only\ndescription: alpha\ncarLicense: XYZ\n");
     auto attributes = entryAt(dn)->get_Attributes();
     const auto namesBefore = names(*attributes);
     auto title = attributes->get_Item("title");
@@ -458,7 +458,7 @@ TEST_F(AttributeTest, DeletingTheOnlyValueRemovesTheAttributeOnce) {
 }
 
 TEST_F(AttributeTest, DisposingAnAttributeReachesItsValuesAndNothingElse) {
-    const auto dn = addPerson("DisposeAttr", "sn: S\ndescription: alpha\ndescription: bravo\ntitle: t\n");
+    const auto dn = addPersonWith("DisposeAttr", "sn: S\ndescription: alpha\ndescription: bravo\ntitle: t\n");
     const auto in = writeFile("in", bytesOf("x"));
     const auto out = (files / "out").string();
     auto attributes = entryAt(dn)->get_Attributes();
@@ -498,7 +498,7 @@ TEST_F(AttributeTest, DisposingAnAttributeReachesItsValuesAndNothingElse) {
 }
 
 TEST_F(AttributeTest, DisposingTheCollectionReachesEveryObjectBelowIt) {
-    const auto dn = addPerson("DisposeAll", "sn: S\ndescription: alpha\ntitle: t\n");
+    const auto dn = addPersonWith("DisposeAll", "sn: S\ndescription: alpha\ntitle: t\n");
     const auto file = writeFile("in", bytesOf("x"));
     auto entry = entryAt(dn);
     auto attributes = entry->get_Attributes();
@@ -537,7 +537,7 @@ TEST_F(AttributeTest, DisposingTheCollectionReachesEveryObjectBelowIt) {
 }
 
 TEST_F(AttributeTest, RenameRewritesTheCachedNamingValue) {
-    const auto dn = addPerson("Before", "sn: S\ncn: Other Name\n");
+    const auto dn = addPersonWith("Before", "sn: S\ncn: Other Name\n");
     auto entry = entryAt(dn);
     auto cn = entry->get_Attributes()->get_Item("cn");
     ASSERT_EQ(sorted(TestSupport::memoryValues(*cn)), sorted({bytesOf("Before"), bytesOf("Other Name")}));
@@ -553,7 +553,7 @@ TEST_F(AttributeTest, RenameRewritesTheCachedNamingValue) {
 // ---- enumeration and CopyTo ----------------------------------------------------------------------------
 
 TEST_F(AttributeTest, EnumeratorWalksTheAttributesHeldWhenItWasMade) {
-    const auto dn = addPerson("Snapshot", "sn: S\ndescription: alpha\ntitle: t\n");
+    const auto dn = addPersonWith("Snapshot", "sn: S\ndescription: alpha\ntitle: t\n");
     auto attributes = entryAt(dn)->get_Attributes();
     std::vector<Attribute*> before;
     for (int i = 0; i < attributes->get_Count(); ++i) before.push_back(attributes->get_Item(i).get());
@@ -585,7 +585,7 @@ TEST_F(AttributeTest, EnumeratorWalksTheAttributesHeldWhenItWasMade) {
 }
 
 TEST_F(AttributeTest, CopyToChecksItsArgumentsBeforeWritingAnything) {
-    const auto dn = addPerson("CopyTo", "sn: S\n");
+    const auto dn = addPersonWith("CopyTo", "sn: S\n");
     auto attributes = entryAt(dn)->get_Attributes();
     const auto n = static_cast<std::size_t>(attributes->get_Count());
     ASSERT_GE(n, 3u);  // objectClass, cn, sn
@@ -643,7 +643,7 @@ TEST_F(AttributeTest, CopyToChecksItsArgumentsBeforeWritingAnything) {
 // ---- refusals and a closed connection ------------------------------------------------------------------
 
 TEST_F(AttributeTest, EveryRefusedRequestLeavesObjectsAndServerUnchanged) {
-    const auto dn = addPerson("Injected", "sn: S\ndescription: alpha\ndescription: bravo\ntitle: t\n");
+    const auto dn = addPersonWith("Injected", "sn: S\ndescription: alpha\ndescription: bravo\ntitle: t\n");
     const auto file = writeFile("in", bytesOf("from file"));
     auto attributes = entryAt(dn)->get_Attributes();
     auto description = attributes->get_Item("description");
@@ -682,7 +682,7 @@ TEST_F(AttributeTest, EveryRefusedRequestLeavesObjectsAndServerUnchanged) {
 }
 
 TEST_F(AttributeTest, AfterTheConnectionIsClosedServerCallsAreRefusedAndCachedDataStillReads) {
-    const auto dn = addPerson("Closed", "sn: S\ndescription: alpha\ntitle: t\n");
+    const auto dn = addPersonWith("Closed", "sn: S\ndescription: alpha\ntitle: t\n");
     const auto file = writeFile("in", bytesOf("from file"));
     const std::pair<const char*, std::function<void(Client&)>> closes[] = {
         {"Disconnect", [](Client& c) { c.Disconnect(); }},

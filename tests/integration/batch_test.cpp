@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "client/client_access.hpp"
-#include "entry_search_support.hpp"
+#include "directory_test.hpp"
 #include "frozen_server.hpp"
 #include "model/value_impl.hpp"
 

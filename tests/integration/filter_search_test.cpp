@@ -9,7 +9,7 @@
 #include <varnel/ldap.hpp>
 #include <vector>
 
-#include "entry_search_support.hpp"
+#include "directory_test.hpp"
 
 namespace Varnel::Ldap {
 namespace {

@@ -16,7 +16,7 @@
 #include <varnel/ldap.hpp>
 #include <vector>
 
-#include "entry_search_support.hpp"
+#include "directory_test.hpp"
 #include "process.hpp"
 
 namespace Varnel::Ldap {

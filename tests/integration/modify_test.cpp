@@ -13,7 +13,7 @@
 #include <varnel/ldap.hpp>
 #include <vector>
 
-#include "entry_search_support.hpp"
+#include "directory_test.hpp"
 #include "model/value_impl.hpp"
 
 namespace Varnel::Ldap {

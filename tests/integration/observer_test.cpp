@@ -19,7 +19,7 @@
 
 #include <varnel/ldap.hpp>
 
-#include "entry_search_support.hpp"
+#include "directory_test.hpp"
 #include "loopback.hpp"
 #include "recording_ldap_api.hpp"
 #include "slapd_fixture.hpp"

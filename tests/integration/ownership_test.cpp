@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "client/client_access.hpp"
-#include "entry_search_support.hpp"
+#include "directory_test.hpp"
 #include "model/search_result.hpp"
 
 namespace Varnel::Ldap {

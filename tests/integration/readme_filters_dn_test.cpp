@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "entry_search_support.hpp"
 #include "process.hpp"
+#include "server_ldif.hpp"
 #include "slapd_fixture.hpp"
 
 namespace Varnel::Ldap {

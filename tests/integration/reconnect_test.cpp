@@ -17,7 +17,7 @@
 #include <varnel/ldap.hpp>
 
 #include "client/client_access.hpp"
-#include "entry_search_support.hpp"
+#include "directory_test.hpp"
 #include "model/value_impl.hpp"
 #include "recording_ldap_api.hpp"
 #include "slapd_fixture.hpp"

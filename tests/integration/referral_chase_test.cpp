@@ -8,11 +8,7 @@
 // connection named in code.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <ldap.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -46,30 +42,6 @@ std::set<std::string> dnsOf(const std::shared_ptr<EntryCollection>& entries) {
     for (const auto& entry : entries) dns.insert(lower(entry->get_DN()));
     return dns;
 }
-
-// A loopback socket that accepts connections (the kernel completes them) and never answers.
-class SilentListener {
-public:
-    SilentListener() : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::listen(m_fd, 16) != 0) {
-            throw std::runtime_error("cannot listen on a loopback port");
-        }
-        m_port = ntohs(addr.sin_port);
-    }
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
-    ~SilentListener() { ::close(m_fd); }
-    int port() const { return m_port; }
-
-private:
-    int m_fd;
-    int m_port = 0;
-};
 
 class ReferralChaseTest : public ::testing::Test {
 protected:
@@ -246,7 +218,8 @@ TEST_F(ReferralChaseTest, TlsConnectionsFollowReferralsOverTlsOnly) {
 }
 
 TEST_F(ReferralChaseTest, AReferredServerThatNeverAnswersCannotHangTheOperation) {
-    SilentListener silent;
+    // The kernel completes the connection to it; nothing ever answers.
+    TestSupport::LoopbackListener silent;
     const std::string subtree =
         referralTo("silent", membersUrl("ldap://127.0.0.1:" + std::to_string(silent.port())));
     ConnectionOptions o = options(server.uri(), user());

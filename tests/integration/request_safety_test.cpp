@@ -28,7 +28,8 @@
 
 #include <varnel/ldap.hpp>
 
-#include "entry_search_support.hpp"
+#include "directory_test.hpp"
+#include "loopback.hpp"
 
 namespace Varnel::Ldap {
 namespace {
@@ -177,29 +178,10 @@ TEST_F(OversizedRequestTest, ACallerThatBlocksSigpipeKeepsTheSignalItAskedFor) {
 // client's connection without accept, so any connection made to it waits in its queue, where poll sees it.
 class Listener {
 public:
-    Listener() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (m_fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_fd, 16) != 0 ||
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            const int e = errno;
-            ::close(m_fd);
-            throw std::system_error(e, std::generic_category(), "listen on loopback");
-        }
-        m_port = ntohs(addr.sin_port);
-    }
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-    ~Listener() { ::close(m_fd); }
-
-    std::string url(const std::string& dn) const { return "ldap://127.0.0.1:" + std::to_string(m_port) + "/" + dn; }
+    std::string url(const std::string& dn) const { return m_socket.uri() + "/" + dn; }
     /// Whether a connection waits to be accepted, waiting up to `ms` for one.
     bool connectionPending(int ms) const {
-        pollfd p{m_fd, POLLIN, 0};
+        pollfd p{m_socket.fd(), POLLIN, 0};
         return ::poll(&p, 1, ms) > 0;
     }
     /// Connects to it as any client would; the connection stays pending.
@@ -208,21 +190,20 @@ public:
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(m_port));
+        addr.sin_port = htons(static_cast<uint16_t>(m_socket.port()));
         const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         m_clients.push_back(fd);
         if (!ok) throw std::system_error(errno, std::generic_category(), "connect to the listener");
     }
     /// Ends listening without accepting: connections waiting on it are reset.
-    void stopListening() { ::shutdown(m_fd, SHUT_RDWR); }
+    void stopListening() { ::shutdown(m_socket.fd(), SHUT_RDWR); }
     void closeClients() {
         for (const int fd : m_clients) ::close(fd);
         m_clients.clear();
     }
 
 private:
-    int m_fd = -1;
-    int m_port = 0;
+    TestSupport::LoopbackListener m_socket;
     std::vector<int> m_clients;
 };
 

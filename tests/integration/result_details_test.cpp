@@ -6,7 +6,7 @@
 #include <string>
 #include <varnel/ldap.hpp>
 
-#include "entry_search_support.hpp"
+#include "directory_test.hpp"
 
 namespace Varnel::Ldap {
 namespace {

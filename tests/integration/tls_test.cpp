@@ -6,10 +6,7 @@
 // was named by the code under test.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <ldap.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,17 +55,6 @@ void* tlsSessionOf(const Client& client) {
     void* session = nullptr;
     if (::ldap_get_option(handleOf(client), LDAP_OPT_X_TLS_SSL_CTX, &session) != LDAP_OPT_SUCCESS) return nullptr;
     return session;
-}
-
-bool accepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
 }
 
 class TlsTest : public ::testing::Test {
@@ -300,10 +286,10 @@ TEST_F(TlsTest, HandshakeFailuresAreHandshakeFailures) {
          server.directory() + "/server.pem", "-key", server.directory() + "/server.key", "-tls1_2", "-quiet"},
         server.directory() + "/s_server.log");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!accepts(port) && tls12.running() && std::chrono::steady_clock::now() < deadline) {
+    while (!TestSupport::acceptsOnLoopback(port) && tls12.running() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_TRUE(accepts(port)) << TestSupport::readFile(server.directory() + "/s_server.log");
+    ASSERT_TRUE(TestSupport::acceptsOnLoopback(port)) << TestSupport::readFile(server.directory() + "/s_server.log");
 
     ConnectionOptions options = userOptions("ldaps://127.0.0.1:" + std::to_string(port));
     options.tls.minimumVersion = TlsVersion::Tls1_3;

@@ -14,14 +14,14 @@
 
 #include <varnel/ldap.hpp>
 
-#include "value_attribute_support.hpp"
+#include "directory_test.hpp"
 
 namespace Varnel::Ldap {
 namespace {
 
 using TestSupport::bytesOf;
 using TestSupport::LdapCall;
-using TestSupport::ModelTest;
+using TestSupport::DirectoryTest;
 using TestSupport::RecordingLdapApi;
 using TestSupport::sorted;
 using TestSupport::textOf;
@@ -33,7 +33,7 @@ constexpr int kAdd = LDAP_MOD_ADD | LDAP_MOD_BVALUES;          // 0x80
 constexpr int kDelete = LDAP_MOD_DELETE | LDAP_MOD_BVALUES;    // 0x81
 constexpr int kReplace = LDAP_MOD_REPLACE | LDAP_MOD_BVALUES;  // 0x82
 
-class ValueTest : public ModelTest {
+class ValueTest : public DirectoryTest {
 protected:
     std::shared_ptr<Value> valueOf(Entry& entry, const std::string& attribute, int index) {
         return entry.get_Attributes()->get_Item(attribute)->get_Values()->get_Item(index);
@@ -53,7 +53,7 @@ protected:
 // ---- the request each change sends ---------------------------------------------------------------------
 
 TEST_F(ValueTest, ChangingTheOnlyValueSendsOneReplaceWithTheNewBytes) {
-    const auto dn = addPerson("Solo", "sn: S\ntitle: before\n");
+    const auto dn = addPersonWith("Solo", "sn: S\ntitle: before\n");
     auto value = valueOf(*entryAt(dn), "title", 0);
 
     api->clear();
@@ -74,7 +74,7 @@ TEST_F(ValueTest, ChangingTheOnlyValueSendsOneReplaceWithTheNewBytes) {
 }
 
 TEST_F(ValueTest, SettingTheBytesAlreadyHeldSendsNothing) {
-    const auto dn = addPerson("Same", "sn: S\ntitle: held\ndescription: one\ndescription: two\n");
+    const auto dn = addPersonWith("Same", "sn: S\ntitle: held\ndescription: one\ndescription: two\n");
     auto entry = entryAt(dn);
     auto single = valueOf(*entry, "title", 0);
     auto multi = valueOf(*entry, "description", 1);
@@ -92,7 +92,7 @@ TEST_F(ValueTest, SettingTheBytesAlreadyHeldSendsNothing) {
 }
 
 TEST_F(ValueTest, ChangingOneOfThreeValuesSendsDeleteThenAddInOneRequest) {
-    const auto dn = addPerson("Three", "sn: S\ndescription: alpha\ndescription: bravo\ndescription: charlie\n");
+    const auto dn = addPersonWith("Three", "sn: S\ndescription: alpha\ndescription: bravo\ndescription: charlie\n");
     auto values = entryAt(dn)->get_Attributes()->get_Item("description")->get_Values();
     auto second = values->get_Item(1);
 
@@ -139,7 +139,7 @@ TEST_F(ValueTest, ChangingAValueTheModelAddedNeverReplacesValuesItNeverSaw) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        const auto dn = addPerson("Unseen" + std::to_string(++n), c.body);
+        const auto dn = addPersonWith("Unseen" + std::to_string(++n), c.body);
         auto entries = client->Search(dn, "(objectClass=*)", Scope::Base, c.searchFor);
         auto attributes = entries->get_Item(0)->get_Attributes();
         auto added = attributes->Add(c.addAs, "second value");
@@ -160,7 +160,7 @@ TEST_F(ValueTest, ChangingAValueTheModelAddedNeverReplacesValuesItNeverSaw) {
 }
 
 TEST_F(ValueTest, DeletingAValueSendsOneDeleteOfTheCachedBytesAndRetiresTheObject) {
-    const auto dn = addPerson("Two", "sn: S\ndescription: alpha\ndescription: bravo\n");
+    const auto dn = addPersonWith("Two", "sn: S\ndescription: alpha\ndescription: bravo\n");
     auto values = entryAt(dn)->get_Attributes()->get_Item("description")->get_Values();
     auto gone = values->get_Item(0);
     auto kept = values->get_Item(1);
@@ -198,7 +198,7 @@ TEST_F(ValueTest, DeletingAValueSendsOneDeleteOfTheCachedBytesAndRetiresTheObjec
 }
 
 TEST_F(ValueTest, BinaryValueHandsOutCopies) {
-    const auto dn = addPerson("Copies", "sn: S\ntitle: original\n");
+    const auto dn = addPersonWith("Copies", "sn: S\ntitle: original\n");
     auto value = valueOf(*entryAt(dn), "title", 0);
     auto copy = value->get_BinaryValue();
     copy[0] = 'X';
@@ -216,7 +216,7 @@ TEST_F(ValueTest, BinaryValueHandsOutCopies) {
 // leaves the bytes, and so the view, as they were.
 TEST_F(ValueTest, BinaryViewShowsTheBytesHeldWithoutACopy) {
     const auto photo = binaryPhoto();
-    const auto dn = addPerson("View", "sn: S\ntitle: original\nuserPassword:\njpegPhoto:\n");
+    const auto dn = addPersonWith("View", "sn: S\ntitle: original\nuserPassword:\njpegPhoto:\n");
     auto entry = entryAt(dn);
     valueOf(*entry, "jpegPhoto", 0)->set_BinaryValue(photo);
     entry = entryAt(dn);  // a fresh search: every value read from the result
@@ -246,7 +246,7 @@ TEST_F(ValueTest, BinaryViewShowsTheBytesHeldWithoutACopy) {
 // Each change the value classes can send, refused in turn without reaching the server: afterwards every
 // object reports what it did before, an enumerator made before still walks, and the server is untouched.
 TEST_F(ValueTest, EveryRefusedRequestLeavesObjectsAndServerUnchanged) {
-    const auto dn = addPerson("Refused",
+    const auto dn = addPersonWith("Refused",
                               "sn: S\ntitle: solo\ndescription: alpha\ndescription: bravo\n"
                               "description: charlie\n");
     const auto file = writeFile("new", bytesOf("from file"));
@@ -302,7 +302,7 @@ TEST_F(ValueTest, EveryRefusedRequestLeavesObjectsAndServerUnchanged) {
 }
 
 TEST_F(ValueTest, RealRefusalsCarryTheResultCodeAndChangeNothing) {
-    const auto dn = addPerson("Real", "sn: S\ndescription: alpha\ndescription: bravo\n");
+    const auto dn = addPersonWith("Real", "sn: S\ndescription: alpha\ndescription: bravo\n");
     auto values = entryAt(dn)->get_Attributes()->get_Item("description")->get_Values();
     auto second = values->get_Item(1);
 
@@ -323,7 +323,7 @@ TEST_F(ValueTest, RealRefusalsCarryTheResultCodeAndChangeNothing) {
 // ---- encodings -----------------------------------------------------------------------------------------
 
 TEST_F(ValueTest, TextUsesTheClientsEncodingOfTheMoment) {
-    const auto dn = addPerson("Encoded", "sn: S\ndescription: caf\xC3\xA9\nuserPassword: plain\n");
+    const auto dn = addPersonWith("Encoded", "sn: S\ndescription: caf\xC3\xA9\nuserPassword: plain\n");
     auto entry = entryAt(dn);
     auto text = valueOf(*entry, "description", 0);
     auto octets = valueOf(*entry, "userPassword", 0);
@@ -369,7 +369,7 @@ TEST_F(ValueTest, TextUsesTheClientsEncodingOfTheMoment) {
 }
 
 TEST_F(ValueTest, ZeroBytesInsideAValueAreCharactersLikeAnyOther) {
-    const auto dn = addPerson("Nul", "sn: S\nuserPassword:: QQBC\n");
+    const auto dn = addPersonWith("Nul", "sn: S\nuserPassword:: QQBC\n");
     auto value = valueOf(*entryAt(dn), "userPassword", 0);
     EXPECT_EQ(value->get_BinaryValue(), (ByteArray{0x41, 0x00, 0x42}));
     const auto text = value->get_StringValue();
@@ -383,7 +383,7 @@ TEST_F(ValueTest, ZeroBytesInsideAValueAreCharactersLikeAnyOther) {
 // ---- empty and zero-length values ----------------------------------------------------------------------
 
 TEST_F(ValueTest, NoBytesAreRefusedBeforeAnythingIsSent) {
-    const auto dn = addPerson("Empty", "sn: S\ntitle: solo\ndescription: alpha\ndescription: bravo\n");
+    const auto dn = addPersonWith("Empty", "sn: S\ntitle: solo\ndescription: alpha\ndescription: bravo\n");
     const auto empty = writeFile("empty", {});
     auto attributes = entryAt(dn)->get_Attributes();
     auto solo = attributes->get_Item("title")->get_Values()->get_Item(0);
@@ -423,7 +423,7 @@ TEST_F(ValueTest, NoBytesAreRefusedBeforeAnythingIsSent) {
 // userPassword and jpegPhoto take zero-length values on this server: such a value is an empty byte array
 // that reads, writes to a file, changes and deletes like any other.
 TEST_F(ValueTest, ZeroLengthValueFromTheServerIsAnEmptyByteArray) {
-    const auto dn = addPerson("ZeroLength", "sn: S\nuserPassword:\nuserPassword: secret\njpegPhoto:\n");
+    const auto dn = addPersonWith("ZeroLength", "sn: S\nuserPassword:\nuserPassword: secret\njpegPhoto:\n");
     ASSERT_EQ(sorted(serverValues(dn, "userPassword")), sorted({ByteArray{}, bytesOf("secret")}));
     auto entry = entryAt(dn);
     auto passwords = entry->get_Attributes()->get_Item("userPassword")->get_Values();
@@ -460,7 +460,7 @@ TEST_F(ValueTest, ZeroLengthValueFromTheServerIsAnEmptyByteArray) {
 // ---- files and binary values ---------------------------------------------------------------------------
 
 TEST_F(ValueTest, BinaryValueTravelsThroughFilesUnchanged) {
-    const auto dn = addPerson("Photo", "sn: S\n");
+    const auto dn = addPersonWith("Photo", "sn: S\n");
     const auto first = binaryPhoto(0);
     const auto second = binaryPhoto(101);
     ASSERT_NE(first, second);
@@ -499,7 +499,7 @@ TEST_F(ValueTest, BinaryValueTravelsThroughFilesUnchanged) {
 }
 
 TEST_F(ValueTest, FileErrorsComeBeforeAnyServerCall) {
-    const auto dn = addPerson("Files", "sn: S\ntitle: solo\n");
+    const auto dn = addPersonWith("Files", "sn: S\ntitle: solo\n");
     auto value = valueOf(*entryAt(dn), "title", 0);
     auto values = entryAt(dn)->get_Attributes()->get_Item("title")->get_Values();
     const auto missing = (files / "missing").string();
@@ -535,7 +535,7 @@ TEST_F(ValueTest, CollectionLoadsTheServersValuesInTheServersOrder) {
 }
 
 TEST_F(ValueTest, AddAppendsOnlyWhatTheServerAccepted) {
-    const auto dn = addPerson("Adds", "sn: S\ndescription: alpha\n");
+    const auto dn = addPersonWith("Adds", "sn: S\ndescription: alpha\n");
     const auto file = writeFile("delta", bytesOf("delta"));
     auto values = entryAt(dn)->get_Attributes()->get_Item("description")->get_Values();
 
@@ -572,7 +572,7 @@ TEST_F(ValueTest, AddAppendsOnlyWhatTheServerAccepted) {
 }
 
 TEST_F(ValueTest, GetItemOutsideTheCollectionIsOutOfBounds) {
-    const auto dn = addPerson("Bounds", "sn: S\ndescription: alpha\ndescription: bravo\n");
+    const auto dn = addPersonWith("Bounds", "sn: S\ndescription: alpha\ndescription: bravo\n");
     auto values = entryAt(dn)->get_Attributes()->get_Item("description")->get_Values();
     for (int index : {-1, 2, 3, INT_MIN, INT_MAX}) {
         TestSupport::expectOutOfBounds([&] { values->get_Item(index); }, std::to_string(index));
@@ -582,7 +582,7 @@ TEST_F(ValueTest, GetItemOutsideTheCollectionIsOutOfBounds) {
 }
 
 TEST_F(ValueTest, EnumeratorFailsFastOnceTheListChanged) {
-    const auto dn = addPerson("Walk", "sn: S\ndescription: alpha\ndescription: bravo\ndescription: charlie\n");
+    const auto dn = addPersonWith("Walk", "sn: S\ndescription: alpha\ndescription: bravo\ndescription: charlie\n");
     auto values = entryAt(dn)->get_Attributes()->get_Item("description")->get_Values();
 
     auto e = values->GetEnumerator();
@@ -615,7 +615,7 @@ TEST_F(ValueTest, EnumeratorFailsFastOnceTheListChanged) {
 }
 
 TEST_F(ValueTest, CopyToChecksItsArgumentsBeforeWritingAnything) {
-    const auto dn = addPerson("CopyTo", "sn: S\ndescription: alpha\ndescription: bravo\n");
+    const auto dn = addPersonWith("CopyTo", "sn: S\ndescription: alpha\ndescription: bravo\n");
     auto values = entryAt(dn)->get_Attributes()->get_Item("description")->get_Values();
     auto a = values->get_Item(0);
     auto b = values->get_Item(1);
@@ -660,7 +660,7 @@ TEST_F(ValueTest, CopyToChecksItsArgumentsBeforeWritingAnything) {
 }
 
 TEST_F(ValueTest, DisposingTheCollectionDisposesItsValuesAndNothingAbove) {
-    const auto dn = addPerson("Disposed", "sn: S\ndescription: alpha\ndescription: bravo\n");
+    const auto dn = addPersonWith("Disposed", "sn: S\ndescription: alpha\ndescription: bravo\n");
     const auto file = writeFile("in", bytesOf("x"));
     const auto out = (files / "out").string();
     auto attribute = entryAt(dn)->get_Attributes()->get_Item("description");
@@ -694,7 +694,7 @@ TEST_F(ValueTest, DisposingTheCollectionDisposesItsValuesAndNothingAbove) {
 }
 
 TEST_F(ValueTest, DisposingAValueRetiresThatValueOnly) {
-    const auto dn = addPerson("OneDisposed", "sn: S\ndescription: alpha\ndescription: bravo\n");
+    const auto dn = addPersonWith("OneDisposed", "sn: S\ndescription: alpha\ndescription: bravo\n");
     const auto file = writeFile("in", bytesOf("x"));
     const auto out = (files / "out").string();
     auto attribute = entryAt(dn)->get_Attributes()->get_Item("description");
@@ -719,7 +719,7 @@ TEST_F(ValueTest, DisposingAValueRetiresThatValueOnly) {
 }
 
 TEST_F(ValueTest, AValueKeepsItsSearchAndConnectionAlive) {
-    const auto dn = addPerson("Alive", "sn: S\ntitle: before\n");
+    const auto dn = addPersonWith("Alive", "sn: S\ntitle: before\n");
     std::shared_ptr<Value> value;
     {
         auto own = TestSupport::rootClient();
@@ -736,7 +736,7 @@ TEST_F(ValueTest, AValueKeepsItsSearchAndConnectionAlive) {
 // ---- a closed connection -------------------------------------------------------------------------------
 
 TEST_F(ValueTest, AfterTheConnectionIsClosedServerCallsAreRefusedAndCachedDataStillReads) {
-    const auto dn = addPerson("Closed", "sn: S\ntitle: solo\ndescription: alpha\ndescription: bravo\n");
+    const auto dn = addPersonWith("Closed", "sn: S\ntitle: solo\ndescription: alpha\ndescription: bravo\n");
     const auto file = writeFile("in", bytesOf("from file"));
     const std::pair<const char*, std::function<void(Client&)>> closes[] = {
         {"Disconnect", [](Client& c) { c.Disconnect(); }},
