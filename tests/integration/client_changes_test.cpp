@@ -10,14 +10,14 @@
 #include <varnel/ldap.hpp>
 #include <vector>
 
-#include "entry_search_support.hpp"
+#include "directory_test.hpp"
 
 namespace Varnel::Ldap {
 namespace {
 
-using testing::bytesOf;
+using TestSupport::bytesOf;
 
-class ClientChangesTest : public testing::DirectoryTest {};
+class ClientChangesTest : public TestSupport::DirectoryTest {};
 
 TEST_F(ClientChangesTest, AddDeleteAndRenameChangeWhatTheServerHolds) {
     const std::string dn = "cn=Carol," + base;

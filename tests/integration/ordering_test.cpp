@@ -28,8 +28,8 @@
 namespace Varnel::Ldap {
 namespace {
 
-using testing::RecordingLdapApi;
-using testing::SlapdServer;
+using TestSupport::RecordingLdapApi;
+using TestSupport::SlapdServer;
 
 using Strings = std::vector<std::string>;
 using Texts = std::vector<std::optional<std::string>>;
@@ -192,7 +192,7 @@ class OrderingTest : public ::testing::Test {
 protected:
     void SetUp() override {
         base = server.uniqueSubtree(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        client = testing::rootClient(api);
+        client = TestSupport::rootClient(api);
     }
 
     /// Adds cn=<cn>,<base> as an inetOrgPerson with the given attribute lines (sn first: it is required).

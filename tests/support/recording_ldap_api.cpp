@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace Varnel::Ldap::testing {
+namespace Varnel::Ldap::TestSupport {
 
 namespace {
 
@@ -689,4 +689,4 @@ const char* RecordingLdapApi::ldap_err2string(int err) {
     return forwardPointer(std::move(call), [&] { return inner()->ldap_err2string(err); });
 }
 
-}  // namespace Varnel::Ldap::testing
+}  // namespace Varnel::Ldap::TestSupport

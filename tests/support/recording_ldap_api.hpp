@@ -21,7 +21,7 @@
 
 #include "foundation/forwarding_ldap_api.hpp"
 
-namespace Varnel::Ldap::testing {
+namespace Varnel::Ldap::TestSupport {
 
 /// One LDAPMod of an add or modify request.
 struct RecordedMod {
@@ -278,4 +278,4 @@ private:
     std::vector<Fault> m_lostAnswers;     // loseAnswer: server changes only
 };
 
-}  // namespace Varnel::Ldap::testing
+}  // namespace Varnel::Ldap::TestSupport
