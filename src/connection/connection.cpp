@@ -87,15 +87,11 @@ struct Connection::Plan {
     Plan& operator=(const Plan&) = delete;
     // The credentials are kept to bind again after a reconnect; their memory is wiped when they go.
     ~Plan() {
-        std::visit(
-            [](auto& b) {
-                using B = std::decay_t<decltype(b)>;
-                if constexpr (std::is_same_v<B, SimpleBind> || std::is_same_v<B, SaslBind>) wipeBytes(b.password);
-                if constexpr (std::is_same_v<B, ClassicBind>) {
-                    if (b.password) wipeBytes(*b.password);
-                }
-            },
-            bind);
+        if (auto* simple = std::get_if<SimpleBind>(&bind)) wipeBytes(simple->password);
+        if (auto* sasl = std::get_if<SaslBind>(&bind)) wipeBytes(sasl->password);
+        if (auto* classic = std::get_if<ClassicBind>(&bind); classic != nullptr && classic->password) {
+            wipeBytes(*classic->password);
+        }
     }
 };
 

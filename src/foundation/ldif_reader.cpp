@@ -70,7 +70,7 @@ struct Line {
 }  // namespace
 
 struct LdifReader::State {
-    explicit State(std::istream& in) : in(&in) {}
+    explicit State(std::istream& stream) : in(&stream) {}
 
     std::istream* in;
     std::size_t lineNumber = 0;        // physical lines read

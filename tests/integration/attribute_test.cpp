@@ -2,6 +2,7 @@
 // options, mixed letter case), adding under new and existing names (the merge keeps the exact bytes),
 // deleting, the routes by which deletions and disposal travel through the tree, refusals that change
 // nothing (real and injected), enumeration over a snapshot, CopyTo, and a closed connection.
+// Long because it is two model classes' whole surface, each operation with its refusals, against one server.
 #include <gtest/gtest.h>
 
 #include <ldap.h>

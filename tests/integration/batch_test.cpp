@@ -2,6 +2,7 @@
 // pipelined and never more in flight than allowed, related entries in order, a connection lost and a server
 // frozen mid-batch, entries that follow their own requests only, a stream open meanwhile, and requests
 // refused when they are added.
+// Long because it is one class's whole behaviour (results, window, ordering, faults) against one server.
 #include <gtest/gtest.h>
 #include <ldap.h>
 #include <sys/socket.h>

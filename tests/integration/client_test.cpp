@@ -1,5 +1,6 @@
 // Client: which libldap calls Connect, Disconnect and Dispose make (through the recording LdapApi), the
 // settings, and the disposed guard.
+// Long because it is one class's whole surface (every Connect form and setting) against one server.
 #include <gtest/gtest.h>
 
 #include <ldap.h>

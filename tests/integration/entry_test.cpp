@@ -2,6 +2,7 @@
 // the entry, Move and Rename with the DN texts they build and what the server then holds, the rewritten
 // naming value, refusals (real, injected, version 2, the empty DN, no connection) that change nothing, item
 // access after deletions, fail-fast enumeration, disposal of one entry, and CopyTo's argument errors.
+// Long because it is one model class's whole surface, each operation with its refusals, against one server.
 #include <gtest/gtest.h>
 #include <ldap.h>
 

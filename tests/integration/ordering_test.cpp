@@ -1,7 +1,8 @@
 // Ordering the entries of a search against the test server: the collation of the process's collation
-// locale or the client's sort locale // (culture-sensitive, case-sensitive, lower case first), several keys and directions, absent values, the
-// first value of a multi-valued attribute, deferral until entries are handed out, and failures while
-// ordering that leave the list as it was.
+// locale or the client's sort locale (culture-sensitive, case-sensitive, lower case first), several keys and
+// directions, absent values, the first value of a multi-valued attribute, deferral until entries are handed
+// out, and failures while ordering that leave the list as it was.
+// Long because collation needs many cases (locales, keys, directions, failures) over one fixture's data.
 #include <gtest/gtest.h>
 #include <unicode/coll.h>
 #include <unicode/locid.h>

@@ -1,6 +1,7 @@
 // Client::Search and Client::AddNewEntry against the test server: scopes, attribute lists, size limits,
 // empty results, what each protocol version sends (time limit, size limit), the count read once, the whole
 // of test.ldif walked through the model, and entry creation with its refusals and its read-back.
+// Long because it is one operation's whole surface (every form, limit and version) against one server.
 #include <gtest/gtest.h>
 #include <ldap.h>
 

@@ -3,6 +3,7 @@
 // and a closed port. Every request returns within its timeout with LdapTimeoutException, the request is
 // abandoned and the client goes on once the server answers again. A change that timed out may have been
 // applied: the exception says so, and the value it was made on settles it with its next change.
+// Long because each way a server can stop answering needs its own scaffolding; they share one server.
 #include <gtest/gtest.h>
 
 #include <ldap.h>

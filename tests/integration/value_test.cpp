@@ -1,6 +1,7 @@
 // Values and value collections against the test server: which modify request each change sends (recorded),
 // what the server then holds (ldapsearch), refusals that change nothing (real and injected), encodings,
 // binary and zero-length values, files, the guards, enumeration, CopyTo, and a closed connection.
+// Long because it is two model classes' whole surface, each operation with its refusals, against one server.
 #include <gtest/gtest.h>
 
 #include <ldap.h>

@@ -1,3 +1,5 @@
+// The tests' recording LdapApi: every call kept with its arguments, and faults injected on the k-th call.
+// Long because each recorded call copies its own arguments (modifications, controls, texts) for the tests.
 #include "recording_ldap_api.hpp"
 
 #include <algorithm>
