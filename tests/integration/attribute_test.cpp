@@ -150,8 +150,8 @@ TEST_F(AttributeTest, MissingNamesAndPositionsOutsideTheCollection) {
     EXPECT_EQ((*attributes)["description"], nullptr);
     EXPECT_FALSE(attributes->Exists("description"));
     for (int index : {-1, count, count + 1, INT_MIN, INT_MAX}) {
-        testing::expectOutOfBounds([&] { attributes->get_Item(index); }, std::to_string(index));
-        testing::expectOutOfBounds([&] { (*attributes)[index]; }, "operator[] " + std::to_string(index));
+        testing::expectOutOfBounds([&] { (void)attributes->get_Item(index); }, std::to_string(index));
+        testing::expectOutOfBounds([&] { (void)(*attributes)[index]; }, "operator[] " + std::to_string(index));
     }
     EXPECT_EQ(attributes->get_Count(), count);
     EXPECT_FALSE(attributes->get_IsSynchronized());
@@ -221,12 +221,12 @@ TEST_F(AttributeTest, AnEntryMessageThatCannotBeReadToItsEndIsADecodingError) {
         SCOPED_TRACE(stop);
         auto entry = entryAt(dn);
         api->failCall("ldap_get_attribute_ber", stop, LDAP_DECODING_ERROR);
-        expectDecodingError([&] { entry->get_Attributes(); });
+        expectDecodingError([&] { (void)entry->get_Attributes(); });
         EXPECT_EQ(names(*entry->get_Attributes()), all);
     }
     auto entry = entryAt(dn);
     api->failCall("ldap_get_dn_ber", 1, LDAP_DECODING_ERROR);
-    expectDecodingError([&] { entry->get_Attributes()->get_Count(); });
+    expectDecodingError([&] { (void)entry->get_Attributes()->get_Count(); });
     EXPECT_EQ(names(*entry->get_Attributes()), all);
     EXPECT_EQ(api->pendingFaults(), 0u);
 }
@@ -379,8 +379,8 @@ TEST_F(AttributeTest, DeleteSendsOneValuelessDeleteAndMarksEveryValueDeleted) {
 
     EXPECT_TRUE(description->get_IsDeleted());
     api->clear();
-    testing::expectDeleted([&] { description->get_Name(); }, "get_Name");
-    testing::expectDeleted([&] { description->get_Values(); }, "get_Values");
+    testing::expectDeleted([&] { (void)description->get_Name(); }, "get_Name");
+    testing::expectDeleted([&] { (void)description->get_Values(); }, "get_Values");
     testing::expectDeleted([&] { description->Delete(); }, "second Delete");
     EXPECT_TRUE(api->calls().empty());
 
@@ -390,7 +390,7 @@ TEST_F(AttributeTest, DeleteSendsOneValuelessDeleteAndMarksEveryValueDeleted) {
 
     for (const auto& v : held)
         for (const auto& [name, op] : testing::valueOperations(in, out)) testing::expectDeleted([&] { op(*v); }, name);
-    testing::expectDeleted([&] { values->get_Count(); }, "value collection");
+    testing::expectDeleted([&] { (void)values->get_Count(); }, "value collection");
     // CopyTo applies no guard: it still yields every value.
     std::vector<std::shared_ptr<Value>> array(3);
     values->CopyTo(array, 0);
@@ -403,7 +403,7 @@ TEST_F(AttributeTest, DeleteSendsOneValuelessDeleteAndMarksEveryValueDeleted) {
 
     // A deleted attribute can be disposed; then it reports disposal.
     description->Dispose();
-    testing::expectDisposed([&] { description->get_IsDeleted(); }, "get_IsDeleted");
+    testing::expectDisposed([&] { (void)description->get_IsDeleted(); }, "get_IsDeleted");
 }
 
 // Once the server has removed the attribute, a value collection the caller disposed must not make Delete
@@ -440,9 +440,9 @@ TEST_F(AttributeTest, DeletingTheOnlyValueRemovesTheAttributeOnce) {
     EXPECT_FALSE(attributes->Exists("title"));
     EXPECT_EQ(attributes->get_Item("title"), nullptr);
     EXPECT_TRUE(title->get_IsDeleted());
-    testing::expectDeleted([&] { title->get_Values(); }, "attribute");
-    testing::expectDeleted([&] { values->get_Count(); }, "value collection");
-    testing::expectDeleted([&] { only->get_StringValue(); }, "value");
+    testing::expectDeleted([&] { (void)title->get_Values(); }, "attribute");
+    testing::expectDeleted([&] { (void)values->get_Count(); }, "value collection");
+    testing::expectDeleted([&] { (void)only->get_StringValue(); }, "value");
     api->clear();
     testing::expectDeleted([&] { values->Add(std::string("late")); }, "Add to the deleted collection");
     EXPECT_TRUE(api->calls().empty());
@@ -476,12 +476,12 @@ TEST_F(AttributeTest, DisposingAnAttributeReachesItsValuesAndNothingElse) {
 
     for (const auto& v : held)
         for (const auto& [name, op] : testing::valueOperations(in, out)) testing::expectDisposed([&] { op(*v); }, name);
-    testing::expectDisposed([&] { values->get_Count(); }, "value collection");
+    testing::expectDisposed([&] { (void)values->get_Count(); }, "value collection");
     const std::pair<const char*, std::function<void()>> guarded[] = {
         {"Delete", [&] { description->Delete(); }},
-        {"get_IsDeleted", [&] { description->get_IsDeleted(); }},
-        {"get_Name", [&] { description->get_Name(); }},
-        {"get_Values", [&] { description->get_Values(); }},
+        {"get_IsDeleted", [&] { (void)description->get_IsDeleted(); }},
+        {"get_Name", [&] { (void)description->get_Name(); }},
+        {"get_Values", [&] { (void)description->get_Values(); }},
     };
     for (const auto& [name, op] : guarded) testing::expectDisposed(op, name);
 
@@ -512,11 +512,11 @@ TEST_F(AttributeTest, DisposingTheCollectionReachesEveryObjectBelowIt) {
     attributes->Dispose();
     attributes->Dispose();
     const std::pair<const char*, std::function<void()>> guarded[] = {
-        {"get_Count", [&] { attributes->get_Count(); }},
-        {"get_Item by name", [&] { attributes->get_Item("title"); }},
-        {"get_Item by position", [&] { attributes->get_Item(0); }},
-        {"Exists", [&] { attributes->Exists("title"); }},
-        {"GetEnumerator", [&] { attributes->GetEnumerator(); }},
+        {"get_Count", [&] { (void)attributes->get_Count(); }},
+        {"get_Item by name", [&] { (void)attributes->get_Item("title"); }},
+        {"get_Item by position", [&] { (void)attributes->get_Item(0); }},
+        {"Exists", [&] { (void)attributes->Exists("title"); }},
+        {"GetEnumerator", [&] { (void)attributes->GetEnumerator(); }},
         {"Add", [&] { attributes->Add("carLicense", "x"); }},
         {"AddFromFile", [&] { attributes->AddFromFile("carLicense", file); }},
     };
@@ -525,9 +525,9 @@ TEST_F(AttributeTest, DisposingTheCollectionReachesEveryObjectBelowIt) {
     EXPECT_TRUE(serverChanges().empty());
     EXPECT_FALSE(attributes->get_IsSynchronized());
     EXPECT_EQ(&attributes->get_SyncRoot(), attributes.get());
-    for (const auto& a : held) testing::expectDisposed([&] { a->get_Name(); }, "attribute");
-    for (const auto& c : collections) testing::expectDisposed([&] { c->get_Count(); }, "value collection");
-    for (const auto& v : values) testing::expectDisposed([&] { v->get_StringValue(); }, "value");
+    for (const auto& a : held) testing::expectDisposed([&] { (void)a->get_Name(); }, "attribute");
+    for (const auto& c : collections) testing::expectDisposed([&] { (void)c->get_Count(); }, "value collection");
+    for (const auto& v : values) testing::expectDisposed([&] { (void)v->get_StringValue(); }, "value");
 
     // The entry above is not disposed.
     EXPECT_EQ(entry->get_DN(), dn);
@@ -556,7 +556,7 @@ TEST_F(AttributeTest, EnumeratorWalksTheAttributesHeldWhenItWasMade) {
     std::vector<Attribute*> before;
     for (int i = 0; i < attributes->get_Count(); ++i) before.push_back(attributes->get_Item(i).get());
     auto walker = attributes->GetEnumerator();
-    testing::expectThrowsExactly<InvalidOperationException>([&] { walker->get_Current(); }, "before MoveNext");
+    testing::expectThrowsExactly<InvalidOperationException>([&] { (void)walker->get_Current(); }, "before MoveNext");
 
     auto description = attributes->get_Item("description");
     description->Delete();
@@ -568,7 +568,7 @@ TEST_F(AttributeTest, EnumeratorWalksTheAttributesHeldWhenItWasMade) {
     });
     EXPECT_EQ(walked, before);
     EXPECT_TRUE(description->get_IsDeleted());
-    testing::expectThrowsExactly<InvalidOperationException>([&] { walker->get_Current(); }, "after the end");
+    testing::expectThrowsExactly<InvalidOperationException>([&] { (void)walker->get_Current(); }, "after the end");
 
     // Range-for changing the collection as it goes does not fail either.
     std::vector<Attribute*> ranged;

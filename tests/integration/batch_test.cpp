@@ -473,7 +473,7 @@ TEST_F(BatchTest, EntriesFollowOnlyTheirOwnSuccess) {
     EXPECT_EQ(snapshot(*byDn.at(dns[0])), std::vector<std::string>{"description: after"});
     EXPECT_EQ(snapshot(*byDn.at(dns[4])), std::vector<std::string>{"description: second"});
     EXPECT_EQ(snapshot(*byDn.at(dns[5])), (std::vector<std::string>{"description: before-5", "title: Engineer"}));
-    testing::expectDeleted([&] { byDn.at(dns[2])->get_DN(); });
+    testing::expectDeleted([&] { (void)byDn.at(dns[2])->get_DN(); });
     // Refused: the entry the server no longer holds stays as it was, in its collection.
     EXPECT_EQ(snapshot(*byDn.at(dns[3])), std::vector<std::string>{"description: before-3"});
     const auto listed = testing::dnsOf(*found);
@@ -500,7 +500,7 @@ TEST_F(BatchTest, AnAnswerLostOnTheWayIsUnknownAndMarksItsValuesUncertain) {
     EXPECT_EQ(results[1].outcome, BatchOutcome::Unknown);
     EXPECT_EQ(results[1].code(), ResultCode::ServerDown);
     EXPECT_EQ(results[2].outcome, BatchOutcome::NotSent);
-    testing::expectDeleted([&] { values[0]->get_StringValue(); });  // replaced by the server's new value
+    testing::expectDeleted([&] { (void)values[0]->get_StringValue(); });  // replaced by the server's new value
     EXPECT_EQ(testing::memoryValuesOf(*entries[0]->get_Attributes()->get_Item("description")),
               std::vector<ByteArray>{bytesOf("after")});
     EXPECT_EQ(values[1]->get_StringValue(), "before-1");
@@ -595,7 +595,7 @@ TEST_F(BatchTest, RequestsAreCheckedWhenAddedAndRunFailsOnlyBeforeSending) {
     Batch waiting(*later);
     waiting.Modify(dns[0], {Modification::Replace("description", {"later"})});
     api->clear();
-    testing::expectNotConnected([&] { waiting.Run(); });
+    testing::expectNotConnected([&] { (void)waiting.Run(); });
     EXPECT_EQ(waiting.size(), 1u);
     EXPECT_EQ(api->count("ldap_modify_ext"), 0u);
     later->Connect(server.host(), server.port(), server.rootDn(), server.rootPassword());
@@ -605,7 +605,7 @@ TEST_F(BatchTest, RequestsAreCheckedWhenAddedAndRunFailsOnlyBeforeSending) {
     // A disposed client: nothing is added, nothing runs.
     waiting.Delete(dns[0]);
     later->Dispose();
-    testing::expectDisposed([&] { waiting.Run(); });
+    testing::expectDisposed([&] { (void)waiting.Run(); });
     testing::expectDisposed([&] { waiting.Delete(dns[0]); });
     EXPECT_EQ(waiting.size(), 1u);
     EXPECT_TRUE(serverEntry(dns[0]).has_value());

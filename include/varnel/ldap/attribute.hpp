@@ -21,10 +21,10 @@ public:
 
     /// Removes the attribute with all its values from the entry on the server.
     virtual void Delete() = 0;
-    virtual bool get_IsDeleted() = 0;
-    virtual std::string get_Name() = 0;
+    [[nodiscard]] virtual bool get_IsDeleted() = 0;
+    [[nodiscard]] virtual std::string get_Name() = 0;
     /// The value collection, the same object on every call.
-    virtual std::shared_ptr<ValueCollection> get_Values() = 0;
+    [[nodiscard]] virtual std::shared_ptr<ValueCollection> get_Values() = 0;
     /// Disposes the attribute and its values. No server call; never throws.
     virtual void Dispose() = 0;
 

@@ -28,23 +28,23 @@ public:
     virtual std::shared_ptr<Attribute> AddFromFile(const std::string& attributeName, const std::string& filename) = 0;
     /// Copies the attributes into `array` from `index` (errors as ValueCollection::CopyTo).
     virtual void CopyTo(std::span<std::shared_ptr<Attribute>> array, std::int32_t index) = 0;
-    virtual bool Exists(const std::string& attributeName) = 0;
-    virtual std::int32_t get_Count() = 0;
+    [[nodiscard]] virtual bool Exists(const std::string& attributeName) = 0;
+    [[nodiscard]] virtual std::int32_t get_Count() = 0;
     /// The attribute of that name, or nullptr when the entry has none.
-    virtual std::shared_ptr<Attribute> get_Item(const std::string& index) = 0;
+    [[nodiscard]] virtual std::shared_ptr<Attribute> get_Item(const std::string& index) = 0;
     /// The attribute at that position; LdapException ("The parameter is out of bounds.") outside.
-    virtual std::shared_ptr<Attribute> get_Item(std::int32_t index) = 0;
-    virtual bool get_IsSynchronized() = 0;
-    virtual AttributeCollection& get_SyncRoot() = 0;
-    virtual std::unique_ptr<Enumerator<Attribute>> GetEnumerator() = 0;
+    [[nodiscard]] virtual std::shared_ptr<Attribute> get_Item(std::int32_t index) = 0;
+    [[nodiscard]] virtual bool get_IsSynchronized() = 0;
+    [[nodiscard]] virtual AttributeCollection& get_SyncRoot() = 0;
+    [[nodiscard]] virtual std::unique_ptr<Enumerator<Attribute>> GetEnumerator() = 0;
     /// Disposes the collection and its attributes. No server call; never throws.
     virtual void Dispose() = 0;
 
-    EnumeratorIterator<Attribute> begin() { return EnumeratorIterator<Attribute>(GetEnumerator()); }
-    EnumeratorIterator<Attribute> end() { return {}; }
-    std::shared_ptr<Attribute> operator[](std::int32_t index) { return get_Item(index); }
-    std::shared_ptr<Attribute> operator[](const std::string& name) { return get_Item(name); }
-    std::shared_ptr<Attribute> operator[](const char* name) { return get_Item(std::string(name)); }
+    [[nodiscard]] EnumeratorIterator<Attribute> begin() { return EnumeratorIterator<Attribute>(GetEnumerator()); }
+    [[nodiscard]] EnumeratorIterator<Attribute> end() { return {}; }
+    [[nodiscard]] std::shared_ptr<Attribute> operator[](std::int32_t index) { return get_Item(index); }
+    [[nodiscard]] std::shared_ptr<Attribute> operator[](const std::string& name) { return get_Item(name); }
+    [[nodiscard]] std::shared_ptr<Attribute> operator[](const char* name) { return get_Item(std::string(name)); }
 
 protected:
     AttributeCollection() = default;
@@ -52,10 +52,10 @@ protected:
 
 /// Range-for over an entry's attributes as get_Attributes returns them: `for (const auto& a :
 /// entry->get_Attributes())`. Each iterator keeps the search alive; a null pointer is an empty range.
-inline EnumeratorIterator<Attribute> begin(const std::shared_ptr<AttributeCollection>& attributes) {
+[[nodiscard]] inline EnumeratorIterator<Attribute> begin(const std::shared_ptr<AttributeCollection>& attributes) {
     return attributes ? attributes->begin() : EnumeratorIterator<Attribute>();
 }
-inline EnumeratorIterator<Attribute> end(const std::shared_ptr<AttributeCollection>&) {
+[[nodiscard]] inline EnumeratorIterator<Attribute> end(const std::shared_ptr<AttributeCollection>&) {
     return {};
 }
 

@@ -137,13 +137,13 @@ public:
                        bool deleteOldRdn);
 
     /// The requests waiting for the next Run.
-    std::size_t size() const noexcept;
-    bool empty() const noexcept { return size() == 0; }
+    [[nodiscard]] std::size_t size() const noexcept;
+    [[nodiscard]] bool empty() const noexcept { return size() == 0; }
 
     /// Sends every request waiting and waits until each has its result, or until the batch stops (connection
     /// lost, timeout); returns one result per request, in the order they were added. Never throws for what
     /// happens to a request: see the class.
-    std::vector<BatchResult> Run();
+    [[nodiscard]] std::vector<BatchResult> Run();
 
 private:
     struct State;

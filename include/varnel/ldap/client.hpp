@@ -53,7 +53,7 @@ public:
     Client& operator=(const Client&) = delete;
 
     /// Three lines: vendor, product, and the version "4.0.0.0".
-    std::string About();
+    [[nodiscard]] std::string About();
 
     /// Connects and binds. An absent user name or password reaches the bind as a null text; empty texts
     /// give an anonymous bind. An absent or empty server name lets libldap choose the server (LDAPURI,
@@ -119,35 +119,37 @@ public:
 
     /// Who the server thinks this connection is ("Who am I?", RFC 4532): "dn:<DN>" after a bind as a DN,
     /// "u:<name>" for some SASL identities, empty for an anonymous connection.
-    std::string WhoAmI();
+    [[nodiscard]] std::string WhoAmI();
 
     /// Runs one synchronous search. An empty attribute list asks for all attributes; a timeout of 0 or less
     /// means no time limit. A size-limit result is an error unless ignoreSizeLimitError is true.
-    std::shared_ptr<EntryCollection> Search(const std::optional<std::string>& base,
-                                            const std::optional<std::string>& filter);
-    std::shared_ptr<EntryCollection> Search(const std::optional<std::string>& base,
-                                            const std::optional<std::string>& filter, Scope scope);
-    std::shared_ptr<EntryCollection> Search(const std::optional<std::string>& base,
-                                            const std::optional<std::string>& filter, Scope scope,
-                                            const StringList& attributeNames);
-    std::shared_ptr<EntryCollection> Search(const std::optional<std::string>& base,
-                                            const std::optional<std::string>& filter, Scope scope,
-                                            const StringList& attributeNames, std::int32_t timeout);
-    std::shared_ptr<EntryCollection> Search(const std::optional<std::string>& base,
-                                            const std::optional<std::string>& filter, Scope scope,
-                                            const StringList& attributeNames, std::int32_t timeout,
-                                            bool ignoreSizeLimitError);
+    [[nodiscard]] std::shared_ptr<EntryCollection> Search(const std::optional<std::string>& base,
+                                                          const std::optional<std::string>& filter);
+    [[nodiscard]] std::shared_ptr<EntryCollection> Search(const std::optional<std::string>& base,
+                                                          const std::optional<std::string>& filter, Scope scope);
+    [[nodiscard]] std::shared_ptr<EntryCollection> Search(const std::optional<std::string>& base,
+                                                          const std::optional<std::string>& filter, Scope scope,
+                                                          const StringList& attributeNames);
+    [[nodiscard]] std::shared_ptr<EntryCollection> Search(const std::optional<std::string>& base,
+                                                          const std::optional<std::string>& filter, Scope scope,
+                                                          const StringList& attributeNames, std::int32_t timeout);
+    [[nodiscard]] std::shared_ptr<EntryCollection> Search(const std::optional<std::string>& base,
+                                                          const std::optional<std::string>& filter, Scope scope,
+                                                          const StringList& attributeNames, std::int32_t timeout,
+                                                          bool ignoreSizeLimitError);
 
     /// A search with every setting of SearchOptions; with a page size it follows the pages until the server
     /// says the result is complete and returns them as one collection. An absent or empty filter is
     /// "(objectClass=*)". A server without the paged results control refuses with result code 12
     /// (unavailable critical extension).
-    std::shared_ptr<EntryCollection> Search(const std::optional<std::string>& base,
-                                            const std::optional<std::string>& filter, const SearchOptions& options);
+    [[nodiscard]] std::shared_ptr<EntryCollection> Search(const std::optional<std::string>& base,
+                                                          const std::optional<std::string>& filter,
+                                                          const SearchOptions& options);
 
     /// The same search, its entries handed out as they arrive (see EntryStream). The request is sent now.
-    EntryStream SearchStream(const std::optional<std::string>& base, const std::optional<std::string>& filter,
-                             const SearchOptions& options = {});
+    [[nodiscard]] EntryStream SearchStream(const std::optional<std::string>& base,
+                                           const std::optional<std::string>& filter,
+                                           const SearchOptions& options = {});
 
     /// Creates the entry on the server and returns it as read back by a search. When the entry was created
     /// but cannot be read back, LdapException ("The entry was created without errors, but it could not be
@@ -164,7 +166,7 @@ public:
 
     /// True when the entry `dn` holds `value` in `attribute` by the attribute's equality rule (one compare
     /// request). Errors as Entry::Compare.
-    bool Compare(const std::string& dn, const std::string& attribute, const ModificationValue& value);
+    [[nodiscard]] bool Compare(const std::string& dn, const std::string& attribute, const ModificationValue& value);
 
     /// Changes a password with the password modify extended operation (RFC 3062). `userDn` absent changes the
     /// bound user's password; `oldPassword` is what servers ask of a user changing their own; with
@@ -176,14 +178,14 @@ public:
     /// When the server accepted a change without new password but its answer holds no generated password that
     /// can be read (none, empty, malformed), the password has changed to one nobody knows:
     /// LdapNetworkLibraryException with code -4 (decoding error) whose message says so; set a new password.
-    std::optional<std::string> ModifyPassword(const std::optional<std::string>& userDn,
-                                              const std::optional<std::string>& oldPassword,
-                                              const std::optional<std::string>& newPassword);
+    [[nodiscard]] std::optional<std::string> ModifyPassword(const std::optional<std::string>& userDn,
+                                                            const std::optional<std::string>& oldPassword,
+                                                            const std::optional<std::string>& newPassword);
 
     /// The server's root DSE (the entry of the empty DN): its user and operational attributes (namingContexts,
     /// supportedControl, supportedExtension, subschemaSubentry, ...), read by a base search with "*" and
     /// "+". LdapException when the server returns no such entry.
-    std::shared_ptr<Entry> GetRootDse();
+    [[nodiscard]] std::shared_ptr<Entry> GetRootDse();
 
     /// Reads the server's schema: the subschema subentry the root DSE names (subschemaSubentry), its
     /// attributeTypes and objectClasses, each parsed by libldap (leniently: a description libldap cannot read
@@ -200,14 +202,14 @@ public:
 
     /// The protocol version the open connection uses, as libldap reports it; InvalidStateException when not
     /// connected.
-    ProtocolVersion get_ConnectedVersion();
+    [[nodiscard]] ProtocolVersion get_ConnectedVersion();
     /// The protocol version of the next Connect (not of the open connection).
-    ProtocolVersion get_ProtocolVersion();
+    [[nodiscard]] ProtocolVersion get_ProtocolVersion();
     /// Stores 2 for Version2 and 3 for every other value.
     void set_ProtocolVersion(ProtocolVersion value);
-    Encoding get_Encoding();
+    [[nodiscard]] Encoding get_Encoding();
     void set_Encoding(const Encoding& value);
-    std::int32_t get_SearchSizeLimit();
+    [[nodiscard]] std::int32_t get_SearchSizeLimit();
     void set_SearchSizeLimit(std::int32_t value);
     /// The locale whose collation orders entries (EntryCollection::SortBy), for callers who sort for another
     /// language than the process's, e.g. per user: a POSIX or ICU locale name ("sv_SE.UTF-8", "de-DE").
@@ -218,7 +220,7 @@ public:
     /// language is not an ISO 639 code ICU knows ("Swedish", "xx_NOTALOCALE"), or whose script or region ICU
     /// does not know ("sv_XX"). An environment variable holding such a name means the root collation, as the
     /// C library takes a name it does not know for C.
-    std::string get_SortLocale();
+    [[nodiscard]] std::string get_SortLocale();
     void set_SortLocale(const std::string& name);
 
 private:

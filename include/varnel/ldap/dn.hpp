@@ -44,12 +44,12 @@ public:
 
     /// Reads the text of one RDN ("cn=Smith\, Joe", "OU=Sales+CN=J. Smith"); ArgumentException when it is not
     /// exactly one RDN, or is longer than DistinguishedName::MaxTextSize.
-    static RelativeDistinguishedName Parse(std::string_view text);
+    [[nodiscard]] static RelativeDistinguishedName Parse(std::string_view text);
 
     /// The pairs, in the order written.
-    const std::vector<AttributeTypeAndValue>& get_Pairs() const noexcept { return m_pairs; }
+    [[nodiscard]] const std::vector<AttributeTypeAndValue>& get_Pairs() const noexcept { return m_pairs; }
     /// The RDN in the string form of DistinguishedName::ToString.
-    std::string ToString() const;
+    [[nodiscard]] std::string ToString() const;
 
     friend VARNEL_LDAP_EXPORT bool operator==(const RelativeDistinguishedName& a,
                                               const RelativeDistinguishedName& b);
@@ -116,29 +116,29 @@ public:
 
     /// Reads a DN in the LDAPv3 syntax; ArgumentException when `text` is not one (or holds a NUL character:
     /// write it \00), or is longer than MaxTextSize.
-    static DistinguishedName Parse(std::string_view text);
+    [[nodiscard]] static DistinguishedName Parse(std::string_view text);
 
     /// The RDNs, the entry's own (leftmost) first.
-    const std::vector<RelativeDistinguishedName>& get_Rdns() const noexcept { return m_rdns; }
+    [[nodiscard]] const std::vector<RelativeDistinguishedName>& get_Rdns() const noexcept { return m_rdns; }
     /// True for the root DN "".
-    bool IsEmpty() const noexcept { return m_rdns.empty(); }
+    [[nodiscard]] bool IsEmpty() const noexcept { return m_rdns.empty(); }
     /// The DN without its first RDN: the parent entry's. The root DN has no parent: InvalidOperationException.
-    DistinguishedName Parent() const;
+    [[nodiscard]] DistinguishedName Parent() const;
     /// The DN of the entry named `rdn` below this one.
-    DistinguishedName Child(const RelativeDistinguishedName& rdn) const;
+    [[nodiscard]] DistinguishedName Child(const RelativeDistinguishedName& rdn) const;
     /// True when this DN lies strictly below `ancestor` (a DN is not its own descendant); every DN but the root
     /// lies below the root DN.
-    bool IsDescendantOf(const DistinguishedName& ancestor) const;
+    [[nodiscard]] bool IsDescendantOf(const DistinguishedName& ancestor) const;
 
     /// The LDAPv3 string form (see above); "" for the root DN.
-    std::string ToString() const;
+    [[nodiscard]] std::string ToString() const;
 
     /// `value` written as an RDN value, escaped as ToString escapes it: "cn=" + EscapeValue(name) is an RDN
     /// whose value is exactly `name`, whatever bytes it holds.
-    static std::string EscapeValue(std::string_view value);
+    [[nodiscard]] static std::string EscapeValue(std::string_view value);
 
     /// A hash that agrees with ==.
-    std::size_t Hash() const;
+    [[nodiscard]] std::size_t Hash() const;
 
     friend VARNEL_LDAP_EXPORT bool operator==(const DistinguishedName& a, const DistinguishedName& b);
 

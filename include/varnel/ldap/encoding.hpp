@@ -20,21 +20,21 @@ namespace Varnel::Ldap {
 class VARNEL_LDAP_EXPORT Encoding {
 public:
     /// UTF-8, the default.
-    static Encoding UTF8();
+    [[nodiscard]] static Encoding UTF8();
     /// The encoding ICU knows under `name`. Throws ArgumentException when ICU has no converter for it.
-    static Encoding ForName(const std::string& name);
+    [[nodiscard]] static Encoding ForName(const std::string& name);
 
     Encoding() = default;  // UTF-8
 
     /// The canonical name: "UTF-8" for the default, ICU's canonical name otherwise.
-    const std::string& get_Name() const noexcept { return m_name; }
-    bool IsUTF8() const noexcept { return m_utf8; }
+    [[nodiscard]] const std::string& get_Name() const noexcept { return m_name; }
+    [[nodiscard]] bool IsUTF8() const noexcept { return m_utf8; }
 
     /// The whole UTF-8 text `text` in this encoding. ArgumentException when the text holds a character the
     /// encoding cannot represent (nothing is substituted for it) or ICU cannot convert it.
-    ByteArray GetBytes(std::string_view text) const;
+    [[nodiscard]] ByteArray GetBytes(std::string_view text) const;
     /// The bytes decoded into UTF-8 text; malformed input gives replacement characters.
-    std::string GetString(std::span<const std::uint8_t> bytes) const;
+    [[nodiscard]] std::string GetString(std::span<const std::uint8_t> bytes) const;
 
     friend bool operator==(const Encoding& a, const Encoding& b) noexcept { return a.m_name == b.m_name; }
 

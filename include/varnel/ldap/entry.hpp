@@ -34,9 +34,9 @@ public:
     /// DistinguishedName::ToString does, joined by ", ".
     virtual void Rename(const std::string& rdn) = 0;
     /// The DN: the server's text for an entry found by a search; after a Move or Rename, the one they build.
-    virtual std::string get_DN() = 0;
+    [[nodiscard]] virtual std::string get_DN() = 0;
     /// The attribute collection, the same object on every call.
-    virtual std::shared_ptr<AttributeCollection> get_Attributes() = 0;
+    [[nodiscard]] virtual std::shared_ptr<AttributeCollection> get_Attributes() = 0;
     /// Disposes the entry and its attributes. No server call; never throws.
     virtual void Dispose() = 0;
     // Operations added later go last: programs built against an earlier version of this header keep calling
@@ -44,7 +44,7 @@ public:
     /// The DN as a value (see DistinguishedName): compared with == it is the same name in whatever spelling.
     /// LdapException ("The object's distinguished name is invalid.") when get_DN's text cannot be read as a
     /// DN in the LDAPv3 syntax.
-    virtual DistinguishedName get_DistinguishedName() = 0;
+    [[nodiscard]] virtual DistinguishedName get_DistinguishedName() = 0;
 
     /// Sends `changes` as one modify request, applied by the server all together or not at all. Nothing in
     /// memory changes unless the server accepted every change; then the attributes and values of this entry
@@ -66,7 +66,7 @@ public:
     /// compares (one compare request; memory is not read). A text is encoded with the client's encoding.
     /// LdapNetworkLibraryException when the server cannot compare: the entry has no such attribute (16), an
     /// undefined attribute type (17), an attribute without equality rule (18), no such entry (32), ...
-    virtual bool Compare(const std::string& attribute, const ModificationValue& value) = 0;
+    [[nodiscard]] virtual bool Compare(const std::string& attribute, const ModificationValue& value) = 0;
 
 protected:
     Entry() = default;

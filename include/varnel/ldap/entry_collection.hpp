@@ -33,20 +33,20 @@ public:
     /// Appends a sort key: the first value of `attributeName`, compared under the current locale.
     virtual void SortBy(const std::optional<std::string>& attributeName, SortDirection sortDirection) = 0;
     virtual void SortBy(const std::optional<std::string>& attributeName) = 0;
-    virtual std::int32_t get_Count() = 0;
-    virtual std::shared_ptr<Entry> get_Item(std::int32_t index) = 0;
-    virtual bool get_IsSynchronized() = 0;
-    virtual EntryCollection& get_SyncRoot() = 0;
+    [[nodiscard]] virtual std::int32_t get_Count() = 0;
+    [[nodiscard]] virtual std::shared_ptr<Entry> get_Item(std::int32_t index) = 0;
+    [[nodiscard]] virtual bool get_IsSynchronized() = 0;
+    [[nodiscard]] virtual EntryCollection& get_SyncRoot() = 0;
     /// True when the server stopped early at a size limit the search was asked to ignore
     /// (ignoreSizeLimitError): the collection holds the entries received, not the whole result.
-    virtual bool get_IsPartial() = 0;
-    virtual std::unique_ptr<Enumerator<Entry>> GetEnumerator() = 0;
+    [[nodiscard]] virtual bool get_IsPartial() = 0;
+    [[nodiscard]] virtual std::unique_ptr<Enumerator<Entry>> GetEnumerator() = 0;
     /// Disposes the collection and every entry under it. No server call; never throws.
     virtual void Dispose() = 0;
 
-    EnumeratorIterator<Entry> begin() { return EnumeratorIterator<Entry>(GetEnumerator()); }
-    EnumeratorIterator<Entry> end() { return {}; }
-    std::shared_ptr<Entry> operator[](std::int32_t index) { return get_Item(index); }
+    [[nodiscard]] EnumeratorIterator<Entry> begin() { return EnumeratorIterator<Entry>(GetEnumerator()); }
+    [[nodiscard]] EnumeratorIterator<Entry> end() { return {}; }
+    [[nodiscard]] std::shared_ptr<Entry> operator[](std::int32_t index) { return get_Item(index); }
 
 protected:
     EntryCollection() = default;
@@ -55,10 +55,10 @@ protected:
 /// Range-for directly over what Search returns: `for (const auto& entry : client.Search(...))`. The loop holds
 /// the returned pointer and each iterator keeps the search alive; a null pointer is an empty range. (Not
 /// `*client.Search(...)`: that pointer dies before the loop starts, and the collection with it.)
-inline EnumeratorIterator<Entry> begin(const std::shared_ptr<EntryCollection>& entries) {
+[[nodiscard]] inline EnumeratorIterator<Entry> begin(const std::shared_ptr<EntryCollection>& entries) {
     return entries ? entries->begin() : EnumeratorIterator<Entry>();
 }
-inline EnumeratorIterator<Entry> end(const std::shared_ptr<EntryCollection>&) {
+[[nodiscard]] inline EnumeratorIterator<Entry> end(const std::shared_ptr<EntryCollection>&) {
     return {};
 }
 

@@ -60,13 +60,13 @@ public:
     ~EntryStream();
 
     /// The first entry (read now); a second call is a logic error (InvalidOperationException).
-    iterator begin();
-    std::default_sentinel_t end() const noexcept { return {}; }
+    [[nodiscard]] iterator begin();
+    [[nodiscard]] std::default_sentinel_t end() const noexcept { return {}; }
 
     /// True once the server ended the search early at a size limit that was to be ignored.
-    bool get_IsPartial() const noexcept;
+    [[nodiscard]] bool get_IsPartial() const noexcept;
     /// The continuation references received so far (SearchOptions::keepReferences), one URL list each.
-    const std::vector<std::vector<std::string>>& get_References() const noexcept;
+    [[nodiscard]] const std::vector<std::vector<std::string>>& get_References() const noexcept;
     /// Ends the search now, as leaving the loop does: abandoned on the server if it was still running.
     void Abandon() noexcept;
 

@@ -16,7 +16,7 @@ class Enumerator {
 public:
     virtual ~Enumerator() = default;
     virtual bool MoveNext() = 0;
-    virtual std::shared_ptr<T> get_Current() const = 0;
+    [[nodiscard]] virtual std::shared_ptr<T> get_Current() const = 0;
 };
 
 /// Input iterator over an Enumerator, so that collections work with range-for. It walks the collection the

@@ -34,9 +34,9 @@ public:
     const char* what() const noexcept override;
 
     /// The message text; absent when the exception was made without one.
-    const std::optional<std::string>& get_Message() const noexcept { return m_message; }
+    [[nodiscard]] const std::optional<std::string>& get_Message() const noexcept { return m_message; }
     /// The failure that caused this one, or a null exception_ptr.
-    std::exception_ptr get_InnerException() const noexcept { return m_innerException; }
+    [[nodiscard]] std::exception_ptr get_InnerException() const noexcept { return m_innerException; }
 
 protected:
     std::int32_t code() const noexcept { return m_code; }
@@ -104,23 +104,25 @@ public:
     /// The form with everything the server's result said.
     LdapNetworkLibraryException(std::optional<std::string> message, std::int32_t resultCode, ResultDetails details);
 
-    std::int32_t get_ErrorCode() const noexcept { return code(); }
+    [[nodiscard]] std::int32_t get_ErrorCode() const noexcept { return code(); }
     /// The LDAP result code this exception was made from; absent when it was made from a message alone.
-    std::optional<std::int32_t> get_ResultCode() const noexcept { return m_resultCode; }
+    [[nodiscard]] std::optional<std::int32_t> get_ResultCode() const noexcept { return m_resultCode; }
     /// The same code by name, to compare with: `e.get_Code() == ResultCode::NoSuchObject`.
-    std::optional<ResultCode> get_Code() const noexcept {
+    [[nodiscard]] std::optional<ResultCode> get_Code() const noexcept {
         return m_resultCode ? std::optional<ResultCode>(static_cast<ResultCode>(*m_resultCode)) : std::nullopt;
     }
     /// The matched DN of the server's result: when the named entry (or the base of a search) does not exist
     /// (noSuchObject, 32) or the name is malformed, the longest part of the name the server holds, which
     /// is empty for the root; absent when the server sent none (or an empty one).
-    const std::optional<std::string>& get_MatchedDN() const noexcept { return m_matchedDN; }
+    [[nodiscard]] const std::optional<std::string>& get_MatchedDN() const noexcept { return m_matchedDN; }
     /// The server's diagnostic message for the failed request; absent when there was none.
-    const std::optional<std::string>& get_DiagnosticMessage() const noexcept { return m_diagnosticMessage; }
+    [[nodiscard]] const std::optional<std::string>& get_DiagnosticMessage() const noexcept {
+        return m_diagnosticMessage;
+    }
     /// The referral URLs (ldap://host:port/DN...) the server sent with result code 10 (LDAP_REFERRAL): the
     /// entry or subtree asked for is held by those servers. The library never follows a referral: an
     /// application that trusts a server named there connects to it itself. Empty when there are none.
-    std::vector<std::string> get_Referrals() const { return m_referrals; }
+    [[nodiscard]] std::vector<std::string> get_Referrals() const { return m_referrals; }
     /// True when a change (a modify, add, delete, move or rename: any set_, Add, Delete, Move, Rename or
     /// AddNewEntry) failed with its outcome unknown: the request was sent, but its answer did not come
     /// (LDAP_TIMEOUT, -5) or the connection was lost (LDAP_SERVER_DOWN, -1; LDAP_CONNECT_ERROR, -11), so
@@ -128,7 +130,7 @@ public:
     /// stay as they were; a Value marks itself uncertain, so that its next change is sent whatever its bytes
     /// (even the ones it holds) and settles what the server holds. To learn what the server holds, search
     /// again. False for every other failure, and for reads (searches, Who am I?, binds), which change nothing.
-    bool get_OutcomeUnknown() const noexcept { return m_outcomeUnknown; }
+    [[nodiscard]] bool get_OutcomeUnknown() const noexcept { return m_outcomeUnknown; }
 
 private:
     std::optional<std::int32_t> m_resultCode;
@@ -160,7 +162,7 @@ class VARNEL_LDAP_EXPORT LdapTlsException : public LdapNetworkLibraryException {
 public:
     LdapTlsException(std::string message, TlsFailure reason, std::int32_t resultCode,
                      std::optional<std::string> diagnosticMessage);
-    TlsFailure get_Reason() const noexcept { return m_reason; }
+    [[nodiscard]] TlsFailure get_Reason() const noexcept { return m_reason; }
 
 private:
     TlsFailure m_reason;
@@ -177,7 +179,7 @@ public:
 class VARNEL_LDAP_EXPORT AuthenticationFailedException : public LdapNetworkLibraryException {
 public:
     using LdapNetworkLibraryException::LdapNetworkLibraryException;
-    std::int32_t get_ErrorCode() const noexcept { return LdapNetworkLibraryException::get_ErrorCode(); }
+    [[nodiscard]] std::int32_t get_ErrorCode() const noexcept { return LdapNetworkLibraryException::get_ErrorCode(); }
 };
 
 /// An argument is not acceptable.

@@ -20,7 +20,7 @@ namespace Varnel::Ldap {
 /// filter text stays printable ASCII whatever the value holds (binary values, malformed UTF-8, line breaks),
 /// also where it is logged. For a value put into filter text by hand: "(cn=" + EscapeFilterValue(name) + ")".
 /// Filter builds such texts for you.
-VARNEL_LDAP_EXPORT std::string EscapeFilterValue(std::string_view value);
+[[nodiscard]] VARNEL_LDAP_EXPORT std::string EscapeFilterValue(std::string_view value);
 
 /// A search filter whose text is always well-formed: it is made only by the functions below, which escape
 /// every value (EscapeFilterValue) and accept as attribute names only RFC 4512 attribute descriptions (a
@@ -42,41 +42,41 @@ VARNEL_LDAP_EXPORT std::string EscapeFilterValue(std::string_view value);
 class VARNEL_LDAP_EXPORT Filter {
 public:
     /// (attribute=value)
-    static Filter Equal(std::string_view attribute, std::string_view value);
+    [[nodiscard]] static Filter Equal(std::string_view attribute, std::string_view value);
     /// (attribute=*): the entry has the attribute.
-    static Filter Present(std::string_view attribute);
+    [[nodiscard]] static Filter Present(std::string_view attribute);
     /// (attribute=initial*any1*any2*final): the value starts with `initial`, holds the `any` parts in this
     /// order after it, and ends with `final`. An empty initial or final means none, and empty any parts are
     /// left out; ArgumentException when no part is left (that would be Present).
-    static Filter Substrings(std::string_view attribute, std::string_view initial,
-                             std::initializer_list<std::string_view> any, std::string_view final);
-    static Filter Substrings(std::string_view attribute, std::string_view initial,
-                             std::span<const std::string_view> any, std::string_view final);
-    static Filter Substrings(std::string_view attribute, std::string_view initial,
-                             std::span<const std::string> any, std::string_view final);
+    [[nodiscard]] static Filter Substrings(std::string_view attribute, std::string_view initial,
+                                           std::initializer_list<std::string_view> any, std::string_view final);
+    [[nodiscard]] static Filter Substrings(std::string_view attribute, std::string_view initial,
+                                           std::span<const std::string_view> any, std::string_view final);
+    [[nodiscard]] static Filter Substrings(std::string_view attribute, std::string_view initial,
+                                           std::span<const std::string> any, std::string_view final);
     /// (attribute>=value), in the attribute's ordering.
-    static Filter GreaterOrEqual(std::string_view attribute, std::string_view value);
+    [[nodiscard]] static Filter GreaterOrEqual(std::string_view attribute, std::string_view value);
     /// (attribute<=value), in the attribute's ordering.
-    static Filter LessOrEqual(std::string_view attribute, std::string_view value);
+    [[nodiscard]] static Filter LessOrEqual(std::string_view attribute, std::string_view value);
     /// (attribute~=value): approximately equal, as the server defines it.
-    static Filter Approx(std::string_view attribute, std::string_view value);
+    [[nodiscard]] static Filter Approx(std::string_view attribute, std::string_view value);
     /// (attribute:dn:matchingRule:=value): the value matched with `matchingRule` (a name or numeric OID), and
     /// with dnAttributes also against the attributes of the entry's DN. Either the attribute or the matching
     /// rule may be empty, not both (ArgumentException).
-    static Filter Extensible(std::string_view attribute, std::string_view matchingRule, std::string_view value,
-                             bool dnAttributes = false);
+    [[nodiscard]] static Filter Extensible(std::string_view attribute, std::string_view matchingRule,
+                                           std::string_view value, bool dnAttributes = false);
     /// (&f1f2...): every operand matches. No operand: "(&)", which matches every entry.
-    static Filter And(std::initializer_list<Filter> operands);
-    static Filter And(std::span<const Filter> operands);
+    [[nodiscard]] static Filter And(std::initializer_list<Filter> operands);
+    [[nodiscard]] static Filter And(std::span<const Filter> operands);
     /// (|f1f2...): some operand matches. No operand: "(|)", which matches no entry.
-    static Filter Or(std::initializer_list<Filter> operands);
-    static Filter Or(std::span<const Filter> operands);
+    [[nodiscard]] static Filter Or(std::initializer_list<Filter> operands);
+    [[nodiscard]] static Filter Or(std::span<const Filter> operands);
     /// (!f): the operand does not match.
-    static Filter Not(const Filter& operand);
+    [[nodiscard]] static Filter Not(const Filter& operand);
 
     /// The filter text, e.g. "(&(objectClass=person)(uid=jd\2A))".
-    const std::string& ToString() const& noexcept { return m_text; }
-    std::string ToString() && noexcept { return std::move(m_text); }
+    [[nodiscard]] const std::string& ToString() const& noexcept { return m_text; }
+    [[nodiscard]] std::string ToString() && noexcept { return std::move(m_text); }
     /// The text, so that a Filter can be passed wherever the library takes filter text
     /// (Client::Search, Client::SearchStream).
     operator std::string() const& { return m_text; }

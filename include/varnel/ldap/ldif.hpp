@@ -89,7 +89,7 @@ class VARNEL_LDAP_EXPORT LdifException : public LdapException {
 public:
     LdifException(const std::string& message, std::size_t line);
     /// The 1-based line of the input the error was found on.
-    std::size_t get_Line() const noexcept { return m_line; }
+    [[nodiscard]] std::size_t get_Line() const noexcept { return m_line; }
 
 private:
     std::size_t m_line;
@@ -110,7 +110,7 @@ public:
     LdifReader& operator=(const LdifReader&) = delete;
 
     /// The next record, or nullopt at the end of the input.
-    std::optional<LdifRecord> Next();
+    [[nodiscard]] std::optional<LdifRecord> Next();
 
     class iterator {
     public:
@@ -132,7 +132,7 @@ public:
         LdifReader* m_reader = nullptr;
     };
     /// Reads the first record; call once.
-    iterator begin();
+    [[nodiscard]] iterator begin();
     std::default_sentinel_t end() const noexcept { return {}; }
 
 private:
@@ -197,7 +197,7 @@ struct LdifApplyResult {
 ///     for (const LdifApplyResult& r : ApplyLdif(client, in, options))
 ///         if (r.result.outcome != BatchOutcome::Succeeded)
 ///             std::cerr << "line " << r.line << ", " << r.dn << ": " << r.result.message << "\n";
-VARNEL_LDAP_EXPORT std::vector<LdifApplyResult> ApplyLdif(Client& client, std::istream& in,
-                                                          const LdifApplyOptions& options);
+[[nodiscard]] VARNEL_LDAP_EXPORT std::vector<LdifApplyResult> ApplyLdif(Client& client, std::istream& in,
+                                                                        const LdifApplyOptions& options);
 
 }  // namespace Varnel::Ldap

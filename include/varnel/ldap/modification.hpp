@@ -38,18 +38,18 @@ struct Modification {
     std::string attribute{};
     std::vector<ModificationValue> values{};
 
-    static Modification Add(std::string attribute, std::vector<ModificationValue> values) {
+    [[nodiscard]] static Modification Add(std::string attribute, std::vector<ModificationValue> values) {
         return {ModificationKind::Add, std::move(attribute), std::move(values)};
     }
     /// With no values the whole attribute goes.
-    static Modification Delete(std::string attribute, std::vector<ModificationValue> values = {}) {
+    [[nodiscard]] static Modification Delete(std::string attribute, std::vector<ModificationValue> values = {}) {
         return {ModificationKind::Delete, std::move(attribute), std::move(values)};
     }
     /// With no values the attribute goes, if present.
-    static Modification Replace(std::string attribute, std::vector<ModificationValue> values) {
+    [[nodiscard]] static Modification Replace(std::string attribute, std::vector<ModificationValue> values) {
         return {ModificationKind::Replace, std::move(attribute), std::move(values)};
     }
-    static Modification Increment(std::string attribute, std::int64_t by = 1) {
+    [[nodiscard]] static Modification Increment(std::string attribute, std::int64_t by = 1) {
         return {ModificationKind::Increment, std::move(attribute), {std::to_string(by)}};
     }
 };

@@ -35,19 +35,21 @@ public:
     void Add(const std::string& name, const ByteArray& value);
 
     /// Number of names.
-    std::size_t get_Count() const noexcept { return m_items.size(); }
+    [[nodiscard]] std::size_t get_Count() const noexcept { return m_items.size(); }
     /// The name at `index` (throws std::out_of_range past the end).
-    const std::string& GetKey(std::size_t index) const { return m_items.at(index).first; }
+    [[nodiscard]] const std::string& GetKey(std::size_t index) const { return m_items.at(index).first; }
     /// The values of the name at `index` (throws std::out_of_range past the end).
-    const std::vector<std::string>& GetValues(std::size_t index) const { return m_items.at(index).second; }
+    [[nodiscard]] const std::vector<std::string>& GetValues(std::size_t index) const {
+        return m_items.at(index).second;
+    }
     /// The values of `name`, or nullptr when the collection has no such name.
-    const std::vector<std::string>* GetValues(const std::string& name) const;
+    [[nodiscard]] const std::vector<std::string>* GetValues(const std::string& name) const;
     /// True when value `valueIndex` of the name at `index` was added as bytes (throws std::out_of_range past
     /// the end).
-    bool IsBytes(std::size_t index, std::size_t valueIndex) const;
+    [[nodiscard]] bool IsBytes(std::size_t index, std::size_t valueIndex) const;
 
-    auto begin() const noexcept { return m_items.begin(); }
-    auto end() const noexcept { return m_items.end(); }
+    [[nodiscard]] auto begin() const noexcept { return m_items.begin(); }
+    [[nodiscard]] auto end() const noexcept { return m_items.end(); }
 
 private:
     std::size_t slot(const std::string& name);

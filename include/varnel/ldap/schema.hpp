@@ -43,7 +43,7 @@ struct AttributeTypeDescription {
     AttributeUsage usage = AttributeUsage::UserApplications;
 
     /// The first name, or the OID for a type without one.
-    const std::string& get_PrimaryName() const noexcept { return names.empty() ? oid : names.front(); }
+    [[nodiscard]] const std::string& get_PrimaryName() const noexcept { return names.empty() ? oid : names.front(); }
 };
 
 /// Abstract, structural or auxiliary (RFC 4512 section 2.4).
@@ -62,7 +62,7 @@ struct ObjectClassDescription {
     std::vector<std::string> must{};
     std::vector<std::string> may{};
 
-    const std::string& get_PrimaryName() const noexcept { return names.empty() ? oid : names.front(); }
+    [[nodiscard]] const std::string& get_PrimaryName() const noexcept { return names.empty() ? oid : names.front(); }
 };
 
 /// A server's attribute types and object classes, found by any of their names or their OID without regard
@@ -76,12 +76,16 @@ public:
 
     /// The attribute type with this name, alias or OID ("surname", "SN", "2.5.4.4"), options ignored
     /// ("sn;lang-de" finds sn); nullptr when the schema has none.
-    const AttributeTypeDescription* FindAttributeType(std::string_view nameOrOid) const;
+    [[nodiscard]] const AttributeTypeDescription* FindAttributeType(std::string_view nameOrOid) const;
     /// The object class with this name, alias or OID; nullptr when the schema has none.
-    const ObjectClassDescription* FindObjectClass(std::string_view nameOrOid) const;
+    [[nodiscard]] const ObjectClassDescription* FindObjectClass(std::string_view nameOrOid) const;
 
-    const std::vector<AttributeTypeDescription>& get_AttributeTypes() const noexcept { return m_attributeTypes; }
-    const std::vector<ObjectClassDescription>& get_ObjectClasses() const noexcept { return m_objectClasses; }
+    [[nodiscard]] const std::vector<AttributeTypeDescription>& get_AttributeTypes() const noexcept {
+        return m_attributeTypes;
+    }
+    [[nodiscard]] const std::vector<ObjectClassDescription>& get_ObjectClasses() const noexcept {
+        return m_objectClasses;
+    }
 
 private:
     std::vector<AttributeTypeDescription> m_attributeTypes;

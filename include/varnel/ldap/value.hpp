@@ -33,15 +33,15 @@ public:
     /// Writes the bytes held to the file, creating or truncating it. No server call.
     virtual void WriteToFile(const std::string& filename) = 0;
     /// A copy of the bytes held.
-    virtual ByteArray get_BinaryValue() = 0;
+    [[nodiscard]] virtual ByteArray get_BinaryValue() = 0;
     /// Changes the value to these bytes (IndexOutOfRangeException for no bytes).
     virtual void set_BinaryValue(const ByteArray& value) = 0;
     /// The bytes held, decoded with the client's encoding.
-    virtual std::string get_StringValue() = 0;
+    [[nodiscard]] virtual std::string get_StringValue() = 0;
     /// Changes the value to the text in the client's encoding (IndexOutOfRangeException for empty text).
     virtual void set_StringValue(const std::string& value) = 0;
     /// The number of bytes held.
-    virtual std::int32_t get_RawByteSize() = 0;
+    [[nodiscard]] virtual std::int32_t get_RawByteSize() = 0;
     /// Drops the bytes held and retires the object. No server call; never throws.
     virtual void Dispose() = 0;
     // Operations added later go last: programs built against an earlier version of this header keep calling
@@ -50,7 +50,7 @@ public:
     /// change of the value (set_BinaryValue, set_StringValue, ReadFromFile, a Modify or Rename that rewrites
     /// it), its Dispose, or the end of its search ends the view; take it again after a change. The guards of
     /// get_BinaryValue apply.
-    virtual std::span<const std::uint8_t> get_BinaryView() = 0;
+    [[nodiscard]] virtual std::span<const std::uint8_t> get_BinaryView() = 0;
 
 protected:
     Value() = default;

@@ -33,20 +33,20 @@ public:
     /// below the array's length, ArgumentException when the values do not fit, IndexOutOfRangeException for a
     /// negative `index`; nothing is written when it throws.
     virtual void CopyTo(std::span<std::shared_ptr<Value>> array, std::int32_t index) = 0;
-    virtual std::int32_t get_Count() = 0;
-    virtual std::shared_ptr<Value> get_Item(std::int32_t index) = 0;
+    [[nodiscard]] virtual std::int32_t get_Count() = 0;
+    [[nodiscard]] virtual std::shared_ptr<Value> get_Item(std::int32_t index) = 0;
     /// Always false: no collection of the library is synchronised.
-    virtual bool get_IsSynchronized() = 0;
+    [[nodiscard]] virtual bool get_IsSynchronized() = 0;
     /// The collection itself.
-    virtual ValueCollection& get_SyncRoot() = 0;
-    virtual std::unique_ptr<Enumerator<Value>> GetEnumerator() = 0;
+    [[nodiscard]] virtual ValueCollection& get_SyncRoot() = 0;
+    [[nodiscard]] virtual std::unique_ptr<Enumerator<Value>> GetEnumerator() = 0;
     /// Disposes the collection and its values. No server call; never throws.
     virtual void Dispose() = 0;
 
     /// Range-for over the values, failing fast as the enumerator does.
-    EnumeratorIterator<Value> begin() { return EnumeratorIterator<Value>(GetEnumerator()); }
-    EnumeratorIterator<Value> end() { return {}; }
-    std::shared_ptr<Value> operator[](std::int32_t index) { return get_Item(index); }
+    [[nodiscard]] EnumeratorIterator<Value> begin() { return EnumeratorIterator<Value>(GetEnumerator()); }
+    [[nodiscard]] EnumeratorIterator<Value> end() { return {}; }
+    [[nodiscard]] std::shared_ptr<Value> operator[](std::int32_t index) { return get_Item(index); }
 
 protected:
     ValueCollection() = default;
@@ -54,10 +54,10 @@ protected:
 
 /// Range-for over an attribute's values as get_Values returns them: `for (const auto& v : a->get_Values())`.
 /// Each iterator keeps the search alive; a null pointer is an empty range.
-inline EnumeratorIterator<Value> begin(const std::shared_ptr<ValueCollection>& values) {
+[[nodiscard]] inline EnumeratorIterator<Value> begin(const std::shared_ptr<ValueCollection>& values) {
     return values ? values->begin() : EnumeratorIterator<Value>();
 }
-inline EnumeratorIterator<Value> end(const std::shared_ptr<ValueCollection>&) {
+[[nodiscard]] inline EnumeratorIterator<Value> end(const std::shared_ptr<ValueCollection>&) {
     return {};
 }
 

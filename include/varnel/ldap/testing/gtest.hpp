@@ -32,7 +32,7 @@ public:
     void TearDown() override { m_server.reset(); }
 
     /// The running server; throws std::logic_error outside the test run (before SetUp, after TearDown).
-    Slapd& get_Server() {
+    [[nodiscard]] Slapd& get_Server() {
         if (!m_server) throw std::logic_error("SlapdEnvironment: the server runs only while the tests run");
         return *m_server;
     }

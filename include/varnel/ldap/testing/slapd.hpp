@@ -124,44 +124,44 @@ public:
     /// A fresh directory below the temporary directory, named for this process so that a later start can
     /// remove it once the process is gone; directories that earlier processes left are removed first. Each
     /// Slapd makes its own; exposed for callers that need such a directory of their own.
-    static std::string MakeDirectory();
+    [[nodiscard]] static std::string MakeDirectory();
 
     /// ldap://127.0.0.1:<port>
-    std::string get_Uri() const;
+    [[nodiscard]] std::string get_Uri() const;
     /// ldaps://127.0.0.1:<ldapsPort>, "" without TLS.
-    std::string get_LdapsUri() const;
+    [[nodiscard]] std::string get_LdapsUri() const;
     /// ldapi:// with the socket path %2F-escaped.
-    std::string get_LdapiUri() const;
-    std::string get_Host() const { return "127.0.0.1"; }
-    int get_Port() const noexcept;
+    [[nodiscard]] std::string get_LdapiUri() const;
+    [[nodiscard]] std::string get_Host() const { return "127.0.0.1"; }
+    [[nodiscard]] int get_Port() const noexcept;
     /// 0 without TLS.
-    int get_LdapsPort() const noexcept;
+    [[nodiscard]] int get_LdapsPort() const noexcept;
     /// The i-th further pair of listeners (0 <= i < extraListenerPairs).
-    int get_ExtraPort(int i) const;
-    int get_ExtraLdapsPort(int i) const;
-    std::string get_ExtraUri(int i) const;
-    std::string get_ExtraLdapsUri(int i) const;
+    [[nodiscard]] int get_ExtraPort(int i) const;
+    [[nodiscard]] int get_ExtraLdapsPort(int i) const;
+    [[nodiscard]] std::string get_ExtraUri(int i) const;
+    [[nodiscard]] std::string get_ExtraLdapsUri(int i) const;
     /// ldaps://<address>:<ldapsPort> for an address of moreLdapsAddresses.
-    std::string get_LdapsUriAt(const std::string& address) const;
+    [[nodiscard]] std::string get_LdapsUriAt(const std::string& address) const;
     /// slapd's process id, -1 while stopped.
-    pid_t get_Pid() const noexcept;
-    bool get_IsRunning() const noexcept;
-    bool get_IsFrozen() const noexcept;
+    [[nodiscard]] pid_t get_Pid() const noexcept;
+    [[nodiscard]] bool get_IsRunning() const noexcept;
+    [[nodiscard]] bool get_IsFrozen() const noexcept;
 
-    const std::string& get_Suffix() const noexcept;
-    const std::string& get_RootDn() const noexcept;
-    const std::string& get_RootPassword() const noexcept;
+    [[nodiscard]] const std::string& get_Suffix() const noexcept;
+    [[nodiscard]] const std::string& get_RootDn() const noexcept;
+    [[nodiscard]] const std::string& get_RootPassword() const noexcept;
     /// The CA that signed the server's certificate (PEM, <directory>/ca.pem), for TlsOptions::caFile; ""
     /// without TLS.
-    std::string get_CaFile() const;
+    [[nodiscard]] std::string get_CaFile() const;
     /// The i-th client certificate and its key (PEM), in the order of clientCertificateSubjects.
-    std::string get_ClientCertFile(int i) const;
-    std::string get_ClientKeyFile(int i) const;
+    [[nodiscard]] std::string get_ClientCertFile(int i) const;
+    [[nodiscard]] std::string get_ClientKeyFile(int i) const;
     /// The server's directory: configuration, databases, certificates, log.
-    const std::string& get_Directory() const noexcept;
+    [[nodiscard]] const std::string& get_Directory() const noexcept;
     /// What slapd has written to its log (standard output and error) since its last start.
-    std::string get_Log() const;
-    const SlapdOptions& get_Options() const noexcept;
+    [[nodiscard]] std::string get_Log() const;
+    [[nodiscard]] const SlapdOptions& get_Options() const noexcept;
 
     /// ldapadd / ldapmodify of `ldifText` over get_Uri(), bound as the main database's root DN (entries of
     /// other databases need an access rule that lets it write there). Throws SlapdException with the tool's
