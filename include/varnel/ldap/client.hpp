@@ -51,6 +51,17 @@ public:
     virtual ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
+    /// A client that takes over `other`'s connection (connected or not), settings and request observer; the
+    /// objects of `other`'s searches go on working through it. `other` is left disposed: every operation but
+    /// Dispose throws ObjectDisposedException, Dispose does nothing, and it may be destroyed or assigned to.
+    /// @throws InvalidOperationException from inside `other`'s request observer (see set_RequestObserver): the
+    ///     request it reports still uses the connection. Nothing changes.
+    Client(Client&& other);
+    /// Disposes what this client held, as Dispose does (unbinding its connection; objects of its searches
+    /// then have none), then takes over `other`'s connection, settings and request observer, leaving `other`
+    /// disposed as the move constructor does. Moving a client into itself changes nothing.
+    /// @throws InvalidOperationException from inside either client's request observer; nothing changes.
+    Client& operator=(Client&& other);
 
     /// Three lines: vendor, product, and the version "4.0.0.0".
     [[nodiscard]] std::string About();
