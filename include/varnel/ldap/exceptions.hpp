@@ -18,19 +18,29 @@ namespace Varnel::Ldap {
 
 /// The general application error: an optional message, an optional inner exception and a 32-bit code.
 /// what() returns the message, or "Exception of type '<class>' was thrown." when the message is absent.
+///
+/// @par Threads
+/// An exception may be read from several threads at once (std::exception_ptr hands it across).
 class VARNEL_LDAP_EXPORT ApplicationException : public std::exception {
 public:
     /// The code every exception carries unless it was made from an LDAP result code.
     static constexpr std::int32_t DefaultCode = -2146232832;
 
+    /// An exception without message.
     ApplicationException();
+    /// An exception with `message` (absent: none).
     explicit ApplicationException(std::optional<std::string> message);
+    /// An exception with `message`, caused by `innerException`.
     ApplicationException(std::optional<std::string> message, std::exception_ptr innerException);
     ~ApplicationException() override;
 
+    /// Copies the message, the inner exception and the code.
+    /// @{
     ApplicationException(const ApplicationException&) = default;
     ApplicationException& operator=(const ApplicationException&) = default;
+    /// @}
 
+    /// The message, or "Exception of type '<class>' was thrown." when it is absent.
     const char* what() const noexcept override;
 
     /// The message text; absent when the exception was made without one.
@@ -39,7 +49,9 @@ public:
     [[nodiscard]] std::exception_ptr get_InnerException() const noexcept { return m_innerException; }
 
 protected:
+    /// The 32-bit code: DefaultCode unless a subclass set another.
     std::int32_t code() const noexcept { return m_code; }
+    /// Sets the code code() returns.
     void setCode(std::int32_t code) noexcept { m_code = code; }
 
 private:
@@ -86,8 +98,11 @@ struct ResultDetails {
 /// constructor. A change that timed out or lost its connection may have been applied (get_OutcomeUnknown).
 class VARNEL_LDAP_EXPORT LdapNetworkLibraryException : public LdapException {
 public:
+    /// An exception without message or result code.
     LdapNetworkLibraryException();
+    /// An exception with `message`, without result code.
     explicit LdapNetworkLibraryException(std::optional<std::string> message);
+    /// An exception with `message`, caused by `innerException`, without result code.
     LdapNetworkLibraryException(std::optional<std::string> message, std::exception_ptr innerException);
     /// The message is libldap's text for errorCode; get_ErrorCode and get_ResultCode return errorCode.
     explicit LdapNetworkLibraryException(std::int32_t errorCode);
@@ -104,6 +119,7 @@ public:
     /// The form with everything the server's result said.
     LdapNetworkLibraryException(std::optional<std::string> message, std::int32_t resultCode, ResultDetails details);
 
+    /// The 32-bit code: ApplicationException::DefaultCode, or the errorCode of the constructor that takes one.
     [[nodiscard]] std::int32_t get_ErrorCode() const noexcept { return code(); }
     /// The LDAP result code this exception was made from; absent when it was made from a message alone.
     [[nodiscard]] std::optional<std::int32_t> get_ResultCode() const noexcept { return m_resultCode; }
@@ -160,8 +176,10 @@ enum class TlsFailure : std::int32_t {
 /// they have them. Result code LDAP_CONNECT_ERROR (-11) unless the server refused StartTLS with its own code.
 class VARNEL_LDAP_EXPORT LdapTlsException : public LdapNetworkLibraryException {
 public:
+    /// A TLS failure for `reason`, with the result code and the server's diagnostic message.
     LdapTlsException(std::string message, TlsFailure reason, std::int32_t resultCode,
                      std::optional<std::string> diagnosticMessage);
+    /// Why the TLS connection failed.
     [[nodiscard]] TlsFailure get_Reason() const noexcept { return m_reason; }
 
 private:
@@ -179,34 +197,43 @@ public:
 class VARNEL_LDAP_EXPORT AuthenticationFailedException : public LdapNetworkLibraryException {
 public:
     using LdapNetworkLibraryException::LdapNetworkLibraryException;
+    /// LdapNetworkLibraryException::get_ErrorCode.
     [[nodiscard]] std::int32_t get_ErrorCode() const noexcept { return LdapNetworkLibraryException::get_ErrorCode(); }
 };
 
 /// An argument is not acceptable.
 class VARNEL_LDAP_EXPORT ArgumentException : public std::invalid_argument {
 public:
+    /// "Value does not fall within the expected range."
     ArgumentException() : std::invalid_argument("Value does not fall within the expected range.") {}
+    /// An exception with `message`.
     explicit ArgumentException(const std::string& message) : std::invalid_argument(message) {}
 };
 
 /// A required argument is absent.
 class VARNEL_LDAP_EXPORT ArgumentNullException : public ArgumentException {
 public:
+    /// "Value cannot be null."
     ArgumentNullException() : ArgumentException("Value cannot be null.") {}
+    /// An exception with `message`.
     explicit ArgumentNullException(const std::string& message) : ArgumentException(message) {}
 };
 
 /// An argument lies outside the range of valid values.
 class VARNEL_LDAP_EXPORT ArgumentOutOfRangeException : public ArgumentException {
 public:
+    /// "Specified argument was out of the range of valid values."
     ArgumentOutOfRangeException() : ArgumentException("Specified argument was out of the range of valid values.") {}
+    /// An exception with `message`.
     explicit ArgumentOutOfRangeException(const std::string& message) : ArgumentException(message) {}
 };
 
 /// An index lies outside the bounds of an array.
 class VARNEL_LDAP_EXPORT IndexOutOfRangeException : public std::out_of_range {
 public:
+    /// "Index was outside the bounds of the array."
     IndexOutOfRangeException() : std::out_of_range("Index was outside the bounds of the array.") {}
+    /// An exception with `message`.
     explicit IndexOutOfRangeException(const std::string& message) : std::out_of_range(message) {}
 };
 
@@ -214,7 +241,9 @@ public:
 /// enumerator).
 class VARNEL_LDAP_EXPORT InvalidOperationException : public std::logic_error {
 public:
+    /// "Operation is not valid due to the current state of the object."
     InvalidOperationException() : std::logic_error("Operation is not valid due to the current state of the object.") {}
+    /// An exception with `message`.
     explicit InvalidOperationException(const std::string& message) : std::logic_error(message) {}
 };
 
