@@ -16,10 +16,15 @@ namespace Varnel::Ldap {
 /// case; each name holds its values in the order they were added. A value added under a name already
 /// present (in any letter case) joins that name's values; the name keeps the spelling of its first addition.
 /// Values are text (UTF-8), or bytes for binary attributes such as jpegPhoto or userCertificate; a name with
-/// a byte value goes to the server as bytes. Not thread-safe.
+/// a byte value goes to the server as bytes.
+///
+/// @par Threads
+/// A plain value: separate copies may be used on separate threads.
 class VARNEL_LDAP_EXPORT NameValueCollection {
 public:
+    /// An empty collection.
     NameValueCollection() = default;
+    /// The texts of a brace list, each pair added in turn: {{"objectClass", "person"}, {"cn", "Ann"}}.
     NameValueCollection(std::initializer_list<std::pair<std::string, std::string>> pairs);
 
     /// Adds `value` under `name`.
@@ -48,7 +53,9 @@ public:
     /// the end).
     [[nodiscard]] bool IsBytes(std::size_t index, std::size_t valueIndex) const;
 
+    /// The names with their values, in order: range-for gives pairs of a name and its values.
     [[nodiscard]] auto begin() const noexcept { return m_items.begin(); }
+    /// The end of the names.
     [[nodiscard]] auto end() const noexcept { return m_items.end(); }
 
 private:
