@@ -198,7 +198,8 @@ int main(int argc, char** argv) {
         step("Disconnect");
         client.Disconnect();
         try {
-            client.Search(base, "(objectClass=*)");
+            auto after = client.Search(base, "(objectClass=*)");
+            std::cout << "    " << after->get_Count() << " entries, which cannot be\n";
         } catch (const InvalidStateException& e) {
             std::cout << "    a search now gives InvalidStateException: \"" << e.what() << "\"\n";
         }

@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
 
         // A refusal by name; the matched DN says how much of the name exists.
         try {
-            client.Search("ou=missing," + base, "(objectClass=*)");
+            auto missing = client.Search("ou=missing," + base, "(objectClass=*)");
+            std::cout << missing->get_Count() << " entries\n";
         } catch (const LdapNetworkLibraryException& e) {
             if (e.get_Code() == ResultCode::NoSuchObject) {
                 std::cout << ResultCodeName(*e.get_Code()) << ", exists up to " << e.get_MatchedDN().value_or("")

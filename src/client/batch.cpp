@@ -287,6 +287,7 @@ struct Batch::State {
 namespace {
 
 std::shared_ptr<EntryImpl> entryOf(Entry& entry, const Client& client) {
+    ClientAccess::checkDisposed(client);  // a client moved from holds no connection to compare with
     auto* impl = dynamic_cast<EntryImpl*>(&entry);
     if (impl == nullptr || !impl->belongsTo(*ClientAccess::connection(client))) {
         throw ArgumentException("The entry was not found by a search of the batch's client.");

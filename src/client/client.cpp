@@ -1,5 +1,7 @@
 #include <varnel/ldap/client.hpp>
 
+#include <utility>
+
 #include "connection/connection.hpp"
 #include "connection/options.hpp"
 #include "foundation/collation_locale.hpp"
@@ -16,6 +18,28 @@ Client::Client(std::shared_ptr<Connection> connection)
 // The connection unbinds itself when its last holder, this client or an object of one of its searches,
 // lets go.
 Client::~Client() = default;
+
+// A moved-from client holds no connection and no settings and counts as disposed, so that every operation
+// stops at checkDisposed before it could reach them. A move is refused while an observer reports a request
+// of the connection moved: that request is still in progress on it, and the client it is handed to (or the
+// Dispose of the client assigned to) could release it under the request.
+Client::Client(Client&& other) {
+    if (other.m_connection) other.m_connection->refuseInsideObserver("Move");
+    m_connection = std::move(other.m_connection);
+    m_options = std::move(other.m_options);
+    m_disposed = std::exchange(other.m_disposed, true);
+}
+
+Client& Client::operator=(Client&& other) {
+    if (this == &other) return *this;
+    if (other.m_connection) other.m_connection->refuseInsideObserver("Move");
+    if (m_connection) m_connection->refuseInsideObserver("Move");
+    Client::Dispose();  // cannot throw now: its one refusal, inside the observer, was checked above
+    m_connection = std::move(other.m_connection);
+    m_options = std::move(other.m_options);
+    m_disposed = std::exchange(other.m_disposed, true);
+    return *this;
+}
 
 void Client::checkDisposed() const {
     if (m_disposed) raise<ObjectDisposedException>("IDS_EX_CANNOT_PERFORM_ON_DISPOSED_OBJECT");

@@ -151,8 +151,8 @@ TEST_F(AttributeTest, MissingNamesAndPositionsOutsideTheCollection) {
     EXPECT_EQ((*attributes)["description"], nullptr);
     EXPECT_FALSE(attributes->Exists("description"));
     for (int index : {-1, count, count + 1, INT_MIN, INT_MAX}) {
-        TestSupport::expectOutOfBounds([&] { attributes->get_Item(index); }, std::to_string(index));
-        TestSupport::expectOutOfBounds([&] { (*attributes)[index]; }, "operator[] " + std::to_string(index));
+        TestSupport::expectOutOfBounds([&] { (void)attributes->get_Item(index); }, std::to_string(index));
+        TestSupport::expectOutOfBounds([&] { (void)(*attributes)[index]; }, "operator[] " + std::to_string(index));
     }
     EXPECT_EQ(attributes->get_Count(), count);
     EXPECT_FALSE(attributes->get_IsSynchronized());
@@ -222,12 +222,12 @@ TEST_F(AttributeTest, AnEntryMessageThatCannotBeReadToItsEndIsADecodingError) {
         SCOPED_TRACE(stop);
         auto entry = entryAt(dn);
         api->failCall("ldap_get_attribute_ber", stop, LDAP_DECODING_ERROR);
-        expectDecodingError([&] { entry->get_Attributes(); });
+        expectDecodingError([&] { (void)entry->get_Attributes(); });
         EXPECT_EQ(names(*entry->get_Attributes()), all);
     }
     auto entry = entryAt(dn);
     api->failCall("ldap_get_dn_ber", 1, LDAP_DECODING_ERROR);
-    expectDecodingError([&] { entry->get_Attributes()->get_Count(); });
+    expectDecodingError([&] { (void)entry->get_Attributes()->get_Count(); });
     EXPECT_EQ(names(*entry->get_Attributes()), all);
     EXPECT_EQ(api->pendingFaults(), 0u);
 }
@@ -380,8 +380,8 @@ TEST_F(AttributeTest, DeleteSendsOneValuelessDeleteAndMarksEveryValueDeleted) {
 
     EXPECT_TRUE(description->get_IsDeleted());
     api->clear();
-    TestSupport::expectDeleted([&] { description->get_Name(); }, "get_Name");
-    TestSupport::expectDeleted([&] { description->get_Values(); }, "get_Values");
+    TestSupport::expectDeleted([&] { (void)description->get_Name(); }, "get_Name");
+    TestSupport::expectDeleted([&] { (void)description->get_Values(); }, "get_Values");
     TestSupport::expectDeleted([&] { description->Delete(); }, "second Delete");
     EXPECT_TRUE(api->calls().empty());
 
@@ -390,9 +390,8 @@ TEST_F(AttributeTest, DeleteSendsOneValuelessDeleteAndMarksEveryValueDeleted) {
     EXPECT_EQ(attributes->get_Item("description"), nullptr);
 
     for (const auto& v : held)
-        for (const auto& [name, op] : TestSupport::valueOperations(in, out))
-            TestSupport::expectDeleted([&] { op(*v); }, name);
-    TestSupport::expectDeleted([&] { values->get_Count(); }, "value collection");
+        for (const auto& [name, op] : TestSupport::valueOperations(in, out)) TestSupport::expectDeleted([&] { op(*v); }, name);
+    TestSupport::expectDeleted([&] { (void)values->get_Count(); }, "value collection");
     // CopyTo applies no guard: it still yields every value.
     std::vector<std::shared_ptr<Value>> array(3);
     values->CopyTo(array, 0);
@@ -405,7 +404,7 @@ TEST_F(AttributeTest, DeleteSendsOneValuelessDeleteAndMarksEveryValueDeleted) {
 
     // A deleted attribute can be disposed; then it reports disposal.
     description->Dispose();
-    TestSupport::expectDisposed([&] { description->get_IsDeleted(); }, "get_IsDeleted");
+    TestSupport::expectDisposed([&] { (void)description->get_IsDeleted(); }, "get_IsDeleted");
 }
 
 // Once the server has removed the attribute, a value collection the caller disposed must not make Delete
@@ -442,9 +441,9 @@ TEST_F(AttributeTest, DeletingTheOnlyValueRemovesTheAttributeOnce) {
     EXPECT_FALSE(attributes->Exists("title"));
     EXPECT_EQ(attributes->get_Item("title"), nullptr);
     EXPECT_TRUE(title->get_IsDeleted());
-    TestSupport::expectDeleted([&] { title->get_Values(); }, "attribute");
-    TestSupport::expectDeleted([&] { values->get_Count(); }, "value collection");
-    TestSupport::expectDeleted([&] { only->get_StringValue(); }, "value");
+    TestSupport::expectDeleted([&] { (void)title->get_Values(); }, "attribute");
+    TestSupport::expectDeleted([&] { (void)values->get_Count(); }, "value collection");
+    TestSupport::expectDeleted([&] { (void)only->get_StringValue(); }, "value");
     api->clear();
     TestSupport::expectDeleted([&] { values->Add(std::string("late")); }, "Add to the deleted collection");
     EXPECT_TRUE(api->calls().empty());
@@ -477,14 +476,13 @@ TEST_F(AttributeTest, DisposingAnAttributeReachesItsValuesAndNothingElse) {
     EXPECT_TRUE(api->calls().empty());
 
     for (const auto& v : held)
-        for (const auto& [name, op] : TestSupport::valueOperations(in, out))
-            TestSupport::expectDisposed([&] { op(*v); }, name);
-    TestSupport::expectDisposed([&] { values->get_Count(); }, "value collection");
+        for (const auto& [name, op] : TestSupport::valueOperations(in, out)) TestSupport::expectDisposed([&] { op(*v); }, name);
+    TestSupport::expectDisposed([&] { (void)values->get_Count(); }, "value collection");
     const std::pair<const char*, std::function<void()>> guarded[] = {
         {"Delete", [&] { description->Delete(); }},
-        {"get_IsDeleted", [&] { description->get_IsDeleted(); }},
-        {"get_Name", [&] { description->get_Name(); }},
-        {"get_Values", [&] { description->get_Values(); }},
+        {"get_IsDeleted", [&] { (void)description->get_IsDeleted(); }},
+        {"get_Name", [&] { (void)description->get_Name(); }},
+        {"get_Values", [&] { (void)description->get_Values(); }},
     };
     for (const auto& [name, op] : guarded) TestSupport::expectDisposed(op, name);
 
@@ -515,11 +513,11 @@ TEST_F(AttributeTest, DisposingTheCollectionReachesEveryObjectBelowIt) {
     attributes->Dispose();
     attributes->Dispose();
     const std::pair<const char*, std::function<void()>> guarded[] = {
-        {"get_Count", [&] { attributes->get_Count(); }},
-        {"get_Item by name", [&] { attributes->get_Item("title"); }},
-        {"get_Item by position", [&] { attributes->get_Item(0); }},
-        {"Exists", [&] { attributes->Exists("title"); }},
-        {"GetEnumerator", [&] { attributes->GetEnumerator(); }},
+        {"get_Count", [&] { (void)attributes->get_Count(); }},
+        {"get_Item by name", [&] { (void)attributes->get_Item("title"); }},
+        {"get_Item by position", [&] { (void)attributes->get_Item(0); }},
+        {"Exists", [&] { (void)attributes->Exists("title"); }},
+        {"GetEnumerator", [&] { (void)attributes->GetEnumerator(); }},
         {"Add", [&] { attributes->Add("carLicense", "x"); }},
         {"AddFromFile", [&] { attributes->AddFromFile("carLicense", file); }},
     };
@@ -528,9 +526,9 @@ TEST_F(AttributeTest, DisposingTheCollectionReachesEveryObjectBelowIt) {
     EXPECT_TRUE(serverChanges().empty());
     EXPECT_FALSE(attributes->get_IsSynchronized());
     EXPECT_EQ(&attributes->get_SyncRoot(), attributes.get());
-    for (const auto& a : held) TestSupport::expectDisposed([&] { a->get_Name(); }, "attribute");
-    for (const auto& c : collections) TestSupport::expectDisposed([&] { c->get_Count(); }, "value collection");
-    for (const auto& v : values) TestSupport::expectDisposed([&] { v->get_StringValue(); }, "value");
+    for (const auto& a : held) TestSupport::expectDisposed([&] { (void)a->get_Name(); }, "attribute");
+    for (const auto& c : collections) TestSupport::expectDisposed([&] { (void)c->get_Count(); }, "value collection");
+    for (const auto& v : values) TestSupport::expectDisposed([&] { (void)v->get_StringValue(); }, "value");
 
     // The entry above is not disposed.
     EXPECT_EQ(entry->get_DN(), dn);
@@ -559,7 +557,7 @@ TEST_F(AttributeTest, EnumeratorWalksTheAttributesHeldWhenItWasMade) {
     std::vector<Attribute*> before;
     for (int i = 0; i < attributes->get_Count(); ++i) before.push_back(attributes->get_Item(i).get());
     auto walker = attributes->GetEnumerator();
-    TestSupport::expectThrowsExactly<InvalidOperationException>([&] { walker->get_Current(); }, "before MoveNext");
+    TestSupport::expectThrowsExactly<InvalidOperationException>([&] { (void)walker->get_Current(); }, "before MoveNext");
 
     auto description = attributes->get_Item("description");
     description->Delete();
@@ -571,7 +569,7 @@ TEST_F(AttributeTest, EnumeratorWalksTheAttributesHeldWhenItWasMade) {
     });
     EXPECT_EQ(walked, before);
     EXPECT_TRUE(description->get_IsDeleted());
-    TestSupport::expectThrowsExactly<InvalidOperationException>([&] { walker->get_Current(); }, "after the end");
+    TestSupport::expectThrowsExactly<InvalidOperationException>([&] { (void)walker->get_Current(); }, "after the end");
 
     // Range-for changing the collection as it goes does not fail either.
     std::vector<Attribute*> ranged;

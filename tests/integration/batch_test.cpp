@@ -475,7 +475,7 @@ TEST_F(BatchTest, EntriesFollowOnlyTheirOwnSuccess) {
     EXPECT_EQ(snapshot(*byDn.at(dns[0])), std::vector<std::string>{"description: after"});
     EXPECT_EQ(snapshot(*byDn.at(dns[4])), std::vector<std::string>{"description: second"});
     EXPECT_EQ(snapshot(*byDn.at(dns[5])), (std::vector<std::string>{"description: before-5", "title: Engineer"}));
-    TestSupport::expectDeleted([&] { byDn.at(dns[2])->get_DN(); });
+    TestSupport::expectDeleted([&] { (void)byDn.at(dns[2])->get_DN(); });
     // Refused: the entry the server no longer holds stays as it was, in its collection.
     EXPECT_EQ(snapshot(*byDn.at(dns[3])), std::vector<std::string>{"description: before-3"});
     const auto listed = TestSupport::dnsOf(*found);
@@ -502,7 +502,7 @@ TEST_F(BatchTest, AnAnswerLostOnTheWayIsUnknownAndMarksItsValuesUncertain) {
     EXPECT_EQ(results[1].outcome, BatchOutcome::Unknown);
     EXPECT_EQ(results[1].get_Code(), ResultCode::ServerDown);
     EXPECT_EQ(results[2].outcome, BatchOutcome::NotSent);
-    TestSupport::expectDeleted([&] { values[0]->get_StringValue(); });  // replaced by the server's new value
+    TestSupport::expectDeleted([&] { (void)values[0]->get_StringValue(); });  // replaced by the server's new value
     EXPECT_EQ(TestSupport::memoryValuesOf(*entries[0]->get_Attributes()->get_Item("description")),
               std::vector<ByteArray>{bytesOf("after")});
     EXPECT_EQ(values[1]->get_StringValue(), "before-1");
@@ -597,7 +597,7 @@ TEST_F(BatchTest, RequestsAreCheckedWhenAddedAndRunFailsOnlyBeforeSending) {
     Batch waiting(*later);
     waiting.Modify(dns[0], {Modification::Replace("description", {"later"})});
     api->clear();
-    TestSupport::expectNotConnected([&] { waiting.Run(); });
+    TestSupport::expectNotConnected([&] { (void)waiting.Run(); });
     EXPECT_EQ(waiting.size(), 1u);
     EXPECT_EQ(api->count("ldap_modify_ext"), 0u);
     later->Connect(server.host(), server.port(), server.rootDn(), server.rootPassword());
@@ -607,7 +607,7 @@ TEST_F(BatchTest, RequestsAreCheckedWhenAddedAndRunFailsOnlyBeforeSending) {
     // A disposed client: nothing is added, nothing runs.
     waiting.Delete(dns[0]);
     later->Dispose();
-    TestSupport::expectDisposed([&] { waiting.Run(); });
+    TestSupport::expectDisposed([&] { (void)waiting.Run(); });
     TestSupport::expectDisposed([&] { waiting.Delete(dns[0]); });
     EXPECT_EQ(waiting.size(), 1u);
     EXPECT_TRUE(serverEntry(dns[0]).has_value());

@@ -321,7 +321,7 @@ TEST_F(ClientTest, ConnectedVersionWithoutAHandleThrowsWithoutCallingLibldap) {
     EXPECT_NE(api->calls()[0].ld, nullptr);
     client->Disconnect();
     expectNotConnected();
-    EXPECT_THROW(client->get_ConnectedVersion(), InvalidStateException);
+    EXPECT_THROW((void)client->get_ConnectedVersion(), InvalidStateException);
 }
 
 TEST_F(ClientTest, RefusedBindKeepsTheHandleUntilDisconnect) {
@@ -403,6 +403,7 @@ TEST_F(ClientTest, EveryOperationButDisposeIsRefusedAfterDispose) {
     const std::string h = server.host();
     const int p = server.port();
     using Op = std::function<void(Client&)>;
+    // Each operation's value is dropped ((void)): only its refusal counts.
     const std::pair<const char*, Op> operations[] = {
         {"Connect(server)", [&](Client& c) { c.Connect(h); }},
         {"Connect(server, ssl)", [&](Client& c) { c.Connect(h, true); }},
@@ -411,20 +412,20 @@ TEST_F(ClientTest, EveryOperationButDisposeIsRefusedAfterDispose) {
         {"Connect(server, port, user, password)", [&](Client& c) { c.Connect(h, p, "", ""); }},
         {"Connect(server, port, user, password, ssl)", [&](Client& c) { c.Connect(h, p, "", "", false); }},
         {"Disconnect", [](Client& c) { c.Disconnect(); }},
-        {"About", [](Client& c) { c.About(); }},
-        {"get_ProtocolVersion", [](Client& c) { c.get_ProtocolVersion(); }},
-        {"get_ConnectedVersion", [](Client& c) { c.get_ConnectedVersion(); }},
+        {"About", [](Client& c) { (void)c.About(); }},
+        {"get_ProtocolVersion", [](Client& c) { (void)c.get_ProtocolVersion(); }},
+        {"get_ConnectedVersion", [](Client& c) { (void)c.get_ConnectedVersion(); }},
         {"set_ProtocolVersion", [](Client& c) { c.set_ProtocolVersion(ProtocolVersion::Version2); }},
-        {"get_Encoding", [](Client& c) { c.get_Encoding(); }},
+        {"get_Encoding", [](Client& c) { (void)c.get_Encoding(); }},
         {"set_Encoding", [](Client& c) { c.set_Encoding(Encoding::UTF8()); }},
-        {"get_SearchSizeLimit", [](Client& c) { c.get_SearchSizeLimit(); }},
+        {"get_SearchSizeLimit", [](Client& c) { (void)c.get_SearchSizeLimit(); }},
         {"set_SearchSizeLimit", [](Client& c) { c.set_SearchSizeLimit(7); }},
-        {"Search(base, filter)", [&](Client& c) { c.Search(server.suffix(), "(objectClass=*)"); }},
-        {"Search(..., scope)", [&](Client& c) { c.Search(server.suffix(), "(objectClass=*)", Scope::Base); }},
-        {"Search(..., attributes)", [&](Client& c) { c.Search(server.suffix(), "(cn=*)", Scope::Base, {"cn"}); }},
-        {"Search(..., timeout)", [&](Client& c) { c.Search(server.suffix(), "(cn=*)", Scope::Base, {}, 5); }},
+        {"Search(base, filter)", [&](Client& c) { (void)c.Search(server.suffix(), "(objectClass=*)"); }},
+        {"Search(..., scope)", [&](Client& c) { (void)c.Search(server.suffix(), "(objectClass=*)", Scope::Base); }},
+        {"Search(..., attributes)", [&](Client& c) { (void)c.Search(server.suffix(), "(cn=*)", Scope::Base, {"cn"}); }},
+        {"Search(..., timeout)", [&](Client& c) { (void)c.Search(server.suffix(), "(cn=*)", Scope::Base, {}, 5); }},
         {"Search(..., ignoreSizeLimitError)",
-         [&](Client& c) { c.Search(server.suffix(), "(cn=*)", Scope::Base, {}, 0, true); }},
+         [&](Client& c) { (void)c.Search(server.suffix(), "(cn=*)", Scope::Base, {}, 0, true); }},
         {"AddNewEntry",
          [&](Client& c) {
              NameValueCollection attributes;

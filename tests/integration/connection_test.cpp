@@ -135,7 +135,7 @@ TEST_F(ConnectionTest, UserNameWithEmptyPasswordIsRefusedAndTheEarlierConnection
         EXPECT_EQ(recorder->calls()[0].ld, bound);
         EXPECT_EQ(handleOf(*client), nullptr);
         recorder->clear();
-        EXPECT_THROW(client->Search(server.suffix(), "(objectClass=*)"), InvalidStateException);
+        EXPECT_THROW((void)client->Search(server.suffix(), "(objectClass=*)"), InvalidStateException);
         EXPECT_THROW(client->Disconnect(), InvalidStateException);
         EXPECT_TRUE(recorder->calls().empty());
 

@@ -88,33 +88,33 @@ TEST_F(EntryTest, DeleteRetiresTheEntryAndEveryObjectObtainedBelowIt) {
     api->clear();
     const std::string missing = "/nonexistent-varnel-dir/file";
     const std::pair<const char*, std::function<void()>> operations[] = {
-        {"Entry::get_DN", [&] { entry->get_DN(); }},
-        {"Entry::get_Attributes", [&] { entry->get_Attributes(); }},
+        {"Entry::get_DN", [&] { (void)entry->get_DN(); }},
+        {"Entry::get_Attributes", [&] { (void)entry->get_Attributes(); }},
         {"Entry::Delete", [&] { entry->Delete(); }},
         {"Entry::Move", [&] { entry->Move(base); }},
         {"Entry::Rename", [&] { entry->Rename("cn=Back"); }},
-        {"AttributeCollection::Exists", [&] { attributes->Exists("cn"); }},
-        {"AttributeCollection::get_Count", [&] { attributes->get_Count(); }},
-        {"AttributeCollection::get_Item(name)", [&] { attributes->get_Item("cn"); }},
-        {"AttributeCollection::get_Item(index)", [&] { attributes->get_Item(0); }},
-        {"AttributeCollection::GetEnumerator", [&] { attributes->GetEnumerator(); }},
+        {"AttributeCollection::Exists", [&] { (void)attributes->Exists("cn"); }},
+        {"AttributeCollection::get_Count", [&] { (void)attributes->get_Count(); }},
+        {"AttributeCollection::get_Item(name)", [&] { (void)attributes->get_Item("cn"); }},
+        {"AttributeCollection::get_Item(index)", [&] { (void)attributes->get_Item(0); }},
+        {"AttributeCollection::GetEnumerator", [&] { (void)attributes->GetEnumerator(); }},
         {"AttributeCollection::Add", [&] { attributes->Add("title", "t"); }},
         {"AttributeCollection::AddFromFile", [&] { attributes->AddFromFile("title", missing); }},
-        {"Attribute::get_Name", [&] { attribute->get_Name(); }},
-        {"Attribute::get_Values", [&] { attribute->get_Values(); }},
+        {"Attribute::get_Name", [&] { (void)attribute->get_Name(); }},
+        {"Attribute::get_Values", [&] { (void)attribute->get_Values(); }},
         {"Attribute::Delete", [&] { attribute->Delete(); }},
-        {"ValueCollection::get_Count", [&] { values->get_Count(); }},
-        {"ValueCollection::get_Item", [&] { values->get_Item(0); }},
-        {"ValueCollection::GetEnumerator", [&] { values->GetEnumerator(); }},
+        {"ValueCollection::get_Count", [&] { (void)values->get_Count(); }},
+        {"ValueCollection::get_Item", [&] { (void)values->get_Item(0); }},
+        {"ValueCollection::GetEnumerator", [&] { (void)values->GetEnumerator(); }},
         {"ValueCollection::Add(text)", [&] { values->Add(std::string("three")); }},
         {"ValueCollection::Add(bytes)", [&] { values->Add(bytesOf("three")); }},
         {"ValueCollection::AddFromFile", [&] { values->AddFromFile(missing); }},
         {"Value::Delete", [&] { value->Delete(); }},
-        {"Value::get_StringValue", [&] { value->get_StringValue(); }},
+        {"Value::get_StringValue", [&] { (void)value->get_StringValue(); }},
         {"Value::set_StringValue", [&] { value->set_StringValue("2"); }},
-        {"Value::get_BinaryValue", [&] { value->get_BinaryValue(); }},
+        {"Value::get_BinaryValue", [&] { (void)value->get_BinaryValue(); }},
         {"Value::set_BinaryValue", [&] { value->set_BinaryValue(bytesOf("2")); }},
-        {"Value::get_RawByteSize", [&] { value->get_RawByteSize(); }},
+        {"Value::get_RawByteSize", [&] { (void)value->get_RawByteSize(); }},
         {"Value::ReadFromFile", [&] { value->ReadFromFile(missing); }},
         {"Value::WriteToFile", [&] { value->WriteToFile(missing); }},
     };
@@ -125,9 +125,9 @@ TEST_F(EntryTest, DeleteRetiresTheEntryAndEveryObjectObtainedBelowIt) {
     // The collection no longer lists it, but still counts what the server returned.
     EXPECT_EQ(entries->get_Count(), 2);
     EXPECT_EQ(entries->get_Item(0)->get_DN(), base);
-    expectOutOfBounds([&] { entries->get_Item(1); });
+    expectOutOfBounds([&] { (void)entries->get_Item(1); });
     EXPECT_NO_THROW(entry->Dispose());
-    expectDisposed([&] { entry->get_DN(); });
+    expectDisposed([&] { (void)entry->get_DN(); });
 }
 
 TEST_F(EntryTest, DeleteThatTheServerAcceptedSucceedsWhateverWasDisposedBelowTheEntry) {
@@ -159,12 +159,12 @@ TEST_F(EntryTest, DeleteThatTheServerAcceptedSucceedsWhateverWasDisposedBelowThe
 
         EXPECT_NO_THROW(entry->Delete());
         EXPECT_FALSE(serverEntry(dn).has_value());
-        expectDeleted([&] { entry->get_DN(); }, "the entry");
+        expectDeleted([&] { (void)entry->get_DN(); }, "the entry");
         for (const auto& listed : TestSupport::dnsOf(*entries)) EXPECT_NE(listed, dn);
         // What was not retired by the caller is now deleted.
         if (std::string(c.disposed) != "attribute collection") {
-            expectDeleted([&] { attributes->get_Count(); }, "its attribute collection");
-            expectDeleted([&] { sn->get_Values(); }, "another attribute");
+            expectDeleted([&] { (void)attributes->get_Count(); }, "its attribute collection");
+            expectDeleted([&] { (void)sn->get_Values(); }, "another attribute");
         }
     }
 }
@@ -174,7 +174,7 @@ TEST_F(EntryTest, DeletingAnEntryWhoseAttributesWereNeverReadCreatesNoAttributes
     auto entry = entryAt(dn);
     api->clear();
     entry->Delete();
-    expectDeleted([&] { entry->get_Attributes(); });
+    expectDeleted([&] { (void)entry->get_Attributes(); });
     EXPECT_EQ(api->count("ldap_get_attribute_ber"), 0u);
     EXPECT_FALSE(serverEntry(dn).has_value());
 }
@@ -201,7 +201,7 @@ TEST_F(EntryTest, DeletionsShrinkTheListButNotTheCountAndStopRunningEnumerations
     EXPECT_EQ(entries->get_Item(0).get(), first.get());
     EXPECT_EQ(entries->get_Item(1).get(), third.get());
     for (int index : {-1, 2, 3, INT_MIN, INT_MAX})
-        expectOutOfBounds([&] { entries->get_Item(index); }, std::to_string(index));
+        expectOutOfBounds([&] { (void)entries->get_Item(index); }, std::to_string(index));
     Strings walked;
     for (auto e : *entries) walked.push_back(e->get_DN());
     EXPECT_EQ(walked, (Strings{first->get_DN(), third->get_DN()}));
@@ -329,7 +329,7 @@ TEST_F(EntryTest, RenameKeepsTheCachedNamingValuesEqualToTheServers) {
         server.ldapadd("dn: " + dn + "\nobjectClass: inetOrgPerson\n" + c.lines);
         auto entries = client->Search(dn, "(objectClass=*)", Scope::Base, c.asked);
         auto entry = entries->get_Item(0);
-        if (c.readBefore) entry->get_Attributes();
+        if (c.readBefore) (void)entry->get_Attributes();  // read now: only the reading counts
 
         EXPECT_NO_THROW(entry->Rename(c.newRdn));
         EXPECT_EQ(entry->get_DN(), c.newRdn + ", " + spaced(base));
@@ -351,7 +351,7 @@ TEST_F(EntryTest, RenameInventsNoAttributeTheSearchDidNotAskFor) {
         SCOPED_TRACE(readBefore ? "read before" : "read after");
         const auto dn = addPerson(readBefore ? "Unasked1" : "Unasked2", base);
         auto entry = client->Search(dn, "(objectClass=*)", Scope::Base, {"sn"})->get_Item(0);
-        if (readBefore) entry->get_Attributes();
+        if (readBefore) (void)entry->get_Attributes();  // read now: only the reading counts
         EXPECT_NO_THROW(entry->Rename(readBefore ? "cn=Asked1+uid=u1" : "cn=Asked2+uid=u2"));
         EXPECT_EQ(entry->get_Attributes()->get_Item("cn"), nullptr);
         EXPECT_EQ(entry->get_Attributes()->get_Item("uid"), nullptr);
@@ -536,7 +536,7 @@ TEST_F(EntryTest, WithoutAConnectionEntriesRefuseServerCallsAndChangeNothing) {
     expectNotConnected([&] { entry->Delete(); }, "Delete");
     expectNotConnected([&] { entry->Move(base); }, "Move");
     expectNotConnected([&] { entry->Rename("cn=Online"); }, "Rename");
-    expectNotConnected([&] { entry->get_Attributes(); }, "get_Attributes reads the message through the handle");
+    expectNotConnected([&] { (void)entry->get_Attributes(); }, "get_Attributes reads the message through the handle");
     EXPECT_TRUE(serverChanges().empty());
     EXPECT_EQ(entry->get_DN(), dn);
     EXPECT_TRUE(serverEntry(dn).has_value());
@@ -562,10 +562,10 @@ TEST_F(EntryTest, AnEntryDisposedOnItsOwnStaysListedAndRefuses) {
     EXPECT_EQ(std::count_if(reads.begin(), reads.end(), [](const auto& c) { return c.returned != nullptr; }), 1);
     one->Dispose();
     EXPECT_EQ(entries->get_Item(0).get(), one.get());
-    expectDisposed([&] { one->get_DN(); }, "get_DN");
+    expectDisposed([&] { (void)one->get_DN(); }, "get_DN");
     expectDisposed([&] { one->Delete(); }, "Delete");
-    expectDisposed([&] { attributes->get_Count(); }, "its attributes");
-    EXPECT_NO_THROW(entries->get_Item(1)->get_DN());
+    expectDisposed([&] { (void)attributes->get_Count(); }, "its attributes");
+    EXPECT_NO_THROW((void)entries->get_Item(1)->get_DN());
     EXPECT_FALSE(entries->get_IsSynchronized());
     EXPECT_EQ(&entries->get_SyncRoot(), entries.get());
 }

@@ -198,7 +198,7 @@ TEST_F(FilterSearchTest, AFilterNestedPastTheLimitNeverReachesTheConnection) {
         auto own = TestSupport::rootClient(recording);  // its own connection: the server may close it
         recording->clear();
         try {
-            own->Search(base, deepest);
+            (void)own->Search(base, deepest);  // only the request sent counts
         } catch (const LdapNetworkLibraryException&) {
             // The server may refuse a deep filter as it likes.
         }
@@ -212,9 +212,9 @@ TEST_F(FilterSearchTest, AFilterNestedPastTheLimitNeverReachesTheConnection) {
 
     api->clear();
     const auto attempts = {
-        std::function<void()>([&] { client->Search(base, !deepest); }),
-        std::function<void()>([&] { client->Search(base, Filter::Present("cn") && deepest); }),
-        std::function<void()>([&] { client->SearchStream(base, Filter::Or({deepest})); }),
+        std::function<void()>([&] { (void)client->Search(base, !deepest); }),
+        std::function<void()>([&] { (void)client->Search(base, Filter::Present("cn") && deepest); }),
+        std::function<void()>([&] { (void)client->SearchStream(base, Filter::Or({deepest})); }),
     };
     for (const auto& attempt : attempts) {
         if (auto e = TestSupport::expectThrowsExactly<ArgumentException>(attempt)) {

@@ -88,7 +88,7 @@ TEST(HostileServer, PagedSearchThatNeverEndsIsRefused) {
                         (void)entry;
                     }
                 } else {
-                    client.Search("dc=example,dc=com", "(cn=*)", paged());
+                    (void)client.Search("dc=example,dc=com", "(cn=*)", paged());
                 }
                 ADD_FAILURE() << "the search ended only when the server ended it, after " << pages << " pages";
             } catch (const LdapException& e) {
@@ -183,7 +183,7 @@ TEST(HostileServer, GeneratedPasswordThatCannotBeReadSaysThePasswordChanged) {
         });
         client.Connect(optionsFor(refusing));
         try {
-            client.ModifyPassword("cn=x,dc=example,dc=com", std::nullopt, std::nullopt);
+            (void)client.ModifyPassword("cn=x,dc=example,dc=com", std::nullopt, std::nullopt);
             ADD_FAILURE() << "a refused password modify succeeded";
         } catch (const LdapNetworkLibraryException& e) {
             EXPECT_EQ(e.get_ResultCode(), 50) << e.what();
@@ -254,7 +254,7 @@ TEST(HostileServer, ResponseCutOffMidMessageIsALostConnection) {
     options.operationTimeout = 500ms;
     client.Connect(options);
     try {
-        client.Search("dc=example,dc=com", "(cn=*)");
+        (void)client.Search("dc=example,dc=com", "(cn=*)");
         FAIL() << "a search whose answer stopped half-way succeeded";
     } catch (const LdapNetworkLibraryException& e) {
         EXPECT_EQ(e.get_ResultCode(), -1) << e.what();  // LDAP_SERVER_DOWN

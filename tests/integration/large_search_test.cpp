@@ -77,7 +77,7 @@ TEST_F(LargeSearchTest, PagingGivesTheUserEveryEntryPastTheServersSizeLimit) {
 
 TEST_F(LargeSearchTest, AnUnpagedSearchStopsAtTheLimitAndSaysSoWhenAsked) {
     try {
-        user->Search(server.manySubtree(), kPeople);
+        (void)user->Search(server.manySubtree(), kPeople);
         ADD_FAILURE() << "no size limit error";
     } catch (const LdapNetworkLibraryException& e) {
         EXPECT_EQ(e.get_ResultCode(), LDAP_SIZELIMIT_EXCEEDED);

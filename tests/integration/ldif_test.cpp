@@ -411,7 +411,7 @@ TEST_F(LdifTest, TheReportSendsNothingOfABrokenInput) {
         std::istringstream in(good + c.record);
         api->clear();
         try {
-            ApplyLdif(*client, in, LdifApplyOptions{.continueOnError = true});
+            (void)ApplyLdif(*client, in, LdifApplyOptions{.continueOnError = true});
             ADD_FAILURE() << "accepted";
         } catch (const std::exception& e) {
             EXPECT_EQ(std::string(e.what()), c.message);

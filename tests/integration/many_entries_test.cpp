@@ -92,7 +92,7 @@ TEST_F(ManyEntriesTest, WithoutPagingTheUserStopsAtTheLimitAndTheRootDnDoesNot) 
     Client client;
     client.Connect(server.host(), server.port(), server.userDn(), server.userPassword());
     try {
-        client.Search(server.manySubtree(), kPeople, Scope::SubTree, StringList{"cn"});
+        (void)client.Search(server.manySubtree(), kPeople, Scope::SubTree, StringList{"cn"});
         ADD_FAILURE() << "the user's unpaged search was not stopped";
     } catch (const LdapNetworkLibraryException& e) {
         EXPECT_EQ(e.get_ResultCode(), LDAP_SIZELIMIT_EXCEEDED);

@@ -122,9 +122,9 @@ TEST_F(ModifyTest, AMixedListIsOneRequestAndLeavesMemoryEqualToAFreshSearch) {
     // The objects that stay are the same objects; those that went are deleted.
     EXPECT_EQ(attributes->get_Item("description").get(), description.get());
     EXPECT_EQ(description->get_Values()->get_Item(0).get(), first.get());
-    expectDeleted([&] { second->get_StringValue(); }, "the value deleted in another letter case");
+    expectDeleted([&] { (void)second->get_StringValue(); }, "the value deleted in another letter case");
     EXPECT_EQ(attributes->get_Item("mail").get(), mail.get());
-    expectDeleted([&] { mailValue->get_StringValue(); }, "a value replaced by other bytes");
+    expectDeleted([&] { (void)mailValue->get_StringValue(); }, "a value replaced by other bytes");
     EXPECT_TRUE(phone->get_IsDeleted());
     EXPECT_FALSE(attributes->Exists("telephoneNumber"));
     ASSERT_TRUE(attributes->Exists("title"));
@@ -254,7 +254,7 @@ TEST_F(ModifyTest, AValueDeletedByTheServersOwnRuleIsReadBack) {
     EXPECT_EQ(reads[0].attrs, std::vector<std::string>{"telephoneNumber"});
     expectMemoryEqualsFreshSearch(*entry, dn);
     EXPECT_TRUE(phone->get_IsDeleted());
-    expectDeleted([&] { held->get_StringValue(); });
+    expectDeleted([&] { (void)held->get_StringValue(); });
 
     // A read-back that fails does not undo the change, which stands: the attribute keeps what it held, its
     // values uncertain, so that their next change goes to the server and finds out.

@@ -44,9 +44,9 @@ TEST_F(NulTextTest, EveryTextHandedOnAsACStringIsRefusedBeforeAnythingIsSent) {
         {"Value::WriteToFile file", [&] { value->WriteToFile(file + "\0x"s); }},
         {"Entry::Move", [&] { entry->Move(base + "\0,o=elsewhere"s); }},
         {"Entry::Rename", [&] { entry->Rename("cn=Renamed\0x"s); }},
-        {"Search base", [&] { client->Search(dn + "\0,o=elsewhere"s, "(objectClass=*)"); }},
-        {"Search filter", [&] { client->Search(base, "(cn=Nul)\0(cn=*)"s); }},
-        {"Search attribute name", [&] { client->Search(base, "(cn=Nul)", Scope::SubTree, {"cn\0sn"s}); }},
+        {"Search base", [&] { (void)client->Search(dn + "\0,o=elsewhere"s, "(objectClass=*)"); }},
+        {"Search filter", [&] { (void)client->Search(base, "(cn=Nul)\0(cn=*)"s); }},
+        {"Search attribute name", [&] { (void)client->Search(base, "(cn=Nul)", Scope::SubTree, {"cn\0sn"s}); }},
     };
     const auto before = server.ldapsearch(base, "sub", "(objectClass=*)");
     for (const auto& [what, operation] : operations) {
@@ -79,7 +79,7 @@ TEST_F(NulTextTest, ConnectRefusesAServerNameUserNameOrPasswordHoldingANul) {
         expectThrowsExactly<ArgumentException>([&] { fresh->Connect(c.host, server.port(), c.user, c.password); });
         EXPECT_EQ(recording->count("ldap_init"), 0u);
         EXPECT_EQ(recording->count("ldap_simple_bind_s"), 0u);
-        EXPECT_THROW(fresh->Search(base, "(objectClass=*)"), InvalidStateException);
+        EXPECT_THROW((void)fresh->Search(base, "(objectClass=*)"), InvalidStateException);
     }
 }
 

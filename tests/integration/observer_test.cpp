@@ -107,7 +107,7 @@ TEST_F(ObserverTest, EachRequestIsRecordedOnceWithWhatItWasAbout) {
     EXPECT_EQ(r[0].filter, "(cn=Observed)");
     EXPECT_EQ(r[0].attributes, (std::vector<std::string>{"cn", "description"}));
     EXPECT_EQ(r[0].resultCode, LDAP_SUCCESS);
-    r = recordsOf([&] { client->Search(base, std::nullopt, Scope::Base); });
+    r = recordsOf([&] { (void)client->Search(base, std::nullopt, Scope::Base); });
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].filter, "(objectClass=*)");  // what an absent filter is sent as
     EXPECT_TRUE(r[0].attributes.empty());
@@ -197,7 +197,7 @@ TEST_F(ObserverTest, ARefusedRequestCarriesItsResultCode) {
          [&] {
              client->Connect(server.host(), server.port(), server.userDn(), server.userPassword());
              records.clear();
-             client->Search("ou=Nowhere," + base, "(objectClass=*)");
+             (void)client->Search("ou=Nowhere," + base, "(objectClass=*)");  // refused: only its record counts
          }},
         {"write the user may not make", "modify", LDAP_INSUFFICIENT_ACCESS,
          [&] {
@@ -381,20 +381,27 @@ TEST_F(ObserverTest, AnObserverCannotCloseOrReplaceTheConnectionInUse) {
     int step = 0;
     const Operation operations[] = {
         {"refused modify", [&](Client& c) { c.Modify(missing, {Modification::Replace("description", {"x"})}); }},
-        {"modify", [&](Client& c) { c.Modify(person, {Modification::Replace("description", {"m" + std::to_string(++step)})}); }},
-        {"search", [&](Client& c) { c.Search(base, "(objectClass=*)"); }},
-        {"paged search", [&](Client& c) { c.Search(base, "(objectClass=*)", paged); }},
-        {"stream", [&](Client& c) { for (const auto& e : c.SearchStream(base, "(objectClass=*)", paged)) (void)e; }},
-        {"value change", [&](Client& c) {
+        {"modify",
+         [&](Client& c) { c.Modify(person, {Modification::Replace("description", {"m" + std::to_string(++step)})}); }},
+        {"search", [&](Client& c) { (void)c.Search(base, "(objectClass=*)"); }},
+        {"paged search", [&](Client& c) { (void)c.Search(base, "(objectClass=*)", paged); }},
+        {"stream",
+         [&](Client& c) {
+             for (const auto& e : c.SearchStream(base, "(objectClass=*)", paged)) (void)e;
+         }},
+        {"value change",
+         [&](Client& c) {
              c.Search(person, "(objectClass=*)", Scope::Base)->get_Item(0)->get_Attributes()->get_Item("description")
                  ->get_Values()->get_Item(0)->set_StringValue("v" + std::to_string(++step));
          }},
         {"compare", [&](Client& c) { (void)c.Compare(person, "sn", std::string("Reentrant")); }},
         {"who am I", [](Client& c) { (void)c.WhoAmI(); }},
-        {"add", [&](Client& c) {
+        {"add",
+         [&](Client& c) {
              c.AddNewEntry("cn=added-" + std::to_string(++step) + "," + base, {{"objectClass", "person"}, {"cn", "a"}, {"sn", "b"}});
          }},
-        {"batch", [&](Client& c) {
+        {"batch",
+         [&](Client& c) {
              Batch batch(c);
              batch.Modify(person, {Modification::Replace("description", {"b" + std::to_string(++step)})});
              batch.Modify(missing, {Modification::Replace("description", {"x"})});

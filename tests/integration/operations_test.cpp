@@ -81,18 +81,19 @@ TEST_F(OperationsTest, CompareAnswersByTheAttributesRuleAndThrowsWhatTheServerCa
                                 std::string("Gr\xc3\xbc\xc3\x9f"
                                             "e")));
 
-    expectRefused([&] { entry->Compare("noSuchType", std::string("x")); }, LDAP_UNDEFINED_TYPE);
-    expectRefused([&] { entry->Compare("title", std::string("x")); }, LDAP_NO_SUCH_ATTRIBUTE);
-    expectRefused([&] { client->Compare("cn=Nobody," + base, "cn", std::string("Nobody")); }, LDAP_NO_SUCH_OBJECT);
+    expectRefused([&] { (void)entry->Compare("noSuchType", std::string("x")); }, LDAP_UNDEFINED_TYPE);
+    expectRefused([&] { (void)entry->Compare("title", std::string("x")); }, LDAP_NO_SUCH_ATTRIBUTE);
+    expectRefused([&] { (void)client->Compare("cn=Nobody," + base, "cn", std::string("Nobody")); },
+                  LDAP_NO_SUCH_OBJECT);
     api->clear();
-    expectThrowsExactly<IndexOutOfRangeException>([&] { entry->Compare("cn", std::string()); });
-    expectThrowsExactly<ArgumentException>([&] { client->Compare(dn, "", std::string("x")); });
+    expectThrowsExactly<IndexOutOfRangeException>([&] { (void)entry->Compare("cn", std::string()); });
+    expectThrowsExactly<ArgumentException>([&] { (void)client->Compare(dn, "", std::string("x")); });
     EXPECT_EQ(api->count("ldap_compare_ext_s"), 0u);
     // A compare changes nothing in memory or on the server.
     EXPECT_EQ(valuesOf(*entry, "cn"), std::vector<std::string>{"Alice"});
     client->Disconnect();
-    expectNotConnected([&] { entry->Compare("cn", std::string("Alice")); });
-    expectNotConnected([&] { client->Compare(dn, "cn", std::string("Alice")); });
+    expectNotConnected([&] { (void)entry->Compare("cn", std::string("Alice")); });
+    expectNotConnected([&] { (void)client->Compare(dn, "cn", std::string("Alice")); });
 }
 
 TEST_F(OperationsTest, ModifyPasswordSetsGeneratesAndChangesPasswordsThatThenBind) {
@@ -121,7 +122,7 @@ TEST_F(OperationsTest, ModifyPasswordSetsGeneratesAndChangesPasswordsThatThenBin
     // Changed by its owner, who must give the old one.
     Client owner;
     owner.Connect(server.host(), server.port(), dn, *generated);
-    EXPECT_THROW(owner.ModifyPassword(std::nullopt, std::string("not the password"), std::string("x-secret")),
+    EXPECT_THROW((void)owner.ModifyPassword(std::nullopt, std::string("not the password"), std::string("x-secret")),
                  LdapNetworkLibraryException);
     EXPECT_TRUE(bindsAs(dn, *generated));
     EXPECT_EQ(owner.ModifyPassword(std::nullopt, *generated, std::string("third-secret")), std::nullopt);
@@ -137,14 +138,15 @@ TEST_F(OperationsTest, ModifyPasswordSetsGeneratesAndChangesPasswordsThatThenBin
     }
 
     // Refusals: an unknown user, and an injected failure; each leaves the password as it was.
-    EXPECT_THROW(client->ModifyPassword("cn=Nobody," + base, std::nullopt, std::string("x")),
+    EXPECT_THROW((void)client->ModifyPassword("cn=Nobody," + base, std::nullopt, std::string("x")),
                  LdapNetworkLibraryException);
     api->failCall("ldap_passwd_s", 1, LDAP_UNWILLING_TO_PERFORM);
-    expectRefused([&] { client->ModifyPassword(dn, std::nullopt, std::string("fourth-secret")); },
+    expectRefused([&] { (void)client->ModifyPassword(dn, std::nullopt, std::string("fourth-secret")); },
                   LDAP_UNWILLING_TO_PERFORM);
     EXPECT_TRUE(bindsAs(dn, "third-secret"));
     api->clear();
-    expectThrowsExactly<ArgumentException>([&] { client->ModifyPassword(dn, std::nullopt, std::string("a\0b", 3)); });
+    expectThrowsExactly<ArgumentException>(
+        [&] { (void)client->ModifyPassword(dn, std::nullopt, std::string("a\0b", 3)); });
     EXPECT_EQ(api->count("ldap_passwd_s"), 0u);
 }
 
@@ -172,7 +174,7 @@ TEST_F(OperationsTest, TheRootDseHoldsTheNamingContextsAndTheSupportedControls) 
     anonymous.Connect(server.host(), server.port(), std::nullopt, std::nullopt);
     EXPECT_EQ(valuesOf(*anonymous.GetRootDse(), "namingContexts"), contexts);
     anonymous.Disconnect();
-    expectNotConnected([&] { anonymous.GetRootDse(); });
+    expectNotConnected([&] { (void)anonymous.GetRootDse(); });
 }
 
 }  // namespace

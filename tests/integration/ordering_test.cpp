@@ -367,7 +367,7 @@ TEST_F(OrderingTest, TheClientsSortLocaleOverridesTheProcesssAtEachOrdering) {
         EXPECT_EQ(client->get_SortLocale(), "sv_SE");
     }
     client->Dispose();
-    EXPECT_THROW(client->get_SortLocale(), ObjectDisposedException);
+    EXPECT_THROW((void)client->get_SortLocale(), ObjectDisposedException);
     EXPECT_THROW(client->set_SortLocale("sv_SE"), ObjectDisposedException);
 }
 
@@ -523,8 +523,8 @@ TEST_F(OrderingTest, OnlyHandingOutEntriesAppliesAnOrdering) {
     entries->SortBy("sn", Desc);
     EXPECT_EQ(entries->get_Count(), 4);
     EXPECT_EQ(copied(*entries), chain);
-    expectExactThrow<LdapException>([&] { entries->get_Item(4); }, kOutOfBounds, "get_Item(Count)");
-    expectExactThrow<LdapException>([&] { entries->get_Item(-1); }, kOutOfBounds, "get_Item(-1)");
+    expectExactThrow<LdapException>([&] { (void)entries->get_Item(4); }, kOutOfBounds, "get_Item(Count)");
+    expectExactThrow<LdapException>([&] { (void)entries->get_Item(-1); }, kOutOfBounds, "get_Item(-1)");
     EXPECT_EQ(copied(*entries), chain);
     EXPECT_EQ(valueReads(), 0u) << "nothing is read before entries are handed out";
 
@@ -548,7 +548,8 @@ TEST_F(OrderingTest, OnlyHandingOutEntriesAppliesAnOrdering) {
     EXPECT_EQ(cnOf(*entries->get_Item(0)), "p1");
     EXPECT_EQ(enumerated(*entries), (Strings{"p1", "p2"}));
     EXPECT_EQ(entries->get_Count(), 4) << "the count is what the server returned";
-    expectExactThrow<LdapException>([&] { entries->get_Item(2); }, kOutOfBounds, "get_Item past the entries left");
+    expectExactThrow<LdapException>([&] { (void)entries->get_Item(2); }, kOutOfBounds,
+                                    "get_Item past the entries left");
 }
 
 TEST_F(OrderingTest, ClearSortKeepsAnAppliedOrderAndAbandonsAPendingOne) {
@@ -571,7 +572,7 @@ TEST_F(OrderingTest, ClearSortKeepsAnAppliedOrderAndAbandonsAPendingOne) {
         SCOPED_TRACE("applied");
         auto entries = people();
         entries->SortBy("sn", Desc);
-        entries->get_Item(0);
+        (void)entries->get_Item(0);  // handing out an entry applies the ordering
         entries->ClearSort();
         EXPECT_EQ(enumerated(*entries), descending);
     }
@@ -602,11 +603,11 @@ TEST_F(OrderingTest, AnEnumeratorMadeBeforeAnAppliedOrderingFailsOnItsNextAdvanc
 
     // Keys given and cleared again leave nothing to apply.
     entries->ClearSort();
-    entries->get_Item(0);
+    (void)entries->get_Item(0);  // handing out an entry applies nothing: no keys
     ASSERT_TRUE(enumerator->MoveNext());
     entries->SortBy("sn");
 
-    entries->get_Item(0);  // applies it
+    (void)entries->get_Item(0);  // applies it
     EXPECT_THROW(enumerator->MoveNext(), InvalidOperationException);
     EXPECT_THROW(++iterator, InvalidOperationException);
 
@@ -675,11 +676,12 @@ TEST_F(OrderingTest, ADisposedObjectOnTheKeyPathFailsEveryOrderedAccessUntilClea
         }
         for (int round = 0; round < 2; ++round) {
             for (int i = 0; i < 4; ++i)
-                expectExactThrow<ObjectDisposedException>([&] { entries->get_Item(i); }, kDisposed, "get_Item");
-            expectExactThrow<ObjectDisposedException>([&] { entries->GetEnumerator(); }, kDisposed, "GetEnumerator");
-            expectExactThrow<ObjectDisposedException>([&] { entries->begin(); }, kDisposed, "begin");
+                expectExactThrow<ObjectDisposedException>([&] { (void)entries->get_Item(i); }, kDisposed, "get_Item");
+            expectExactThrow<ObjectDisposedException>([&] { (void)entries->GetEnumerator(); }, kDisposed,
+                                                      "GetEnumerator");
+            expectExactThrow<ObjectDisposedException>([&] { (void)entries->begin(); }, kDisposed, "begin");
             // The index is tested before the ordering is tried.
-            expectExactThrow<LdapException>([&] { entries->get_Item(4); }, kOutOfBounds, "get_Item(4)");
+            expectExactThrow<LdapException>([&] { (void)entries->get_Item(4); }, kOutOfBounds, "get_Item(4)");
             EXPECT_EQ(entries->get_Count(), 4);
             std::vector<std::shared_ptr<Entry>> now(4);
             entries->CopyTo(now, 0);
@@ -709,19 +711,19 @@ TEST_F(OrderingTest, AfterDisconnectOnlyHeldValuesCanBeOrdered) {
     ASSERT_EQ(unread->get_Count(), 3);  // counted while connected
     std::vector<std::shared_ptr<Entry>> before(3);
     unread->CopyTo(before, 0);
-    unread->get_Item(0)->get_Attributes();  // one entry's attributes are held, the others are not
+    (void)unread->get_Item(0)->get_Attributes();  // one entry's attributes are held, the others are not
 
     auto read = people();
     ASSERT_EQ(read->get_Count(), 3);
     read->SortBy("givenName");
-    for (const auto& entry : *read) entry->get_Attributes();  // every entry's attributes are held
+    for (const auto& entry : *read) (void)entry->get_Attributes();  // every entry's attributes are held
 
     client->Disconnect();
     api->clear();
     unread->SortBy("sn");
     for (int round = 0; round < 2; ++round) {
-        expectExactThrow<InvalidStateException>([&] { unread->get_Item(0); }, kNotConnected, "get_Item");
-        expectExactThrow<InvalidStateException>([&] { unread->GetEnumerator(); }, kNotConnected, "GetEnumerator");
+        expectExactThrow<InvalidStateException>([&] { (void)unread->get_Item(0); }, kNotConnected, "get_Item");
+        expectExactThrow<InvalidStateException>([&] { (void)unread->GetEnumerator(); }, kNotConnected, "GetEnumerator");
         std::vector<std::shared_ptr<Entry>> now(3);
         unread->CopyTo(now, 0);
         EXPECT_EQ(now, before);

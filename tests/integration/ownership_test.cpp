@@ -204,7 +204,7 @@ TEST_F(OwnershipTest, ValuesKeptAloneWriteThroughAndTheirDeletionsTravelUpTheDro
     // Deleting a reaches the value collection, which drops it: b is now the only value, so its change is a
     // replace.
     a->Delete();
-    expectDeleted([&] { a->get_StringValue(); });
+    expectDeleted([&] { (void)a->get_StringValue(); });
     EXPECT_EQ(serverValues(dn, "description"), Values{bytesOf("b")});
     api->clear();
     b->set_StringValue("b2");
@@ -215,7 +215,7 @@ TEST_F(OwnershipTest, ValuesKeptAloneWriteThroughAndTheirDeletionsTravelUpTheDro
 
     // Deleting the last value travels through the attribute to the attribute collection.
     b->Delete();
-    expectDeleted([&] { b->get_BinaryValue(); });
+    expectDeleted([&] { (void)b->get_BinaryValue(); });
     EXPECT_TRUE(serverValues(dn, "description").empty());
     EXPECT_EQ(serverValues(dn, "title"), Values{bytesOf("kept")});
 
@@ -276,8 +276,8 @@ TEST_F(OwnershipTest, ClientDisposeClosesTheConnectionUnderLiveObjects) {
     expectNotConnected([&] { h.value->set_StringValue("f"); }, "set_StringValue");
     expectNotConnected([&] { h.second->Delete(); }, "Value::Delete");
     expectNotConnected([&] { h.entry->Delete(); }, "Delete");
-    expectNotConnected([&] { entries->get_Item(0); }, "get_Item of an unread collection");
-    expectNotConnected([&] { entries->get_Count(); }, "get_Count of an uncounted collection");
+    expectNotConnected([&] { (void)entries->get_Item(0); }, "get_Item of an unread collection");
+    expectNotConnected([&] { (void)entries->get_Count(); }, "get_Count of an uncounted collection");
     EXPECT_TRUE(api->calls().empty()) << api->calls().front().function;
     EXPECT_EQ(h.value->get_StringValue(), "d");
     EXPECT_EQ(h.values->get_Count(), 2);
@@ -298,9 +298,9 @@ TEST_F(OwnershipTest, DisposingTheCollectionRetiresEveryObjectUnderIt) {
 
     h.entries->Dispose();
     h.entries->Dispose();  // a second time does nothing more
-    expectDisposed([&] { h.entries->get_Count(); }, "get_Count");
-    expectDisposed([&] { h.entries->get_Item(0); }, "get_Item");
-    expectDisposed([&] { h.entries->GetEnumerator(); }, "GetEnumerator");
+    expectDisposed([&] { (void)h.entries->get_Count(); }, "get_Count");
+    expectDisposed([&] { (void)h.entries->get_Item(0); }, "get_Item");
+    expectDisposed([&] { (void)h.entries->GetEnumerator(); }, "GetEnumerator");
     expectDisposed([&] { h.entries->SortBy("cn"); }, "SortBy");
     expectDisposed([&] { h.entries->ClearSort(); }, "ClearSort");
     {
@@ -313,23 +313,23 @@ TEST_F(OwnershipTest, DisposingTheCollectionRetiresEveryObjectUnderIt) {
     EXPECT_EQ(&h.entries->get_SyncRoot(), h.entries.get());
     expectThrowsExactly<InvalidOperationException>([&] { entryEnumerator->MoveNext(); }, "entry enumerator");
 
-    expectDisposed([&] { h.entry->get_DN(); }, "Entry::get_DN");
-    expectDisposed([&] { h.entry->get_Attributes(); }, "Entry::get_Attributes");
+    expectDisposed([&] { (void)h.entry->get_DN(); }, "Entry::get_DN");
+    expectDisposed([&] { (void)h.entry->get_Attributes(); }, "Entry::get_Attributes");
     expectDisposed([&] { h.entry->Delete(); }, "Entry::Delete");
     expectDisposed([&] { h.entry->Move(base); }, "Entry::Move");
     expectDisposed([&] { h.entry->Rename("cn=Other"); }, "Entry::Rename");
-    expectDisposed([&] { h.attributes->Exists("cn"); }, "AttributeCollection::Exists");
+    expectDisposed([&] { (void)h.attributes->Exists("cn"); }, "AttributeCollection::Exists");
     expectDisposed([&] { h.attributes->Add("title", "t"); }, "AttributeCollection::Add");
-    expectDisposed([&] { h.attribute->get_Name(); }, "Attribute::get_Name");
+    expectDisposed([&] { (void)h.attribute->get_Name(); }, "Attribute::get_Name");
     expectDisposed([&] { h.attribute->Delete(); }, "Attribute::Delete");
-    expectDisposed([&] { h.values->get_Count(); }, "ValueCollection::get_Count");
+    expectDisposed([&] { (void)h.values->get_Count(); }, "ValueCollection::get_Count");
     expectDisposed([&] { h.values->Add("three"); }, "ValueCollection::Add");
-    expectDisposed([&] { h.value->get_StringValue(); }, "Value::get_StringValue");
+    expectDisposed([&] { (void)h.value->get_StringValue(); }, "Value::get_StringValue");
     expectDisposed([&] { h.second->set_StringValue("2"); }, "Value::set_StringValue");
     expectDisposed([&] { h.second->Delete(); }, "Value::Delete");
     // The value enumerator hands out the retired value, which refuses.
     ASSERT_TRUE(valueEnumerator->MoveNext());
-    expectDisposed([&] { valueEnumerator->get_Current()->get_RawByteSize(); }, "enumerated value");
+    expectDisposed([&] { (void)valueEnumerator->get_Current()->get_RawByteSize(); }, "enumerated value");
 
     // Disposing a retired object again is harmless.
     EXPECT_NO_THROW(h.entry->Dispose());

@@ -89,7 +89,7 @@ TEST_F(ReconnectTest, AfterARestartTheNextCallConnectsAndBindsAgain) {
 
     server.restart();
     api->clear();
-    const auto e = expectServerDown([&] { client->Search(dn, "(objectClass=*)", Scope::Base); }, "first search");
+    const auto e = expectServerDown([&] { (void)client->Search(dn, "(objectClass=*)", Scope::Base); }, "first search");
     if (e) {
         EXPECT_FALSE(e->get_OutcomeUnknown());  // a read
     }
@@ -163,7 +163,7 @@ TEST_F(ReconnectTest, WithoutReconnectEveryCallReportsTheLostConnection) {
         api->clear();
         for (int round = 0; round < 3; ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
-            expectServerDown([&] { client->Search(dn, "(objectClass=*)", Scope::Base); }, "search");
+            expectServerDown([&] { (void)client->Search(dn, "(objectClass=*)", Scope::Base); }, "search");
             expectServerDown([&] { (void)client->WhoAmI(); }, "who am I");
             expectServerDown([&] { value->set_StringValue("never written"); }, "change");
         }

@@ -111,7 +111,7 @@ TEST_F(ReferralChaseTest, ChasedReferralsAreReadWithTheSameCredentials) {
     Client anonymous;
     anonymous.Connect(options(server.uri(), AnonymousBind{}));
     try {
-        anonymous.Search(referral, "(objectClass=person)", Scope::SubTree);
+        (void)anonymous.Search(referral, "(objectClass=person)", Scope::SubTree);
         ADD_FAILURE() << "the members were shown to an anonymous client";
     } catch (const LdapNetworkLibraryException& e) {
         EXPECT_EQ(e.get_ResultCode(), LDAP_NO_SUCH_OBJECT) << e.what();
@@ -121,7 +121,7 @@ TEST_F(ReferralChaseTest, ChasedReferralsAreReadWithTheSameCredentials) {
     Client reported;
     reported.Connect(options(server.uri(), user(), false));
     try {
-        reported.Search(referral, "(objectClass=person)", Scope::SubTree);
+        (void)reported.Search(referral, "(objectClass=person)", Scope::SubTree);
         ADD_FAILURE() << "a referral was followed without chaseReferrals";
     } catch (const LdapNetworkLibraryException& e) {
         EXPECT_EQ(e.get_ResultCode(), LDAP_REFERRAL);
@@ -177,7 +177,7 @@ TEST_F(ReferralChaseTest, TlsConnectionsFollowReferralsOverTlsOnly) {
         const std::string subtree = referralTo("tls-misnamed", membersUrl(server.mismatchedLdapsUri()));
         Client client;
         client.Connect(options(server.ldapsUri(), user()));
-        EXPECT_THROW(client.Search("ou=members-ref," + subtree, "(objectClass=person)", Scope::SubTree),
+        EXPECT_THROW((void)client.Search("ou=members-ref," + subtree, "(objectClass=person)", Scope::SubTree),
                      LdapNetworkLibraryException);
     }
     // ldap:// referral from an LDAPS connection: refused rather than followed in clear text.
@@ -187,7 +187,7 @@ TEST_F(ReferralChaseTest, TlsConnectionsFollowReferralsOverTlsOnly) {
         auto client = TestSupport::newClient(api);
         client->Connect(options(server.ldapsUri(), user()));
         api->clear();
-        EXPECT_THROW(client->Search("ou=members-ref," + subtree, "(objectClass=person)", Scope::SubTree),
+        EXPECT_THROW((void)client->Search("ou=members-ref," + subtree, "(objectClass=person)", Scope::SubTree),
                      LdapNetworkLibraryException);
         EXPECT_EQ(api->count("ldap_simple_bind_s"), 0u) << "credentials were sent in clear text";
     }
@@ -227,7 +227,7 @@ TEST_F(ReferralChaseTest, AReferredServerThatNeverAnswersCannotHangTheOperation)
     Client client;
     client.Connect(o);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(client.Search("ou=members-ref," + subtree, "(objectClass=person)", Scope::SubTree),
+    EXPECT_THROW((void)client.Search("ou=members-ref," + subtree, "(objectClass=person)", Scope::SubTree),
                  LdapNetworkLibraryException);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_LT(elapsed, std::chrono::seconds(10));
@@ -263,7 +263,7 @@ TEST_F(ReferralChaseTest, ContinuationReferencesThatCannotBeFollowedAreReported)
         Client client;
         client.Connect(options(c.connectTo, user()));
         try {
-            client.Search(subtree, "(objectClass=*)", Scope::SubTree);
+            (void)client.Search(subtree, "(objectClass=*)", Scope::SubTree);
             ADD_FAILURE() << "a search that left a continuation reference unfollowed succeeded";
         } catch (const LdapNetworkLibraryException& e) {
             EXPECT_EQ(e.get_ResultCode(), LDAP_REFERRAL) << e.what();

@@ -281,8 +281,7 @@ TEST_F(ReferralTest, AReferralIsReportedWithItsUrlsAndNeverFollowed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.base + " scope " + std::to_string(static_cast<int>(c.scope)));
         api->clear();
-        const auto e = expectRefused([&] { client->Search(c.base, "(objectClass=*)", c.scope); },
-                                     LDAP_REFERRAL);
+        const auto e = expectRefused([&] { (void)client->Search(c.base, "(objectClass=*)", c.scope); }, LDAP_REFERRAL);
         if (e) {
             EXPECT_TRUE(namesTheListener(e->get_Referrals(), listener.url(c.base)));
         }
@@ -324,8 +323,8 @@ TEST_F(ReferralTest, AReferralIsReportedWithItsUrlsAndNeverFollowed) {
     v2->Connect(server.host(), server.port(), server.rootDn(), server.rootPassword());
     for (const auto& b : {elsewhere, base}) {
         SCOPED_TRACE("version 2, " + b);
-        const auto partial = expectRefused([&] { v2->Search(b, "(objectClass=*)", Scope::SubTree); },
-                                           LDAP_PARTIAL_RESULTS);
+        const auto partial =
+            expectRefused([&] { (void)v2->Search(b, "(objectClass=*)", Scope::SubTree); }, LDAP_PARTIAL_RESULTS);
         if (partial) {
             EXPECT_NE(partial->get_DiagnosticMessage().value_or("").find(listener.url(elsewhere)), std::string::npos);
             EXPECT_TRUE(partial->get_Referrals().empty());

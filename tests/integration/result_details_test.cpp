@@ -32,7 +32,7 @@ TEST_F(ResultDetailsTest, RefusalsCarryTheirCodeByNameAndTheMatchedDn) {
     auto entry = entryAt(person);
 
     // The matched DN is the longest existing part of the name asked for.
-    auto missingBase = refusal([&] { client->Search("cn=x,ou=missing," + unit, "(objectClass=*)"); });
+    auto missingBase = refusal([&] { (void)client->Search("cn=x,ou=missing," + unit, "(objectClass=*)"); });
     EXPECT_EQ(missingBase.get_Code(), ResultCode::NoSuchObject);
     EXPECT_EQ(missingBase.get_ResultCode(), 32);
     ASSERT_TRUE(missingBase.get_MatchedDN().has_value());

@@ -143,7 +143,7 @@ TEST_F(SaslTest, AuthorizationIdentityActsAsAnotherEntryWhereTheServerAllowsIt) 
         EXPECT_TRUE(*e.get_ResultCode() == LDAP_INSUFFICIENT_ACCESS || *e.get_ResultCode() == LDAP_X_PROXY_AUTHZ_FAILURE)
             << e.what() << " " << *e.get_ResultCode();
     }
-    EXPECT_THROW(refused.WhoAmI(), InvalidStateException);
+    EXPECT_THROW((void)refused.WhoAmI(), InvalidStateException);
 }
 
 TEST_F(SaslTest, WrongPasswordIsInvalidCredentials) {
@@ -159,7 +159,7 @@ TEST_F(SaslTest, WrongPasswordIsInvalidCredentials) {
             EXPECT_EQ(e.get_ResultCode(), LDAP_INVALID_CREDENTIALS) << e.what();
         }
         // A refused bind ends the Connect: nothing stays connected to be used unbound.
-        EXPECT_THROW(client.WhoAmI(), InvalidStateException);
+        EXPECT_THROW((void)client.WhoAmI(), InvalidStateException);
         // An unknown name too.
         bind = password(mechanism);
         bind.authenticationId = "nobody-of-this-directory";
@@ -210,7 +210,7 @@ TEST_F(SaslTest, MechanismThatCannotBeUsedIsAClearError) {
             ASSERT_TRUE(e.get_DiagnosticMessage().has_value());
             EXPECT_TRUE(contains(e.what(), *e.get_DiagnosticMessage())) << e.what();
         }
-        EXPECT_THROW(client.WhoAmI(), InvalidStateException);
+        EXPECT_THROW((void)client.WhoAmI(), InvalidStateException);
     }
 }
 
@@ -234,7 +234,7 @@ TEST_F(SaslTest, WhoAmIAfterEveryKindOfBind) {
         client.Connect(optionsFor(c.uri, c.bind));
         EXPECT_EQ(lower(client.WhoAmI()), c.identity);
         client.Disconnect();
-        EXPECT_THROW(client.WhoAmI(), InvalidStateException);
+        EXPECT_THROW((void)client.WhoAmI(), InvalidStateException);
     }
     // The classic forms too.
     Client classic;
@@ -243,7 +243,7 @@ TEST_F(SaslTest, WhoAmIAfterEveryKindOfBind) {
     classic.Connect(server.host(), server.port(), server.userDn(), server.userPassword());
     EXPECT_EQ(lower(classic.WhoAmI()), identity(server.userDn()));
     classic.Dispose();
-    EXPECT_THROW(classic.WhoAmI(), ObjectDisposedException);
+    EXPECT_THROW((void)classic.WhoAmI(), ObjectDisposedException);
 }
 
 // The password reaches the bind through the mechanism's question and nowhere else: nothing is sent before

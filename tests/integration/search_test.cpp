@@ -146,7 +146,7 @@ TEST_F(SearchTest, ASearchMatchingNothingGivesAnEmptyCollection) {
     addSmallTree();
     auto entries = client->Search(base, "(cn=Nobody)");
     EXPECT_EQ(entries->get_Count(), 0);
-    expectOutOfBounds([&] { entries->get_Item(0); });
+    expectOutOfBounds([&] { (void)entries->get_Item(0); });
     int seen = 0;
     for (auto e : *entries) seen += e ? 1 : 0;
     EXPECT_EQ(seen, 0);
@@ -158,7 +158,7 @@ TEST_F(SearchTest, ASearchMatchingNothingGivesAnEmptyCollection) {
 
     // A base that does not exist is the server's refusal, and its result message is released.
     api->clear();
-    expectRefused([&] { client->Search("ou=Missing," + base, "(objectClass=*)"); }, LDAP_NO_SUCH_OBJECT);
+    expectRefused([&] { (void)client->Search("ou=Missing," + base, "(objectClass=*)"); }, LDAP_NO_SUCH_OBJECT);
     const auto search = api->callsTo("ldap_search_ext_s").at(0);
     if (search.returned != nullptr) {
         EXPECT_EQ(releases(search.returned), 1u);
@@ -179,10 +179,11 @@ TEST_F(SearchTest, SizeLimitExceededFailsUnlessIgnored) {
         c->set_SearchSizeLimit(10);
 
         recording->clear();
-        expectRefused([&] { c->Search(many, "(objectClass=inetOrgPerson)", Scope::OneLevel); }, LDAP_SIZELIMIT_EXCEEDED,
-                      "not ignored");
-        expectRefused([&] { c->Search(many, "(objectClass=inetOrgPerson)", Scope::OneLevel, Strings{}, 0, false); },
-                      LDAP_SIZELIMIT_EXCEEDED, "false");
+        expectRefused([&] { (void)c->Search(many, "(objectClass=inetOrgPerson)", Scope::OneLevel); },
+                      LDAP_SIZELIMIT_EXCEEDED, "not ignored");
+        expectRefused(
+            [&] { (void)c->Search(many, "(objectClass=inetOrgPerson)", Scope::OneLevel, Strings{}, 0, false); },
+            LDAP_SIZELIMIT_EXCEEDED, "false");
         // Both failed searches released what they returned.
         for (const auto& call : recording->calls()) {
             if ((call.function == "ldap_search_ext_s" || call.function == "ldap_search_st") && call.returned) {
@@ -207,12 +208,12 @@ TEST_F(SearchTest, SizeLimitExceededFailsUnlessIgnored) {
 TEST_F(SearchTest, SearchNeedsAConnectionAndALiveClient) {
     client->Disconnect();
     api->clear();
-    expectNotConnected([&] { client->Search(base, "(objectClass=*)"); }, "after Disconnect");
-    expectNotConnected([&] { client->Search(base, "(objectClass=*)", Scope::Base, Strings{"cn"}, 5, true); },
+    expectNotConnected([&] { (void)client->Search(base, "(objectClass=*)"); }, "after Disconnect");
+    expectNotConnected([&] { (void)client->Search(base, "(objectClass=*)", Scope::Base, Strings{"cn"}, 5, true); },
                        "full form");
     EXPECT_EQ(searches(), 0u);
     client->Dispose();
-    if (auto e = expectThrowsExactly<ObjectDisposedException>([&] { client->Search(base, "(objectClass=*)"); })) {
+    if (auto e = expectThrowsExactly<ObjectDisposedException>([&] { (void)client->Search(base, "(objectClass=*)"); })) {
         EXPECT_EQ(e->get_Message(), std::optional<std::string>("Cannot perform this operation on a disposed object."));
     }
     EXPECT_EQ(searches(), 0u);
@@ -240,9 +241,9 @@ TEST_F(SearchTest, ASuccessWithoutAResultChainIsAnErrorNotACrash) {
         };
         const std::string newDn = "cn=New" + std::to_string(++added) + "," + base;
         const Case cases[] = {
-            {"Search", [&] { c->Search(base, "(objectClass=*)"); }, ""},
+            {"Search", [&] { (void)c->Search(base, "(objectClass=*)"); }, ""},
             {"Search ignoring the size limit",
-             [&] { c->Search(base, "(objectClass=*)", Scope::SubTree, Strings{"cn"}, 5, true); }, ""},
+             [&] { (void)c->Search(base, "(objectClass=*)", Scope::SubTree, Strings{"cn"}, 5, true); }, ""},
             {"AddNewEntry",
              [&] {
                  c->AddNewEntry(newDn, {{"objectClass", "inetOrgPerson"}, {"cn", "New"}, {"sn", "New"}});
@@ -324,7 +325,7 @@ TEST_F(SearchTest, AFilterNestedTooDeeplyIsRefusedBeforeAnythingIsSent) {
         auto c = TestSupport::rootClient(recording);  // its own connection: the server may close it
         recording->clear();
         try {
-            c->Search(base, filter);
+            (void)c->Search(base, filter);  // only the request sent counts
         } catch (const LdapNetworkLibraryException&) {
             // The server may refuse a deep filter as it likes.
         }
@@ -359,7 +360,7 @@ TEST_F(SearchTest, AFilterNestedTooDeeplyIsRefusedBeforeAnythingIsSent) {
         const std::string filter = nested(depth);
         api->clear();
         const auto start = std::chrono::steady_clock::now();
-        if (auto e = expectThrowsExactly<ArgumentException>([&] { client->Search(base, filter); })) {
+        if (auto e = expectThrowsExactly<ArgumentException>([&] { (void)client->Search(base, filter); })) {
             EXPECT_STREQ(e->what(), "The filter is nested more than 1000 levels deep.");
         }
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
@@ -367,10 +368,10 @@ TEST_F(SearchTest, AFilterNestedTooDeeplyIsRefusedBeforeAnythingIsSent) {
     }
     // On every Search form, and before the connection is looked at.
     api->clear();
-    EXPECT_THROW(client->Search(base, nested(1001), Scope::Base, Strings{"cn"}, 5, true), ArgumentException);
+    EXPECT_THROW((void)client->Search(base, nested(1001), Scope::Base, Strings{"cn"}, 5, true), ArgumentException);
     EXPECT_TRUE(api->calls().empty());
     auto unconnected = TestSupport::newClient(api);
-    EXPECT_THROW(unconnected->Search(base, nested(1001)), ArgumentException);
+    EXPECT_THROW((void)unconnected->Search(base, nested(1001)), ArgumentException);
     EXPECT_TRUE(api->calls().empty());
     // The client is still connected and searches as before.
     EXPECT_EQ(dnsOf(*client->Search(base, "(cn=Bob)")), Strings{bob});
@@ -535,7 +536,7 @@ TEST_F(SearchTest, AddNewEntrySendsOneAddAndReturnsTheEntryAsTheServerHoldsIt) {
     EXPECT_EQ(description, (std::vector<ByteArray>{bytesOf("two"), bytesOf("uno")}));
     entry->Delete();
     EXPECT_FALSE(serverEntry(dn).has_value());
-    TestSupport::expectDeleted([&] { entry->get_DN(); });
+    TestSupport::expectDeleted([&] { (void)entry->get_DN(); });
 }
 
 TEST_F(SearchTest, AddNewEntryTakesABraceListOfTexts) {

@@ -106,7 +106,7 @@ TEST_F(StreamTest, AStreamHandsOutEveryEntryOnceInTheServersOrder) {
         return e->get_Attributes()->get_Item("sn")->get_Values()->get_Item(0)->get_StringValue() == "S1";
     });
     EXPECT_EQ(count, (kPeople + 3) / 5);
-    EXPECT_THROW(stream.begin(), InvalidOperationException);  // walked once
+    EXPECT_THROW((void)stream.begin(), InvalidOperationException);  // walked once
 }
 
 TEST_F(StreamTest, StreamedEntriesWriteThroughAndOutliveTheStream) {
@@ -184,7 +184,7 @@ TEST_F(StreamTest, ASizeLimitEndsTheResultEarlyOrIsThrownAfterTheEntriesDelivere
                 EXPECT_TRUE(entries->get_IsPartial());
                 options.ignoreSizeLimitError = false;
                 try {
-                    client->Search(base, kFilter, options);
+                    (void)client->Search(base, kFilter, options);
                     ADD_FAILURE() << "no size limit error";
                 } catch (const LdapNetworkLibraryException& e) {
                     EXPECT_EQ(e.get_ResultCode(), LDAP_SIZELIMIT_EXCEEDED);
@@ -223,19 +223,19 @@ TEST_F(StreamTest, ReferencesAreNeverEntriesAndAreKeptOnRequest) {
 TEST_F(StreamTest, ArgumentsAreCheckedBeforeAnythingIsSent) {
     api->clear();
     auto negative = people(-1);
-    EXPECT_THROW(client->Search(base, kFilter, negative), ArgumentException);
-    EXPECT_THROW(client->SearchStream(base, kFilter, negative), ArgumentException);
+    EXPECT_THROW((void)client->Search(base, kFilter, negative), ArgumentException);
+    EXPECT_THROW((void)client->SearchStream(base, kFilter, negative), ArgumentException);
     auto size = people();
     size.sizeLimit = -1;
-    EXPECT_THROW(client->SearchStream(base, kFilter, size), ArgumentException);
+    EXPECT_THROW((void)client->SearchStream(base, kFilter, size), ArgumentException);
     EXPECT_EQ(api->count("ldap_search_ext") + api->count("ldap_search_ext_s"), 0u);
 
     // Paging needs LDAPv3.
     auto v2 = TestSupport::newClient(api);
     v2->set_ProtocolVersion(ProtocolVersion::Version2);
     v2->Connect(server.host(), server.port(), server.rootDn(), server.rootPassword());
-    EXPECT_THROW(v2->Search(base, kFilter, people(5)), ArgumentException);
-    EXPECT_THROW(v2->SearchStream(base, kFilter, people(5)), ArgumentException);
+    EXPECT_THROW((void)v2->Search(base, kFilter, people(5)), ArgumentException);
+    EXPECT_THROW((void)v2->SearchStream(base, kFilter, people(5)), ArgumentException);
 }
 
 }  // namespace

@@ -212,9 +212,9 @@ TEST_F(TimeoutTest, EveryRequestToAFrozenServerTimesOutAndTheClientGoesOn) {
         std::function<void(Client&)> call;
     };
     const std::vector<Case> cases = {
-        {"search", false, false, [&](Client& c) { c.Search(base, "(objectClass=*)", Scope::SubTree); }},
+        {"search", false, false, [&](Client& c) { (void)c.Search(base, "(objectClass=*)", Scope::SubTree); }},
         {"search with a longer time limit", false, false,
-         [&](Client& c) { c.Search(base, "(objectClass=*)", Scope::SubTree, {}, 30); }},
+         [&](Client& c) { (void)c.Search(base, "(objectClass=*)", Scope::SubTree, {}, 30); }},
         {"who am I", false, false, [&](Client& c) { (void)c.WhoAmI(); }},
         {"modify (set_StringValue)", true, true,
          [&](Client& c) {
@@ -247,9 +247,9 @@ TEST_F(TimeoutTest, EveryRequestToAFrozenServerTimesOutAndTheClientGoesOn) {
              Frozen frozen(server);
              entry->Modify({Modification::Add("title", {"frozen"}), Modification::Delete("title")});
          }},
-        {"compare", false, false, [&](Client& c) { c.Compare(person, "cn", std::string("Frozen")); }},
+        {"compare", false, false, [&](Client& c) { (void)c.Compare(person, "cn", std::string("Frozen")); }},
         {"password modify", true, false,
-         [&](Client& c) { c.ModifyPassword(person, std::nullopt, std::string("frozen-secret")); }},
+         [&](Client& c) { (void)c.ModifyPassword(person, std::nullopt, std::string("frozen-secret")); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -290,7 +290,7 @@ TEST_F(TimeoutTest, ConnectToAFrozenServerTimesOutWithinTheConnectTimeout) {
             Frozen frozen(server);
             expectTimeout([&] { c->Connect(o); }, kConnectTimeout, "Connect");
         }
-        expectNotConnected([&] { c->Search(base, "(objectClass=*)"); });
+        expectNotConnected([&] { (void)c->Search(base, "(objectClass=*)"); });
         c->Connect(o);
         EXPECT_EQ(c->Search(base, "(objectClass=*)", Scope::Base)->get_Count(), 1);
     }
@@ -312,7 +312,7 @@ TEST_F(TimeoutTest, AStartTlsHandshakeThatNeverEndsTimesOutWithinTheConnectTimeo
     expectTimeout([&] { client->Connect(o); }, kConnectTimeout, "StartTLS to a server silent after its yes");
     ASSERT_EQ(api->count("ldap_start_tls_s"), 1u);
     EXPECT_EQ(api->callsTo("ldap_start_tls_s").at(0).result, LDAP_TIMEOUT);
-    expectNotConnected([&] { client->WhoAmI(); });
+    expectNotConnected([&] { (void)client->WhoAmI(); });
 }
 
 TEST_F(TimeoutTest, DeadAndHungServersAreSkippedWithinTheConnectTimeout) {
@@ -329,7 +329,7 @@ TEST_F(TimeoutTest, DeadAndHungServersAreSkippedWithinTheConnectTimeout) {
         if (e) {
             EXPECT_FALSE(e->get_DiagnosticMessage()) << *e->get_DiagnosticMessage();
         }
-        expectNotConnected([&] { c->WhoAmI(); });
+        expectNotConnected([&] { (void)c->WhoAmI(); });
     }
     struct Case {
         std::string name;
@@ -502,7 +502,7 @@ TEST_F(TimeoutTest, ADeletionThatTimedOutCanBeRepeated) {
         value->Delete();
         EXPECT_EQ(values->get_Count(), 1);
         EXPECT_EQ(serverValues(dn, "description"), std::vector<ByteArray>{bytesOf("kept")});
-        expectDeleted([&] { value->get_StringValue(); });
+        expectDeleted([&] { (void)value->get_StringValue(); });
     }
 }
 
@@ -525,8 +525,8 @@ TEST_F(TimeoutTest, OnlyUnansweredChangesHaveAnUnknownOutcome) {
         {"attribute Delete timed out", LDAP_TIMEOUT, true,
          [&] { entry->get_Attributes()->get_Item("description")->Delete(); }},
         {"entry Move timed out", LDAP_TIMEOUT, true, [&] { entry->Move(base); }},
-        {"search timed out", LDAP_TIMEOUT, false, [&] { client->Search(dn, "(objectClass=*)"); }},
-        {"search, connection lost", LDAP_SERVER_DOWN, false, [&] { client->Search(dn, "(objectClass=*)"); }},
+        {"search timed out", LDAP_TIMEOUT, false, [&] { (void)client->Search(dn, "(objectClass=*)"); }},
+        {"search, connection lost", LDAP_SERVER_DOWN, false, [&] { (void)client->Search(dn, "(objectClass=*)"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -563,10 +563,10 @@ TEST_F(TimeoutTest, OnlyUnansweredChangesHaveAnUnknownOutcome) {
 // Without an operation timeout, a search with a time limit waits as long as that limit, as libldap's own
 // synchronous search does, and is abandoned after it.
 TEST_F(TimeoutTest, WithoutAnOperationTimeoutASearchWaitsForItsTimeLimit) {
-    ASSERT_NO_THROW(client->Search(base, "(objectClass=*)", Scope::Base));
+    ASSERT_NO_THROW((void)client->Search(base, "(objectClass=*)", Scope::Base));
     {
         Frozen frozen(server);
-        expectTimeout([&] { client->Search(base, "(objectClass=*)", Scope::SubTree, {}, 1); }, 1000ms,
+        expectTimeout([&] { (void)client->Search(base, "(objectClass=*)", Scope::SubTree, {}, 1); }, 1000ms,
                       "search with a time limit of 1 s");
     }
     letTheServerCatchUp(*client);

@@ -81,7 +81,7 @@ protected:
             client.Connect(options);
         } catch (const LdapTlsException& e) {
             EXPECT_EQ(e.get_Reason(), reason) << e.what();
-            EXPECT_THROW(client.WhoAmI(), InvalidStateException);  // nothing stays connected
+            EXPECT_THROW((void)client.WhoAmI(), InvalidStateException);  // nothing stays connected
             return e;
         }
         ADD_FAILURE() << "the connection was made";

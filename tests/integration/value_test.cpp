@@ -355,7 +355,8 @@ TEST_F(ValueTest, TextUsesTheClientsEncodingOfTheMoment) {
     EXPECT_EQ(text->get_BinaryValue(), bytesOf("caf\xC3\xA9"));
     // The next failure that libldap finds on its own, before anything reaches the server, carries no
     // diagnostic text: in particular not the server's text for the refusal before it.
-    const auto local = TestSupport::expectRefused([&] { client->Search(dn, "((("); }, LDAP_FILTER_ERROR, "bad filter");
+    const auto local =
+        TestSupport::expectRefused([&] { (void)client->Search(dn, "((("); }, LDAP_FILTER_ERROR, "bad filter");
     ASSERT_TRUE(local);
     EXPECT_EQ(local->get_DiagnosticMessage(), std::nullopt);
 
@@ -576,8 +577,8 @@ TEST_F(ValueTest, GetItemOutsideTheCollectionIsOutOfBounds) {
     const auto dn = addPersonWith("Bounds", "sn: S\ndescription: alpha\ndescription: bravo\n");
     auto values = entryAt(dn)->get_Attributes()->get_Item("description")->get_Values();
     for (int index : {-1, 2, 3, INT_MIN, INT_MAX}) {
-        TestSupport::expectOutOfBounds([&] { values->get_Item(index); }, std::to_string(index));
-        TestSupport::expectOutOfBounds([&] { (*values)[index]; }, "operator[] " + std::to_string(index));
+        TestSupport::expectOutOfBounds([&] { (void)values->get_Item(index); }, std::to_string(index));
+        TestSupport::expectOutOfBounds([&] { (void)(*values)[index]; }, "operator[] " + std::to_string(index));
     }
     EXPECT_EQ(values->get_Count(), 2);
 }
@@ -587,7 +588,8 @@ TEST_F(ValueTest, EnumeratorFailsFastOnceTheListChanged) {
     auto values = entryAt(dn)->get_Attributes()->get_Item("description")->get_Values();
 
     auto e = values->GetEnumerator();
-    TestSupport::expectThrowsExactly<InvalidOperationException>([&] { e->get_Current(); }, "before the first MoveNext");
+    TestSupport::expectThrowsExactly<InvalidOperationException>([&] { (void)e->get_Current(); },
+                                                            "before the first MoveNext");
     ASSERT_TRUE(e->MoveNext());
     EXPECT_EQ(e->get_Current().get(), values->get_Item(0).get());
     values->get_Item(2)->Delete();
@@ -612,7 +614,7 @@ TEST_F(ValueTest, EnumeratorFailsFastOnceTheListChanged) {
     while (full->MoveNext()) ++seen;
     EXPECT_EQ(seen, 2);
     EXPECT_FALSE(full->MoveNext());
-    TestSupport::expectThrowsExactly<InvalidOperationException>([&] { full->get_Current(); }, "after the end");
+    TestSupport::expectThrowsExactly<InvalidOperationException>([&] { (void)full->get_Current(); }, "after the end");
 }
 
 TEST_F(ValueTest, CopyToChecksItsArgumentsBeforeWritingAnything) {
@@ -674,9 +676,9 @@ TEST_F(ValueTest, DisposingTheCollectionDisposesItsValuesAndNothingAbove) {
     for (const auto& [name, op] : TestSupport::valueOperations(file, out))
         TestSupport::expectDisposed([&] { op(*held); }, name);
     const std::pair<const char*, std::function<void()>> guarded[] = {
-        {"get_Count", [&] { values->get_Count(); }},         {"get_Item", [&] { values->get_Item(0); }},
-        {"GetEnumerator", [&] { values->GetEnumerator(); }}, {"Add text", [&] { values->Add(std::string("x")); }},
-        {"Add bytes", [&] { values->Add(bytesOf("x")); }},   {"AddFromFile", [&] { values->AddFromFile(file); }},
+        {"get_Count", [&] { (void)values->get_Count(); }},         {"get_Item", [&] { (void)values->get_Item(0); }},
+        {"GetEnumerator", [&] { (void)values->GetEnumerator(); }}, {"Add text", [&] { values->Add(std::string("x")); }},
+        {"Add bytes", [&] { values->Add(bytesOf("x")); }},         {"AddFromFile", [&] { values->AddFromFile(file); }},
     };
     for (const auto& [name, op] : guarded) TestSupport::expectDisposed(op, name);
     EXPECT_TRUE(api->calls().empty());

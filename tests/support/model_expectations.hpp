@@ -120,12 +120,12 @@ inline std::vector<std::pair<std::string, std::function<void(Value&)>>> valueOpe
         {"Delete", [](Value& v) { v.Delete(); }},
         {"ReadFromFile", [readFile](Value& v) { v.ReadFromFile(readFile); }},
         {"WriteToFile", [writeFile](Value& v) { v.WriteToFile(writeFile); }},
-        {"get_BinaryValue", [](Value& v) { v.get_BinaryValue(); }},
+        {"get_BinaryValue", [](Value& v) { (void)v.get_BinaryValue(); }},
         {"set_BinaryValue", [](Value& v) { v.set_BinaryValue(bytesOf("guarded")); }},
-        {"get_StringValue", [](Value& v) { v.get_StringValue(); }},
+        {"get_StringValue", [](Value& v) { (void)v.get_StringValue(); }},
         {"set_StringValue", [](Value& v) { v.set_StringValue("guarded"); }},
-        {"get_RawByteSize", [](Value& v) { v.get_RawByteSize(); }},
-        {"get_BinaryView", [](Value& v) { v.get_BinaryView(); }},
+        {"get_RawByteSize", [](Value& v) { (void)v.get_RawByteSize(); }},
+        {"get_BinaryView", [](Value& v) { (void)v.get_BinaryView(); }},
     };
 }
 

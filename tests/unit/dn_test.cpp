@@ -128,7 +128,7 @@ TEST(DnTest, ParentChildAndDescendants) {
     EXPECT_EQ(person.Parent(), people);
     EXPECT_EQ(person.Parent().Parent(), suffix);
     EXPECT_TRUE(DistinguishedName("dc=com").Parent().IsEmpty());
-    EXPECT_THROW(DistinguishedName().Parent(), InvalidOperationException);
+    EXPECT_THROW((void)DistinguishedName().Parent(), InvalidOperationException);
 
     const auto child = people.Child(Rdn("cn", "Smith, Joe"));
     EXPECT_EQ(child.ToString(), "cn=Smith\\2C Joe, OU=people, DC=Example, DC=COM");
@@ -282,7 +282,7 @@ TEST(DnTest, MalformedTextsAndPairsAreRefused) {
     for (const auto& text : malformed) {
         SCOPED_TRACE(text);
         try {
-            DistinguishedName::Parse(text);
+            (void)DistinguishedName::Parse(text);
             ADD_FAILURE() << "accepted";
         } catch (const ArgumentException& e) {
             const std::string message = e.what();
@@ -294,10 +294,10 @@ TEST(DnTest, MalformedTextsAndPairsAreRefused) {
             }
         }
         EXPECT_THROW(DistinguishedName{std::string_view(text)}, ArgumentException);
-        EXPECT_THROW(Rdn::Parse(text), ArgumentException);
+        EXPECT_THROW((void)Rdn::Parse(text), ArgumentException);
     }
-    EXPECT_THROW(Rdn::Parse(""), ArgumentException);
-    EXPECT_THROW(Rdn::Parse("cn=a,dc=b"), ArgumentException);
+    EXPECT_THROW((void)Rdn::Parse(""), ArgumentException);
+    EXPECT_THROW((void)Rdn::Parse("cn=a,dc=b"), ArgumentException);
     EXPECT_THROW(Rdn(Pairs{}), ArgumentException);
     EXPECT_THROW(Rdn("", "x"), ArgumentException);
     EXPECT_THROW(Rdn("c n", "x"), ArgumentException);
@@ -360,13 +360,13 @@ TEST(DnTest, HexValuesAreExactlyOneBerElement) {
             continue;
         }
         try {
-            DistinguishedName::Parse(c.text);
+            (void)DistinguishedName::Parse(c.text);
             ADD_FAILURE() << "accepted";
         } catch (const ArgumentException& e) {
             EXPECT_NE(std::string(e.what()).find("\"" + c.text + "\""), std::string::npos) << e.what();
         }
         if (c.text.find(',') == std::string::npos) {
-            EXPECT_THROW(Rdn::Parse(c.text), ArgumentException);
+            EXPECT_THROW((void)Rdn::Parse(c.text), ArgumentException);
         }
     }
     // Built from pairs, the same rule.
@@ -412,15 +412,15 @@ TEST(DnTest, DnTextIsReadUpToItsLimitAndRefusedPastIt) {
     for (const std::string* text : {&overLimit, &huge}) {
         SCOPED_TRACE(text->size());
         try {
-            DistinguishedName::Parse(*text);
+            (void)DistinguishedName::Parse(*text);
             ADD_FAILURE() << "accepted";
         } catch (const ArgumentException& e) {
             EXPECT_NE(std::string(e.what()).find(std::to_string(limit)), std::string::npos) << e.what();
         }
         EXPECT_THROW(DistinguishedName{std::string_view(*text)}, ArgumentException);
-        EXPECT_THROW(Rdn::Parse(*text), ArgumentException);
+        EXPECT_THROW((void)Rdn::Parse(*text), ArgumentException);
     }
-    EXPECT_THROW(Rdn::Parse("cn=" + std::string(limit, 'x')), ArgumentException);
+    EXPECT_THROW((void)Rdn::Parse("cn=" + std::string(limit, 'x')), ArgumentException);
     EXPECT_EQ(Rdn::Parse("cn=" + std::string(limit - 3, 'x')).get_Pairs().at(0).value.size(), limit - 3);
 
     // The library's other readers of DN text (an entry's DN, a new RDN) stop at the same size, before libldap.

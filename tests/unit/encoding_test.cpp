@@ -44,7 +44,7 @@ TEST(EncodingTest, NamesResolveToCanonicalEncodings) {
 TEST(EncodingTest, UnknownNameIsRefused) {
     for (const std::string& name : {"no-such-encoding"s, ""s, "UTF-8\0junk"s, "ISO-8859-99"s}) {
         SCOPED_TRACE(name);
-        EXPECT_THROW(Encoding::ForName(name), ArgumentException);
+        EXPECT_THROW((void)Encoding::ForName(name), ArgumentException);
     }
 }
 
@@ -154,13 +154,13 @@ TEST(EncodingTest, LeadingMarkCharactersRoundTripInTheUnmarkedUnicodeForms) {
 
 TEST(EncodingTest, UnmappableCharacterIsRefusedNotReplaced) {
     // U+20AC has no ISO-8859-1 byte: a substitute byte would reach the server as if it were the text.
-    EXPECT_THROW(Encoding::ForName("ISO-8859-1").GetBytes("a\u20acb"), ArgumentException);
-    EXPECT_THROW(Encoding::ForName("US-ASCII").GetBytes("\xc3\xa9"), ArgumentException);
+    EXPECT_THROW((void)Encoding::ForName("ISO-8859-1").GetBytes("a\u20acb"), ArgumentException);
+    EXPECT_THROW((void)Encoding::ForName("US-ASCII").GetBytes("\xc3\xa9"), ArgumentException);
     // Characters ICU would drop without a word (default-ignorable ones) are refused too.
     for (const char* name : {"ISO-8859-1", "KOI8-R", "US-ASCII"}) {
         SCOPED_TRACE(name);
-        EXPECT_THROW(Encoding::ForName(name).GetBytes("a\u200bb"), ArgumentException);
-        EXPECT_THROW(Encoding::ForName(name).GetBytes("a\u034fb"), ArgumentException);
+        EXPECT_THROW((void)Encoding::ForName(name).GetBytes("a\u200bb"), ArgumentException);
+        EXPECT_THROW((void)Encoding::ForName(name).GetBytes("a\u034fb"), ArgumentException);
     }
     // What the encoding can represent still converts, the character before and after the gap included.
     EXPECT_EQ(Encoding::ForName("ISO-8859-1").GetBytes("a\u00e9b"), (ByteArray{0x61, 0xe9, 0x62}));

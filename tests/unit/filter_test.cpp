@@ -117,28 +117,28 @@ TEST(FilterTest, NoNameOrOperandOutsideTheGrammarIsAccepted) {
     };
     for (const auto& attribute : badAttributes) {
         SCOPED_TRACE(attribute);
-        EXPECT_THROW(Filter::Equal(attribute, "x"), ArgumentException);
-        EXPECT_THROW(Filter::Present(attribute), ArgumentException);
-        EXPECT_THROW(Filter::Substrings(attribute, "x", {}, ""), ArgumentException);
-        EXPECT_THROW(Filter::GreaterOrEqual(attribute, "x"), ArgumentException);
-        EXPECT_THROW(Filter::LessOrEqual(attribute, "x"), ArgumentException);
-        EXPECT_THROW(Filter::Approx(attribute, "x"), ArgumentException);
+        EXPECT_THROW((void)Filter::Equal(attribute, "x"), ArgumentException);
+        EXPECT_THROW((void)Filter::Present(attribute), ArgumentException);
+        EXPECT_THROW((void)Filter::Substrings(attribute, "x", {}, ""), ArgumentException);
+        EXPECT_THROW((void)Filter::GreaterOrEqual(attribute, "x"), ArgumentException);
+        EXPECT_THROW((void)Filter::LessOrEqual(attribute, "x"), ArgumentException);
+        EXPECT_THROW((void)Filter::Approx(attribute, "x"), ArgumentException);
         if (!attribute.empty()) {
-            EXPECT_THROW(Filter::Extensible(attribute, "", "x"), ArgumentException);
+            EXPECT_THROW((void)Filter::Extensible(attribute, "", "x"), ArgumentException);
         }
     }
     // Names at the edges of the grammar are accepted.
     for (const char* attribute : {"a", "A-1", "0.0", "10.20.300", "userCertificate;binary", "cn;x;Y-2"}) {
-        EXPECT_NO_THROW(Filter::Equal(attribute, "x")) << attribute;
+        EXPECT_NO_THROW((void)Filter::Equal(attribute, "x")) << attribute;
     }
-    EXPECT_THROW(Filter::Extensible("", "", "x", true), ArgumentException);
-    EXPECT_THROW(Filter::Extensible("cn", "case Exact", "x"), ArgumentException);
-    EXPECT_THROW(Filter::Extensible("cn", "caseExactMatch;x", "x"), ArgumentException);
-    EXPECT_THROW(Filter::Extensible("cn", ":dn", "x"), ArgumentException);
-    EXPECT_THROW(Filter::Substrings("cn", "", {}, ""), ArgumentException);
-    EXPECT_THROW(Filter::Substrings("cn", "", {"", ""}, ""), ArgumentException);
+    EXPECT_THROW((void)Filter::Extensible("", "", "x", true), ArgumentException);
+    EXPECT_THROW((void)Filter::Extensible("cn", "case Exact", "x"), ArgumentException);
+    EXPECT_THROW((void)Filter::Extensible("cn", "caseExactMatch;x", "x"), ArgumentException);
+    EXPECT_THROW((void)Filter::Extensible("cn", ":dn", "x"), ArgumentException);
+    EXPECT_THROW((void)Filter::Substrings("cn", "", {}, ""), ArgumentException);
+    EXPECT_THROW((void)Filter::Substrings("cn", "", {"", ""}, ""), ArgumentException);
     try {
-        Filter::Equal("cn)(uid=*", "x");
+        (void)Filter::Equal("cn)(uid=*", "x");
         FAIL() << "accepted";
     } catch (const ArgumentException& e) {
         EXPECT_NE(std::string(e.what()).find("\"cn)(uid=*\""), std::string::npos) << e.what();
@@ -151,9 +151,9 @@ TEST(FilterTest, NestingStopsAtTheSearchLimit) {
     for (std::size_t depth = 1; depth < c_maxFilterDepth; ++depth) deepest = !deepest;
     EXPECT_EQ(filterDepth(deepest.ToString()), c_maxFilterDepth);
     EXPECT_THROW(!deepest, ArgumentException);
-    EXPECT_THROW(Filter::Not(deepest), ArgumentException);
-    EXPECT_THROW(Filter::And({deepest}), ArgumentException);
-    EXPECT_THROW(Filter::Or({Filter::Present("sn"), deepest}), ArgumentException);
+    EXPECT_THROW((void)Filter::Not(deepest), ArgumentException);
+    EXPECT_THROW((void)Filter::And({deepest}), ArgumentException);
+    EXPECT_THROW((void)Filter::Or({Filter::Present("sn"), deepest}), ArgumentException);
     EXPECT_THROW(Filter::Present("sn") && deepest, ArgumentException);
     EXPECT_THROW(deepest || Filter::Present("sn"), ArgumentException);
     // Joining a flat list of the same kind adds no level.

@@ -169,7 +169,7 @@ TEST(LdifReaderTest, MalformedRecordsNameTheirLine) {
         LdifReader reader(in);
         ASSERT_TRUE(reader.Next().has_value());
         try {
-            reader.Next();
+            (void)reader.Next();
             ADD_FAILURE() << "accepted";
         } catch (const LdifException& e) {
             EXPECT_EQ(e.get_Line(), c.line) << e.what();
@@ -179,7 +179,7 @@ TEST(LdifReaderTest, MalformedRecordsNameTheirLine) {
     }
     std::istringstream version("version: 2\n\ndn: cn=x\ncn: x\n");
     LdifReader reader(version);
-    EXPECT_THROW(reader.Next(), LdifException);
+    EXPECT_THROW((void)reader.Next(), LdifException);
 }
 
 }  // namespace

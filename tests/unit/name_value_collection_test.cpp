@@ -79,8 +79,8 @@ TEST(NameValueCollectionTest, KeepsFirstSpellingAndOrderAndMergesLetterCase) {
     ASSERT_NE(nvc.GetValues("ObjectClass"), nullptr);
     EXPECT_EQ(*nvc.GetValues("ObjectClass"), (Values{"top", "person"}));
     EXPECT_EQ(nvc.GetValues("sn"), nullptr);
-    EXPECT_THROW(nvc.GetKey(3), std::out_of_range);
-    EXPECT_THROW(nvc.GetValues(std::size_t{3}), std::out_of_range);
+    EXPECT_THROW((void)nvc.GetKey(3), std::out_of_range);
+    EXPECT_THROW((void)nvc.GetValues(std::size_t{3}), std::out_of_range);
 }
 
 TEST(NameValueCollectionTest, NonAsciiNamesMergeByCaseFolding) {

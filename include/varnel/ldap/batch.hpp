@@ -43,6 +43,7 @@ enum class BatchOutcome : std::int32_t {
 /// The result of one request of a batch. It reads as the exceptions of a refused request do: get_Code and
 /// the details the server's result held beside it.
 struct BatchResult {
+    /// What became of the request.
     BatchOutcome outcome = BatchOutcome::NotSent;
     /// The server's result code (0 on success), or libldap's own negative one: the request could not be sent,
     /// or, for Unknown and NotSent, what stopped the batch (-1 connection lost, -5 timeout).
@@ -65,7 +66,7 @@ struct BatchResult {
     bool get_OutcomeUnknown() const noexcept { return details.outcomeUnknown; }
 };
 
-/// A batch of changes sent on a client's connection without waiting for each answer: the requests go out in
+/// A batch of changes sent on a client's connection without waiting for each answer. The requests go out in
 /// the order they were added, at most BatchOptions::maxInFlight at a time, and each result is taken as it
 /// arrives. Run reports every request on its own, in the order added; one refusal stops nothing. Use it for
 /// bulk work, where waiting for each answer before sending the next request would cost a round trip each.
@@ -90,67 +91,93 @@ struct BatchResult {
 /// unknown marks the values it would have removed or changed uncertain, as Entry::Modify does. An entry
 /// disposed or deleted by the time its request is sent still has its request sent, and takes no news.
 ///
-/// Errors: each request is checked when it is added, before anything is sent, and refused as Client::Modify
-/// refuses (ArgumentException for a DN, RDN or attribute name holding a NUL, a change without attribute name,
-/// an Add without values, an Increment that is not one integer, an empty list of changes or attributes, an
-/// attribute of an add that is not an Add; IndexOutOfRangeException for a value of no bytes); a refused
-/// request is not added. Run throws only when nothing can be sent: InvalidStateException without a connection,
-/// ObjectDisposedException after the client's Dispose; the requests then stay in the batch. Everything that
-/// happens once the first request is sent (refusals, a lost connection, a timeout) is in the results.
+/// Errors: each request is checked when it is added, before anything is sent, and a refused request is not
+/// added (see Add). Run throws only when nothing can be sent. Everything that happens once the first request
+/// is sent (refusals, a lost connection, a timeout) is in the results.
 ///
 /// Timeouts and records: the connection's operation timeout bounds each wait for the next answer; when it
 /// passes, every request in flight is abandoned and Unknown, and the rest NotSent. The request observer
 /// (Client::set_RequestObserver) gets one record per request sent, once its answer came or it was given up.
 ///
-/// Lifetime and threads: the batch holds a reference to its client, which must outlive it; requests on an
-/// entry keep that entry's search alive until the batch has run or is destroyed. Run sends what was added
-/// since the last Run and leaves the batch empty, to be filled again. Not thread-safe: use a batch on the
-/// thread that uses its client. A stream (Client::SearchStream) may be open on the client meanwhile; the
-/// batch then waits for its answers one by one in the order sent, which leaves the stream's entries to it.
+/// @par Lifetime
+/// The batch holds a reference to its client, which must outlive it (a client moved from is disposed: Run
+/// then throws ObjectDisposedException). Requests on an entry keep that entry's search alive until the batch
+/// has run or is destroyed. Run sends what was added since the last Run and leaves the batch empty, to be
+/// filled again.
+/// @par Threads
+/// Not thread-safe: use a batch on the thread that uses its client. A stream (Client::SearchStream) may be
+/// open on the client meanwhile; the batch then waits for its answers one by one in the order sent, which
+/// leaves the stream's entries to it.
 class VARNEL_LDAP_EXPORT Batch {
 public:
-    /// An empty batch on `client`'s connection. ArgumentOutOfRangeException when options.maxInFlight is 0.
+    /// An empty batch on `client`'s connection.
+    /// @throws ArgumentOutOfRangeException when options.maxInFlight is 0.
     explicit Batch(Client& client, BatchOptions options = {});
+    /// Drops the requests not yet run; sends nothing.
     ~Batch();
+    /// Hands the requests over; the batch moved from is empty and may only be destroyed or assigned to.
+    /// @{
     Batch(Batch&&) noexcept;
     Batch& operator=(Batch&&) noexcept;
+    /// @}
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
 
     /// Adds the entry `dn` with `attributes`: each one a Modification::Add of an attribute and its values.
     /// Returns the index of its result in what the next Run returns, as do the others.
+    ///
+    /// Each operation that adds a request checks it as Client::Modify checks one, before anything is sent;
+    /// a refused request is not added.
+    /// @throws ArgumentException for a DN, RDN or attribute name holding a NUL, a change without attribute
+    ///     name, an Add without values, an Increment that is not one integer, an empty list of changes or
+    ///     attributes, an attribute of an add that is not an Add.
+    /// @throws IndexOutOfRangeException for a value of no bytes.
+    /// @throws ObjectDisposedException after the client's Dispose.
+    /// @{
     std::size_t Add(const std::string& dn, std::span<const Modification> attributes);
     std::size_t Add(const std::string& dn, std::initializer_list<Modification> attributes) {
         return Add(dn, std::span(attributes.begin(), attributes.size()));
     }
-    /// Sends `changes` to the entry `dn` as one modify request, applied all together or not at all.
+    /// @}
+    /// Sends `changes` to the entry `dn` as one modify request, applied all together or not at all. Checked
+    /// as Add checks.
+    /// @{
     std::size_t Modify(const std::string& dn, std::span<const Modification> changes);
     std::size_t Modify(const std::string& dn, std::initializer_list<Modification> changes) {
         return Modify(dn, std::span(changes.begin(), changes.size()));
     }
-    /// The same for `entry`, which follows once the server has accepted (see Entry::Modify). LdapException for
-    /// an entry deleted, ObjectDisposedException for one disposed, when added.
+    /// @}
+    /// The same for `entry`, which follows once the server has accepted (see Entry::Modify).
+    /// @throws LdapException for an entry deleted, ObjectDisposedException for one disposed, when added.
+    /// @throws ArgumentException for an entry that no search of the batch's client found.
+    /// @{
     std::size_t Modify(Entry& entry, std::span<const Modification> changes);
     std::size_t Modify(Entry& entry, std::initializer_list<Modification> changes) {
         return Modify(entry, std::span(changes.begin(), changes.size()));
     }
-    /// Deletes the entry `dn` (a leaf).
+    /// @}
+    /// Deletes the entry `dn` (a leaf). Checked as Add checks.
     std::size_t Delete(const std::string& dn);
     /// The same for `entry`, which is marked deleted and leaves its collection once the server has deleted it.
+    /// @throws LdapException for an entry deleted, ObjectDisposedException for one disposed, when added.
+    /// @throws ArgumentException for an entry that no search of the batch's client found.
     std::size_t Delete(Entry& entry);
     /// Gives the entry `dn` the RDN `newRdn`, under `newParent` when given (LDAPv3); `deleteOldRdn` removes the
-    /// old RDN's values from the entry. Entries in memory are not renamed by it.
+    /// old RDN's values from the entry. Entries in memory are not renamed by it. Checked as Add checks.
     std::size_t Rename(const std::string& dn, const std::string& newRdn, const std::optional<std::string>& newParent,
                        bool deleteOldRdn);
 
-    /// The requests waiting for the next Run.
-    std::size_t size() const noexcept;
-    bool empty() const noexcept { return size() == 0; }
+    /// The number of requests waiting for the next Run.
+    [[nodiscard]] std::size_t size() const noexcept;
+    /// True when no request waits for the next Run.
+    [[nodiscard]] bool empty() const noexcept { return size() == 0; }
 
     /// Sends every request waiting and waits until each has its result, or until the batch stops (connection
     /// lost, timeout); returns one result per request, in the order they were added. Never throws for what
     /// happens to a request: see the class.
-    std::vector<BatchResult> Run();
+    /// @throws InvalidStateException without a connection; the requests stay in the batch.
+    /// @throws ObjectDisposedException after the client's Dispose; the requests stay in the batch.
+    [[nodiscard]] std::vector<BatchResult> Run();
 
 private:
     struct State;

@@ -29,43 +29,67 @@ class Connection;
 class Options;
 struct ClientAccess;
 
-/// A client of one LDAP server: connect and bind (plain or LDAPS), change its settings, search, add
-/// entries, disconnect, dispose.
+/// A client of one LDAP server: connect and bind (plain, StartTLS or LDAPS), change its settings, search, add,
+/// change and compare entries, disconnect, dispose.
 ///
-/// Lifetime: the client owns its connection and its settings and shares both with every object its searches
-/// return; those objects keep them alive and read the settings at each use. Disconnect closes the connection
-/// (later server calls of existing objects throw InvalidStateException); destroying the client closes it
-/// once no object of its searches is left. After Dispose every operation but Dispose throws
-/// ObjectDisposedException. Not thread-safe: use one client, and the objects it returned, from one thread at
-/// a time.
+/// Every operation that needs the server throws InvalidStateException ("Not connected to an LDAP server.")
+/// when the client has no connection, and LdapNetworkLibraryException for what libldap or the server refuses:
+/// libldap's text, the result code (get_ResultCode, get_Code) and the server's diagnostic message. After
+/// Dispose, and on a client moved from, every operation but Dispose throws ObjectDisposedException.
 ///
-/// Failures: libldap's result codes are LdapNetworkLibraryException with libldap's text, the result code
-/// (get_ResultCode) and the server's diagnostic message; a missing connection is InvalidStateException.
+/// @par Lifetime
+/// The client owns its connection and its settings and shares both with every object its searches return;
+/// those objects keep them alive and read the settings at each use. Disconnect closes the connection (later
+/// server calls of existing objects throw InvalidStateException); destroying the client closes it once no
+/// object of its searches is left. A client moves but does not copy: the client moved to carries on with the
+/// connection, the settings, the request observer and the objects of earlier searches; the one moved from is
+/// disposed.
+/// @par Threads
+/// Not thread-safe: use one client, and the objects it returned, from one thread at a time.
 class VARNEL_LDAP_EXPORT Client {
 public:
+    /// A search size limit of 0: no limit (set_SearchSizeLimit).
     static constexpr std::int32_t NoSearchLimit = 0;
+    /// A search timeout of 0: no time limit (Search).
     static constexpr std::int32_t NoTimeout = 0;
 
     /// A client that is not connected; nothing reaches the network.
     Client();
+    /// Closes the connection once no object of the client's searches is left.
     virtual ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
+    /// A client that takes over `other`'s connection (connected or not), settings and request observer; the
+    /// objects of `other`'s searches go on working through it. `other` is left disposed: every operation but
+    /// Dispose throws ObjectDisposedException, Dispose does nothing, and it may be destroyed or assigned to.
+    /// @throws InvalidOperationException from inside `other`'s request observer (see set_RequestObserver): the
+    ///     request it reports still uses the connection. Nothing changes.
+    Client(Client&& other);
+    /// Disposes what this client held, as Dispose does (unbinding its connection; objects of its searches
+    /// then have none), then takes over `other`'s connection, settings and request observer, leaving `other`
+    /// disposed as the move constructor does. Moving a client into itself changes nothing.
+    /// @throws InvalidOperationException from inside either client's request observer; nothing changes.
+    Client& operator=(Client&& other);
 
     /// Three lines: vendor, product, and the version "4.0.0.0".
-    std::string About();
+    [[nodiscard]] std::string About();
 
-    /// Connects and binds. An absent user name or password reaches the bind as a null text; empty texts
-    /// give an anonymous bind. An absent or empty server name lets libldap choose the server (LDAPURI,
-    /// ldap.conf): allowed for an anonymous bind only; with a user name or password it is ArgumentException. A user name with an empty or absent password would be an unauthenticated bind:
-    /// it is refused with ArgumentException, and no new connection is made. A port of -1 picks 389, or 636
-    /// with useSSL. A refused bind throws LdapNetworkLibraryException and leaves the client connected on the
-    /// unbound handle. Connecting while connected closes the earlier connection first, whatever the outcome:
-    /// after a refusal of either kind the earlier connection is gone (after ArgumentException the client is
-    /// not connected). Referrals are never followed (see LdapNetworkLibraryException::get_Referrals). These
-    /// forms wait at most 10 s for the connection and the bind, and check the certificate over LDAPS;
-    /// Connect(ConnectionOptions) offers every setting.
-    /// useSSL takes a bool only: a port or a text in its place (Connect(host, 389)) is deleted, not converted.
+    /// Connects and binds: the six classic forms. An absent user name or password reaches the bind as a null
+    /// text; empty texts give an anonymous bind. An absent or empty server name lets libldap choose the server
+    /// (LDAPURI, ldap.conf), for an anonymous bind only. A port of -1 picks 389, or 636 with useSSL. useSSL
+    /// takes a bool only: a port or a text in its place (Connect(host, 389)) is deleted, not converted.
+    ///
+    /// Connecting while connected closes the earlier connection first, whatever the outcome: after a refusal
+    /// of either kind the earlier connection is gone. Referrals are never followed (see
+    /// LdapNetworkLibraryException::get_Referrals). These forms wait at most 10 s for the connection and the
+    /// bind, and check the certificate over LDAPS; Connect(ConnectionOptions) offers every setting.
+    /// @throws ArgumentException for a user name with an empty or absent password (an unauthenticated bind),
+    ///     or credentials without a server name; no new connection is made, and the client is not connected.
+    /// @throws LdapNetworkLibraryException for a refused bind; the client stays connected on the unbound
+    ///     handle.
+    /// @throws LdapTlsException when TLS fails, with the reason.
+    /// @throws InvalidOperationException from inside the request observer (see set_RequestObserver).
+    /// @{
     void Connect(const std::optional<std::string>& serverName);
     void Connect(const std::optional<std::string>& serverName, bool useSSL);
     template <class T>
@@ -89,18 +113,24 @@ public:
     void Connect(const std::optional<std::string>& serverName, std::int32_t port,
                  const std::optional<std::string>& userName, const std::optional<std::string>& password,
                  T useSSL) = delete;
+    /// @}
 
     /// Connects as `options` describe (servers in order, TLS, credentials, timeouts, reconnection,
     /// referrals) and binds, with the protocol version of get_ProtocolVersion. A connection made before is
     /// closed first. A server that cannot be reached, does not answer within the connect timeout or fails TLS
     /// is skipped; when none connects, the last server's failure is thrown, its message naming every server
     /// tried and why each failed, and the client is not connected.
-    /// A server's refusal of the bind is thrown at once (LdapNetworkLibraryException, e.g. code 49), and the
-    /// client is not connected. TLS failures are LdapTlsException with the reason; ArgumentException for
-    /// options that cannot describe a connection (no server, an unknown scheme, a DN without password).
+    /// @throws LdapNetworkLibraryException for a server's refusal of the bind (e.g. code 49), at once; the
+    ///     client is not connected.
+    /// @throws LdapTlsException for a TLS failure, with the reason.
+    /// @throws ArgumentException for options that cannot describe a connection (no server, an unknown scheme,
+    ///     a DN without password).
+    /// @throws InvalidOperationException from inside the request observer (see set_RequestObserver).
     void Connect(const ConnectionOptions& options);
 
-    /// Unbinds; InvalidStateException when not connected.
+    /// Unbinds.
+    /// @throws InvalidStateException when not connected.
+    /// @throws InvalidOperationException from inside the request observer (see set_RequestObserver).
     void Disconnect();
 
     /// Reports every request this client sends from now on to `observer`: one RequestRecord per request
@@ -110,57 +140,81 @@ public:
     /// passwords a change sets: opt in only where the records are kept safe). The observer stays with the
     /// client across Connect, Disconnect and reconnects; setting another replaces it, an empty function
     /// removes it. An exception the observer throws is caught and ignored: the request's outcome stands.
-    /// Requests the observer makes through this client itself are not reported, nor are unbinds. The request
-    /// reported is still in progress while the observer runs, with the connection in use: from inside the
-    /// observer, Connect, Disconnect and Dispose of this client are refused with InvalidOperationException
-    /// (nothing changes), and a connection found lost there is not made again (its request throws the lost
-    /// connection; the first call after the observer returned reconnects, when reconnect is on).
+    /// Requests the observer makes through this client itself are not reported, nor are unbinds.
+    ///
+    /// The request reported is still in progress while the observer runs, with the connection in use: from
+    /// inside the observer, Connect, Disconnect, Dispose and moves of this client are refused with
+    /// InvalidOperationException (nothing changes), and a connection found lost there is not made again (its
+    /// request throws the lost connection; the first call after the observer returned reconnects, when
+    /// reconnect is on).
     void set_RequestObserver(RequestObserver observer, bool includeValues = false);
 
     /// Who the server thinks this connection is ("Who am I?", RFC 4532): "dn:<DN>" after a bind as a DN,
     /// "u:<name>" for some SASL identities, empty for an anonymous connection.
-    std::string WhoAmI();
+    [[nodiscard]] std::string WhoAmI();
 
-    /// Runs one synchronous search. An empty attribute list asks for all attributes; a timeout of 0 or less
-    /// means no time limit. A size-limit result is an error unless ignoreSizeLimitError is true.
-    std::shared_ptr<EntryCollection> Search(const std::optional<std::string>& base,
-                                            const std::optional<std::string>& filter);
-    std::shared_ptr<EntryCollection> Search(const std::optional<std::string>& base,
-                                            const std::optional<std::string>& filter, Scope scope);
-    std::shared_ptr<EntryCollection> Search(const std::optional<std::string>& base,
-                                            const std::optional<std::string>& filter, Scope scope,
-                                            const StringList& attributeNames);
-    std::shared_ptr<EntryCollection> Search(const std::optional<std::string>& base,
-                                            const std::optional<std::string>& filter, Scope scope,
-                                            const StringList& attributeNames, std::int32_t timeout);
-    std::shared_ptr<EntryCollection> Search(const std::optional<std::string>& base,
-                                            const std::optional<std::string>& filter, Scope scope,
-                                            const StringList& attributeNames, std::int32_t timeout,
-                                            bool ignoreSizeLimitError);
+    /// Runs one synchronous search: the five classic forms. An empty attribute list asks for all attributes; a
+    /// timeout of 0 or less means no time limit.
+    /// @throws LdapNetworkLibraryException for a refusal; a size-limit result (code 4) too unless
+    ///     ignoreSizeLimitError is true.
+    /// @throws ArgumentException for a text holding a NUL, or a filter nested too deep, before anything is
+    ///     sent.
+    /// @{
+    [[nodiscard]] std::shared_ptr<EntryCollection> Search(const std::optional<std::string>& base,
+                                                          const std::optional<std::string>& filter);
+    [[nodiscard]] std::shared_ptr<EntryCollection> Search(const std::optional<std::string>& base,
+                                                          const std::optional<std::string>& filter, Scope scope);
+    [[nodiscard]] std::shared_ptr<EntryCollection> Search(const std::optional<std::string>& base,
+                                                          const std::optional<std::string>& filter, Scope scope,
+                                                          const StringList& attributeNames);
+    [[nodiscard]] std::shared_ptr<EntryCollection> Search(const std::optional<std::string>& base,
+                                                          const std::optional<std::string>& filter, Scope scope,
+                                                          const StringList& attributeNames, std::int32_t timeout);
+    [[nodiscard]] std::shared_ptr<EntryCollection> Search(const std::optional<std::string>& base,
+                                                          const std::optional<std::string>& filter, Scope scope,
+                                                          const StringList& attributeNames, std::int32_t timeout,
+                                                          bool ignoreSizeLimitError);
+    /// @}
 
     /// A search with every setting of SearchOptions; with a page size it follows the pages until the server
     /// says the result is complete and returns them as one collection. An absent or empty filter is
-    /// "(objectClass=*)". A server without the paged results control refuses with result code 12
-    /// (unavailable critical extension).
-    std::shared_ptr<EntryCollection> Search(const std::optional<std::string>& base,
-                                            const std::optional<std::string>& filter, const SearchOptions& options);
+    /// "(objectClass=*)".
+    /// @throws LdapNetworkLibraryException for a refusal: code 12 (unavailable critical extension) from a
+    ///     server without the paged results control.
+    /// @throws LdapException for a paged search whose server hands out pages forever.
+    /// @throws ArgumentException for settings that cannot be sent (a negative limit or page size).
+    [[nodiscard]] std::shared_ptr<EntryCollection> Search(const std::optional<std::string>& base,
+                                                          const std::optional<std::string>& filter,
+                                                          const SearchOptions& options);
 
     /// The same search, its entries handed out as they arrive (see EntryStream). The request is sent now.
-    EntryStream SearchStream(const std::optional<std::string>& base, const std::optional<std::string>& filter,
-                             const SearchOptions& options = {});
+    /// @throws ArgumentException for settings that cannot be sent, before anything is sent.
+    /// @throws LdapNetworkLibraryException when the request cannot be sent; the server's refusals and errors
+    ///     met on the way are thrown by the stream's iterator (see EntryStream).
+    [[nodiscard]] EntryStream SearchStream(const std::optional<std::string>& base,
+                                           const std::optional<std::string>& filter,
+                                           const SearchOptions& options = {});
 
-    /// Creates the entry on the server and returns it as read back by a search. When the entry was created
-    /// but cannot be read back, LdapException ("The entry was created without errors, but it could not be
-    /// retrieved from the directory."); the entry stays on the server.
+    /// Creates the entry on the server and returns it as read back by a search.
+    /// @throws LdapNetworkLibraryException when the server refuses; nothing is created.
+    /// @throws ArgumentException for a DN holding a NUL, or an attribute without name or values.
+    /// @throws LdapException ("The entry was created without errors, but it could not be retrieved from the
+    ///     directory.") when the entry was created but cannot be read back; the entry stays on the server.
     std::shared_ptr<Entry> AddNewEntry(const std::string& dn, const NameValueCollection& attributes);
 
     /// Sends `changes` to the entry `dn` as one modify request, applied by the server all together or not at
     /// all; for callers without an Entry (Entry::Modify also keeps the entry's objects in step). An empty list
-    /// sends nothing. Errors as Entry::Modify, and ArgumentException for a DN holding a NUL.
+    /// sends nothing.
+    /// @throws ArgumentException for a DN holding a NUL, and for the changes Entry::Modify refuses.
+    /// @throws IndexOutOfRangeException for a value of no bytes.
+    /// @throws LdapNetworkLibraryException for a refusal; after a timeout or a lost connection its
+    ///     get_OutcomeUnknown says the change may have been applied.
+    /// @{
     void Modify(const std::string& dn, std::span<const Modification> changes);
     void Modify(const std::string& dn, std::initializer_list<Modification> changes) {
         Modify(dn, std::span(changes.begin(), changes.size()));
     }
+    /// @}
 
     /// Adds the entry `dn` with `attributes`, each a Modification::Add of an attribute and its values, as one
     /// add request; nothing is read back (AddNewEntry returns the entry as the server holds it). Throws
@@ -183,62 +237,74 @@ public:
                 bool deleteOldRdn);
 
     /// True when the entry `dn` holds `value` in `attribute` by the attribute's equality rule (one compare
-    /// request). Errors as Entry::Compare.
-    bool Compare(const std::string& dn, const std::string& attribute, const ModificationValue& value);
+    /// request).
+    /// @throws LdapNetworkLibraryException when the server cannot compare (see Entry::Compare).
+    [[nodiscard]] bool Compare(const std::string& dn, const std::string& attribute, const ModificationValue& value);
 
     /// Changes a password with the password modify extended operation (RFC 3062). `userDn` absent changes the
     /// bound user's password; `oldPassword` is what servers ask of a user changing their own; with
     /// `newPassword` absent the server makes up a new password and it is returned (otherwise nullopt). The
     /// library keeps no copy of any password, and wipes the server's generated one from libldap's memory once
     /// copied into the result. A record of the request (set_RequestObserver) never holds a password.
-    /// LdapNetworkLibraryException for a refusal (e.g. 50 insufficient access, 53 unwilling to perform, 2 for
-    /// a server without the operation); ArgumentException for a text holding a NUL, before anything is sent.
-    /// When the server accepted a change without new password but its answer holds no generated password that
-    /// can be read (none, empty, malformed), the password has changed to one nobody knows:
-    /// LdapNetworkLibraryException with code -4 (decoding error) whose message says so; set a new password.
-    std::optional<std::string> ModifyPassword(const std::optional<std::string>& userDn,
-                                              const std::optional<std::string>& oldPassword,
-                                              const std::optional<std::string>& newPassword);
+    /// @throws LdapNetworkLibraryException for a refusal (e.g. 50 insufficient access, 53 unwilling to
+    ///     perform, 2 for a server without the operation); with code -4 (decoding error) when the server
+    ///     accepted a change without new password but its answer holds no generated password that can be read
+    ///     (none, empty, malformed): the password has changed to one nobody knows, and the message says so;
+    ///     set a new password.
+    /// @throws ArgumentException for a text holding a NUL, before anything is sent.
+    [[nodiscard]] std::optional<std::string> ModifyPassword(const std::optional<std::string>& userDn,
+                                                            const std::optional<std::string>& oldPassword,
+                                                            const std::optional<std::string>& newPassword);
 
     /// The server's root DSE (the entry of the empty DN): its user and operational attributes (namingContexts,
     /// supportedControl, supportedExtension, subschemaSubentry, ...), read by a base search with "*" and
-    /// "+". LdapException when the server returns no such entry.
-    std::shared_ptr<Entry> GetRootDse();
+    /// "+".
+    /// @throws LdapException when the server returns no such entry.
+    [[nodiscard]] std::shared_ptr<Entry> GetRootDse();
 
     /// Reads the server's schema: the subschema subentry the root DSE names (subschemaSubentry), its
     /// attributeTypes and objectClasses, each parsed by libldap (leniently: a description libldap cannot read
     /// at all is left out). Two requests. The client keeps the schema from then on, and every search made
     /// afterwards treats an attribute's aliases as its name in memory: get_Item("surname") finds sn,
     /// Add("surname", v) adds to sn, deleting rfc822Mailbox deletes mail. Collections of earlier searches
-    /// keep matching names by spelling. A later call reads the schema again and replaces it. LdapException
-    /// when the root DSE names no subschema subentry or the subentry cannot be read.
+    /// keep matching names by spelling. A later call reads the schema again and replaces it.
+    /// @throws LdapException when the root DSE names no subschema subentry or the subentry cannot be read.
     std::shared_ptr<const Schema> GetSchema();
 
-    /// Unbinds if connected and retires the client; a second call does nothing more. Throws only when called
-    /// from the request observer (see set_RequestObserver).
+    /// Unbinds if connected and retires the client; a second call does nothing more.
+    /// @throws InvalidOperationException only when called from the request observer (see
+    ///     set_RequestObserver).
     virtual void Dispose();
 
-    /// The protocol version the open connection uses, as libldap reports it; InvalidStateException when not
-    /// connected.
-    ProtocolVersion get_ConnectedVersion();
+    /// The protocol version the open connection uses, as libldap reports it.
+    /// @throws InvalidStateException when not connected.
+    [[nodiscard]] ProtocolVersion get_ConnectedVersion();
     /// The protocol version of the next Connect (not of the open connection).
-    ProtocolVersion get_ProtocolVersion();
+    [[nodiscard]] ProtocolVersion get_ProtocolVersion();
     /// Stores 2 for Version2 and 3 for every other value.
     void set_ProtocolVersion(ProtocolVersion value);
-    Encoding get_Encoding();
+    /// The encoding of value text (Value::get_StringValue and the texts of changes); UTF-8 by default. Read at
+    /// each use, also by objects of earlier searches.
+    [[nodiscard]] Encoding get_Encoding();
+    /// Sets the encoding get_Encoding returns.
     void set_Encoding(const Encoding& value);
-    std::int32_t get_SearchSizeLimit();
+    /// The most entries a search asks the server for when its SearchOptions give no sizeLimit; NoSearchLimit
+    /// (0) by default.
+    [[nodiscard]] std::int32_t get_SearchSizeLimit();
+    /// Sets the limit get_SearchSizeLimit returns.
     void set_SearchSizeLimit(std::int32_t value);
     /// The locale whose collation orders entries (EntryCollection::SortBy), for callers who sort for another
     /// language than the process's, e.g. per user: a POSIX or ICU locale name ("sv_SE.UTF-8", "de-DE").
     /// Empty, the default, means the process's collation locale: LC_ALL, then LC_COLLATE, then LANG, where
     /// C and POSIX (and no setting at all) mean the root collation, never the order of character codes. Read
-    /// each time an ordering is applied, also by collections of earlier searches. set_SortLocale throws
-    /// ArgumentException for a text that is not a locale name and then keeps the setting it had: one whose
-    /// language is not an ISO 639 code ICU knows ("Swedish", "xx_NOTALOCALE"), or whose script or region ICU
-    /// does not know ("sv_XX"). An environment variable holding such a name means the root collation, as the
-    /// C library takes a name it does not know for C.
-    std::string get_SortLocale();
+    /// each time an ordering is applied, also by collections of earlier searches. An environment variable
+    /// holding a name that is not a locale name means the root collation, as the C library takes a name it
+    /// does not know for C.
+    [[nodiscard]] std::string get_SortLocale();
+    /// Sets the locale get_SortLocale returns.
+    /// @throws ArgumentException for a text that is not a locale name, keeping the setting it had: one whose
+    ///     language is not an ISO 639 code ICU knows ("Swedish", "xx_NOTALOCALE"), or whose script or region
+    ///     ICU does not know ("sv_XX").
     void set_SortLocale(const std::string& name);
 
 private:

@@ -43,16 +43,20 @@ enum class CertificateCheck : std::int32_t {
 
 /// TLS settings, applied to each connection the client makes and to nothing else in the process.
 struct TlsOptions {
+    /// How TLS protects the connection: by each server's scheme, LDAPS, or StartTLS.
     TlsMode mode = TlsMode::ByScheme;
     /// PEM file of the CAs to trust. When neither it nor caDirectory is set, the CA configured for libldap
     /// (ldap.conf TLS_CACERT, LDAPTLS_CACERT) or the system's applies.
     std::string caFile{};
     /// Directory of CA certificates (hashed names, as `openssl rehash` makes them). With both set, both apply.
     std::string caDirectory{};
-    /// Client certificate and its key (PEM), for servers that ask for one and for SASL EXTERNAL over TLS.
+    /// Client certificate (PEM), for servers that ask for one and for SASL EXTERNAL over TLS.
     std::string certificateFile{};
+    /// The client certificate's key (PEM).
     std::string keyFile{};
+    /// The lowest TLS protocol version accepted.
     TlsVersion minimumVersion = TlsVersion::Tls1_2;
+    /// Whether the server's certificate is checked: always, unless a test server asks otherwise.
     CertificateCheck certificateCheck = CertificateCheck::Demand;
 };
 
@@ -62,7 +66,9 @@ struct AnonymousBind {};
 /// A simple bind with a DN and a password. A DN with an empty password is refused (it would be an
 /// unauthenticated bind, which some servers report as success).
 struct SimpleBind {
+    /// The DN to bind as.
     std::string dn{};
+    /// Its password; not empty (see above).
     std::string password{};
 };
 
@@ -70,9 +76,11 @@ struct SimpleBind {
 /// the TLS client certificate), or a password mechanism such as SCRAM-SHA-256, SCRAM-SHA-1 or DIGEST-MD5
 /// with an authentication identity and password.
 struct SaslBind {
+    /// The SASL mechanism's name: "EXTERNAL", "SCRAM-SHA-256", ...
     std::string mechanism{};
     /// The identity to authenticate as (SASL authcid), for password mechanisms.
     std::string authenticationId{};
+    /// The password, for password mechanisms.
     std::string password{};
     /// The identity to act as (SASL authzid); empty: the authenticated one.
     std::string authorizationId{};
@@ -84,8 +92,11 @@ using BindCredentials = std::variant<AnonymousBind, SimpleBind, SaslBind>;
 
 /// TCP keepalive for long-lived connections; zero fields keep the system's settings.
 struct Keepalive {
+    /// Idle time before the first probe.
     std::chrono::seconds idle{0};
+    /// Time between probes.
     std::chrono::seconds interval{0};
+    /// Probes unanswered before the connection counts as lost.
     int probes = 0;
 };
 
@@ -103,13 +114,16 @@ struct ConnectionOptions {
     /// does not answer within connectTimeout or fails TLS is skipped; a server's refusal of the bind is not
     /// (the credentials would be refused by the next one too) and ends the Connect.
     std::vector<std::string> servers{};
+    /// TLS: how it is used, the CAs trusted, a client certificate, the certificate check.
     TlsOptions tls{};
+    /// The credentials of the bind made on each connection: anonymous, simple or SASL.
     BindCredentials bind = AnonymousBind{};
     /// The longest wait for each server's connection (TCP and TLS handshake). Zero: no limit.
     std::chrono::milliseconds connectTimeout = std::chrono::seconds(10);
     /// The longest wait for any one request's result (bind, search, each change). A request that takes
     /// longer is abandoned and throws LdapTimeoutException; the connection stays usable. Zero: no limit.
     std::chrono::milliseconds operationTimeout{0};
+    /// TCP keepalive; the system's settings unless given.
     Keepalive keepalive{};
     /// When a call finds the connection lost, it throws as always; with reconnect the next call connects
     /// again (same servers, same options, the same bind) before it runs. Objects of earlier searches follow.
@@ -141,8 +155,9 @@ struct RequestRecord {
     std::string dn{};
     /// A search's filter as sent: an absent filter goes as "(objectClass=*)".
     std::string filter{};
-    /// A rename's new RDN, and the new parent of a move (empty when the entry stays under its parent).
+    /// A rename's new RDN.
     std::string newRdn{};
+    /// The new parent of a move (empty when the entry stays under its parent).
     std::string newParent{};
     /// The LDAP result code: 0 for success, the server's code for a refusal (49 invalid credentials, 50
     /// insufficient access, ...), libldap's negative code for a failure on the client's side (-1 the

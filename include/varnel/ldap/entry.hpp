@@ -18,13 +18,20 @@ namespace Varnel::Ldap {
 /// memory only when the server has accepted it. Attributes and values obtained before a Move or Rename
 /// address the entry under its new DN afterwards.
 ///
-/// Lifetime: a handle keeps the whole search alive; Dispose (its own or its collection's) disposes its
-/// attributes. After Delete every operation but Dispose throws LdapException with no message. Not thread-safe.
+/// After Delete every operation but Dispose throws LdapException with no message. Operations that reach the
+/// server throw InvalidStateException after Client::Disconnect, and LdapNetworkLibraryException when the
+/// server refuses (nothing changes in memory then).
+///
+/// @par Lifetime
+/// A handle keeps the whole search alive. Dispose (its own or its collection's) disposes its attributes.
+/// @par Threads
+/// Not thread-safe: use it on the thread that uses its client.
 class VARNEL_LDAP_EXPORT Entry {
 public:
     virtual ~Entry() = default;
 
     /// Deletes the entry on the server and removes it from its collection.
+    /// @throws LdapNetworkLibraryException when the server refuses (e.g. 66 for an entry with children).
     virtual void Delete() = 0;
     /// Moves the entry, keeping its RDN, under `newParentDN`. get_DN then spells the RDN and every RDN of the
     /// new parent as DistinguishedName::ToString does, joined by ", ", however `newParentDN` was written.
@@ -34,17 +41,17 @@ public:
     /// DistinguishedName::ToString does, joined by ", ".
     virtual void Rename(const std::string& rdn) = 0;
     /// The DN: the server's text for an entry found by a search; after a Move or Rename, the one they build.
-    virtual std::string get_DN() = 0;
+    [[nodiscard]] virtual std::string get_DN() = 0;
     /// The attribute collection, the same object on every call.
-    virtual std::shared_ptr<AttributeCollection> get_Attributes() = 0;
+    [[nodiscard]] virtual std::shared_ptr<AttributeCollection> get_Attributes() = 0;
     /// Disposes the entry and its attributes. No server call; never throws.
     virtual void Dispose() = 0;
     // Operations added later go last: programs built against an earlier version of this header keep calling
     // the ones above.
     /// The DN as a value (see DistinguishedName): compared with == it is the same name in whatever spelling.
-    /// LdapException ("The object's distinguished name is invalid.") when get_DN's text cannot be read as a
-    /// DN in the LDAPv3 syntax.
-    virtual DistinguishedName get_DistinguishedName() = 0;
+    /// @throws LdapException ("The object's distinguished name is invalid.") when get_DN's text cannot be read
+    ///     as a DN in the LDAPv3 syntax.
+    [[nodiscard]] virtual DistinguishedName get_DistinguishedName() = 0;
 
     /// Sends `changes` as one modify request, applied by the server all together or not at all. Nothing in
     /// memory changes unless the server accepted every change; then the attributes and values of this entry
@@ -55,18 +62,23 @@ public:
     /// attributes back with one base search; an attribute that the search did not ask for and the entry
     /// does not hold is never made up. A deleted value is found by its bytes, or else ignoring letter case.
     /// An empty list sends nothing.
-    /// Throws, before anything is sent: ArgumentException for a change without attribute name or with a NUL
-    /// in it, an Add without values, an Increment whose value is not one decimal integer;
-    /// IndexOutOfRangeException for a value of no bytes. A refusal is LdapNetworkLibraryException, and
-    /// nothing changes. After a timeout or a lost connection (get_OutcomeUnknown) memory is unchanged, and the
-    /// values the request would have removed or changed send their next change whatever their bytes.
+    /// @throws ArgumentException before anything is sent, for a change without attribute name or with a NUL in
+    ///     it, an Add without values, an Increment whose value is not one decimal integer.
+    /// @throws IndexOutOfRangeException before anything is sent, for a value of no bytes.
+    /// @throws LdapNetworkLibraryException for a refusal; nothing changes. After a timeout or a lost
+    ///     connection (get_OutcomeUnknown) memory is unchanged, and the values the request would have removed
+    ///     or changed send their next change whatever their bytes.
+    /// @{
     virtual void Modify(std::span<const Modification> changes) = 0;
     void Modify(std::initializer_list<Modification> changes) { Modify(std::span(changes.begin(), changes.size())); }
+    /// @}
     /// True when the entry holds `value` in `attribute` by the attribute's equality rule, as the server
     /// compares (one compare request; memory is not read). A text is encoded with the client's encoding.
-    /// LdapNetworkLibraryException when the server cannot compare: the entry has no such attribute (16), an
-    /// undefined attribute type (17), an attribute without equality rule (18), no such entry (32), ...
-    virtual bool Compare(const std::string& attribute, const ModificationValue& value) = 0;
+    /// @throws LdapNetworkLibraryException when the server cannot compare: the entry has no such attribute
+    ///     (16), an undefined attribute type (17), an attribute without equality rule (18), no such entry
+    ///     (32), ...
+    /// @throws IndexOutOfRangeException for a value of no bytes, before anything is sent.
+    [[nodiscard]] virtual bool Compare(const std::string& attribute, const ModificationValue& value) = 0;
 
 protected:
     Entry() = default;

@@ -24,25 +24,43 @@ class EntryStreamState;
 /// SearchOptions::ignoreSizeLimitError a size limit ends the range instead and get_IsPartial says so.
 /// Destroying the stream before the end (leaving the loop early) abandons the search on the server; the
 /// connection stays usable. Paged searches ask for the next page when a page is used up, and end the paged
-/// search on the server when left early. Not thread-safe; the client's connection must stay open while the
-/// stream is read: once the client has reconnected (ConnectionOptions::reconnect), the stream's search is
-/// gone with the old connection, and its next step throws the lost connection (code -1).
+/// search on the server when left early.
+///
+/// @par Lifetime
+/// The stream keeps its client's connection object alive; the connection must stay open while the stream is
+/// read. Once the client has reconnected (ConnectionOptions::reconnect), the stream's search is gone with the
+/// old connection, and its next step throws the lost connection (code -1).
+/// @par Threads
+/// Not thread-safe: read it on the thread that uses its client.
 class VARNEL_LDAP_EXPORT EntryStream {
 public:
+    /// The input iterator of the range: it holds the current entry, and each increment reads the next.
     class VARNEL_LDAP_EXPORT iterator {
     public:
+        /// An input iterator, as std::ranges sees it.
         using iterator_concept = std::input_iterator_tag;
+        /// An input iterator, as the older algorithms see it.
         using iterator_category = std::input_iterator_tag;
+        /// What it hands out: the entry.
         using value_type = std::shared_ptr<Entry>;
+        /// For the iterator concepts; never used to measure.
         using difference_type = std::ptrdiff_t;
+        /// The current entry, held by the iterator.
         using reference = const std::shared_ptr<Entry>&;
 
+        /// An iterator at the end.
         iterator() = default;
+        /// The current entry.
         reference operator*() const { return m_current; }
+        /// The current entry's pointer.
         const std::shared_ptr<Entry>* operator->() const { return &m_current; }
-        /// Reads the next entry; throws what the server sends instead of one.
+        /// Reads the next entry.
+        /// @throws LdapNetworkLibraryException for what the server sends instead of one (a size or time limit,
+        ///     a lost connection, an operation timeout), after the entries already delivered.
         iterator& operator++();
+        /// The same, without a result: the range can be walked once.
         void operator++(int) { ++*this; }
+        /// True at the end of the range.
         friend bool operator==(const iterator& it, std::default_sentinel_t) noexcept { return !it.m_current; }
 
     private:
@@ -52,21 +70,27 @@ public:
         std::shared_ptr<Entry> m_current;
     };
 
+    /// Hands the search over; the stream moved from is at its end.
+    /// @{
     EntryStream(EntryStream&&) noexcept;
     EntryStream& operator=(EntryStream&&) noexcept;
+    /// @}
     EntryStream(const EntryStream&) = delete;
     EntryStream& operator=(const EntryStream&) = delete;
     /// Abandons the search on the server if it has not ended. Never throws.
     ~EntryStream();
 
-    /// The first entry (read now); a second call is a logic error (InvalidOperationException).
-    iterator begin();
-    std::default_sentinel_t end() const noexcept { return {}; }
+    /// The first entry (read now).
+    /// @throws InvalidOperationException on a second call: the range can be walked once.
+    /// @throws LdapNetworkLibraryException for what the server sends instead of an entry.
+    [[nodiscard]] iterator begin();
+    /// The end of the range.
+    [[nodiscard]] std::default_sentinel_t end() const noexcept { return {}; }
 
     /// True once the server ended the search early at a size limit that was to be ignored.
-    bool get_IsPartial() const noexcept;
+    [[nodiscard]] bool get_IsPartial() const noexcept;
     /// The continuation references received so far (SearchOptions::keepReferences), one URL list each.
-    const std::vector<std::vector<std::string>>& get_References() const noexcept;
+    [[nodiscard]] const std::vector<std::vector<std::string>>& get_References() const noexcept;
     /// Ends the search now, as leaving the loop does: abandoned on the server if it was still running.
     void Abandon() noexcept;
 

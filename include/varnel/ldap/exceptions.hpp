@@ -18,28 +18,40 @@ namespace Varnel::Ldap {
 
 /// The general application error: an optional message, an optional inner exception and a 32-bit code.
 /// what() returns the message, or "Exception of type '<class>' was thrown." when the message is absent.
+///
+/// @par Threads
+/// An exception may be read from several threads at once (std::exception_ptr hands it across).
 class VARNEL_LDAP_EXPORT ApplicationException : public std::exception {
 public:
     /// The code every exception carries unless it was made from an LDAP result code.
     static constexpr std::int32_t DefaultCode = -2146232832;
 
+    /// An exception without message.
     ApplicationException();
+    /// An exception with `message` (absent: none).
     explicit ApplicationException(std::optional<std::string> message);
+    /// An exception with `message`, caused by `innerException`.
     ApplicationException(std::optional<std::string> message, std::exception_ptr innerException);
     ~ApplicationException() override;
 
+    /// Copies the message, the inner exception and the code.
+    /// @{
     ApplicationException(const ApplicationException&) = default;
     ApplicationException& operator=(const ApplicationException&) = default;
+    /// @}
 
+    /// The message, or "Exception of type '<class>' was thrown." when it is absent.
     const char* what() const noexcept override;
 
     /// The message text; absent when the exception was made without one.
-    const std::optional<std::string>& get_Message() const noexcept { return m_message; }
+    [[nodiscard]] const std::optional<std::string>& get_Message() const noexcept { return m_message; }
     /// The failure that caused this one, or a null exception_ptr.
-    std::exception_ptr get_InnerException() const noexcept { return m_innerException; }
+    [[nodiscard]] std::exception_ptr get_InnerException() const noexcept { return m_innerException; }
 
 protected:
+    /// The 32-bit code: DefaultCode unless a subclass set another.
     std::int32_t code() const noexcept { return m_code; }
+    /// Sets the code code() returns.
     void setCode(std::int32_t code) noexcept { m_code = code; }
 
 private:
@@ -86,8 +98,11 @@ struct ResultDetails {
 /// constructor. A change that timed out or lost its connection may have been applied (get_OutcomeUnknown).
 class VARNEL_LDAP_EXPORT LdapNetworkLibraryException : public LdapException {
 public:
+    /// An exception without message or result code.
     LdapNetworkLibraryException();
+    /// An exception with `message`, without result code.
     explicit LdapNetworkLibraryException(std::optional<std::string> message);
+    /// An exception with `message`, caused by `innerException`, without result code.
     LdapNetworkLibraryException(std::optional<std::string> message, std::exception_ptr innerException);
     /// The message is libldap's text for errorCode; get_ErrorCode and get_ResultCode return errorCode.
     explicit LdapNetworkLibraryException(std::int32_t errorCode);
@@ -104,23 +119,26 @@ public:
     /// The form with everything the server's result said.
     LdapNetworkLibraryException(std::optional<std::string> message, std::int32_t resultCode, ResultDetails details);
 
-    std::int32_t get_ErrorCode() const noexcept { return code(); }
+    /// The 32-bit code: ApplicationException::DefaultCode, or the errorCode of the constructor that takes one.
+    [[nodiscard]] std::int32_t get_ErrorCode() const noexcept { return code(); }
     /// The LDAP result code this exception was made from; absent when it was made from a message alone.
-    std::optional<std::int32_t> get_ResultCode() const noexcept { return m_resultCode; }
+    [[nodiscard]] std::optional<std::int32_t> get_ResultCode() const noexcept { return m_resultCode; }
     /// The same code by name, to compare with: `e.get_Code() == ResultCode::NoSuchObject`.
-    std::optional<ResultCode> get_Code() const noexcept {
+    [[nodiscard]] std::optional<ResultCode> get_Code() const noexcept {
         return m_resultCode ? std::optional<ResultCode>(static_cast<ResultCode>(*m_resultCode)) : std::nullopt;
     }
     /// The matched DN of the server's result: when the named entry (or the base of a search) does not exist
     /// (noSuchObject, 32) or the name is malformed, the longest part of the name the server holds, which
     /// is empty for the root; absent when the server sent none (or an empty one).
-    const std::optional<std::string>& get_MatchedDN() const noexcept { return m_matchedDN; }
+    [[nodiscard]] const std::optional<std::string>& get_MatchedDN() const noexcept { return m_matchedDN; }
     /// The server's diagnostic message for the failed request; absent when there was none.
-    const std::optional<std::string>& get_DiagnosticMessage() const noexcept { return m_diagnosticMessage; }
+    [[nodiscard]] const std::optional<std::string>& get_DiagnosticMessage() const noexcept {
+        return m_diagnosticMessage;
+    }
     /// The referral URLs (ldap://host:port/DN...) the server sent with result code 10 (LDAP_REFERRAL): the
     /// entry or subtree asked for is held by those servers. The library never follows a referral: an
     /// application that trusts a server named there connects to it itself. Empty when there are none.
-    std::vector<std::string> get_Referrals() const { return m_referrals; }
+    [[nodiscard]] std::vector<std::string> get_Referrals() const { return m_referrals; }
     /// True when a change (a modify, add, delete, move or rename: any set_, Add, Delete, Move, Rename or
     /// AddNewEntry) failed with its outcome unknown: the request was sent, but its answer did not come
     /// (LDAP_TIMEOUT, -5) or the connection was lost (LDAP_SERVER_DOWN, -1; LDAP_CONNECT_ERROR, -11), so
@@ -128,7 +146,7 @@ public:
     /// stay as they were; a Value marks itself uncertain, so that its next change is sent whatever its bytes
     /// (even the ones it holds) and settles what the server holds. To learn what the server holds, search
     /// again. False for every other failure, and for reads (searches, Who am I?, binds), which change nothing.
-    bool get_OutcomeUnknown() const noexcept { return m_outcomeUnknown; }
+    [[nodiscard]] bool get_OutcomeUnknown() const noexcept { return m_outcomeUnknown; }
 
 private:
     std::optional<std::int32_t> m_resultCode;
@@ -158,9 +176,11 @@ enum class TlsFailure : std::int32_t {
 /// they have them. Result code LDAP_CONNECT_ERROR (-11) unless the server refused StartTLS with its own code.
 class VARNEL_LDAP_EXPORT LdapTlsException : public LdapNetworkLibraryException {
 public:
+    /// A TLS failure for `reason`, with the result code and the server's diagnostic message.
     LdapTlsException(std::string message, TlsFailure reason, std::int32_t resultCode,
                      std::optional<std::string> diagnosticMessage);
-    TlsFailure get_Reason() const noexcept { return m_reason; }
+    /// Why the TLS connection failed.
+    [[nodiscard]] TlsFailure get_Reason() const noexcept { return m_reason; }
 
 private:
     TlsFailure m_reason;
@@ -177,34 +197,43 @@ public:
 class VARNEL_LDAP_EXPORT AuthenticationFailedException : public LdapNetworkLibraryException {
 public:
     using LdapNetworkLibraryException::LdapNetworkLibraryException;
-    std::int32_t get_ErrorCode() const noexcept { return LdapNetworkLibraryException::get_ErrorCode(); }
+    /// LdapNetworkLibraryException::get_ErrorCode.
+    [[nodiscard]] std::int32_t get_ErrorCode() const noexcept { return LdapNetworkLibraryException::get_ErrorCode(); }
 };
 
 /// An argument is not acceptable.
 class VARNEL_LDAP_EXPORT ArgumentException : public std::invalid_argument {
 public:
+    /// "Value does not fall within the expected range."
     ArgumentException() : std::invalid_argument("Value does not fall within the expected range.") {}
+    /// An exception with `message`.
     explicit ArgumentException(const std::string& message) : std::invalid_argument(message) {}
 };
 
 /// A required argument is absent.
 class VARNEL_LDAP_EXPORT ArgumentNullException : public ArgumentException {
 public:
+    /// "Value cannot be null."
     ArgumentNullException() : ArgumentException("Value cannot be null.") {}
+    /// An exception with `message`.
     explicit ArgumentNullException(const std::string& message) : ArgumentException(message) {}
 };
 
 /// An argument lies outside the range of valid values.
 class VARNEL_LDAP_EXPORT ArgumentOutOfRangeException : public ArgumentException {
 public:
+    /// "Specified argument was out of the range of valid values."
     ArgumentOutOfRangeException() : ArgumentException("Specified argument was out of the range of valid values.") {}
+    /// An exception with `message`.
     explicit ArgumentOutOfRangeException(const std::string& message) : ArgumentException(message) {}
 };
 
 /// An index lies outside the bounds of an array.
 class VARNEL_LDAP_EXPORT IndexOutOfRangeException : public std::out_of_range {
 public:
+    /// "Index was outside the bounds of the array."
     IndexOutOfRangeException() : std::out_of_range("Index was outside the bounds of the array.") {}
+    /// An exception with `message`.
     explicit IndexOutOfRangeException(const std::string& message) : std::out_of_range(message) {}
 };
 
@@ -212,7 +241,9 @@ public:
 /// enumerator).
 class VARNEL_LDAP_EXPORT InvalidOperationException : public std::logic_error {
 public:
+    /// "Operation is not valid due to the current state of the object."
     InvalidOperationException() : std::logic_error("Operation is not valid due to the current state of the object.") {}
+    /// An exception with `message`.
     explicit InvalidOperationException(const std::string& message) : std::logic_error(message) {}
 };
 

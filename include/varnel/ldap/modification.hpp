@@ -33,23 +33,27 @@ using ModificationValue = std::variant<std::string, ByteArray>;
 
 /// One change to one attribute. A value type: build it with the factories or fill in the fields.
 struct Modification {
+    /// What the change does.
     ModificationKind kind = ModificationKind::Add;
     /// The attribute's name, with options if any ("description;lang-en").
     std::string attribute{};
+    /// The values it adds, deletes or replaces with, or the amount of an Increment.
     std::vector<ModificationValue> values{};
 
-    static Modification Add(std::string attribute, std::vector<ModificationValue> values) {
+    /// Adds the values.
+    [[nodiscard]] static Modification Add(std::string attribute, std::vector<ModificationValue> values) {
         return {ModificationKind::Add, std::move(attribute), std::move(values)};
     }
     /// With no values the whole attribute goes.
-    static Modification Delete(std::string attribute, std::vector<ModificationValue> values = {}) {
+    [[nodiscard]] static Modification Delete(std::string attribute, std::vector<ModificationValue> values = {}) {
         return {ModificationKind::Delete, std::move(attribute), std::move(values)};
     }
     /// With no values the attribute goes, if present.
-    static Modification Replace(std::string attribute, std::vector<ModificationValue> values) {
+    [[nodiscard]] static Modification Replace(std::string attribute, std::vector<ModificationValue> values) {
         return {ModificationKind::Replace, std::move(attribute), std::move(values)};
     }
-    static Modification Increment(std::string attribute, std::int64_t by = 1) {
+    /// Adds `by` to every value of an integer attribute.
+    [[nodiscard]] static Modification Increment(std::string attribute, std::int64_t by = 1) {
         return {ModificationKind::Increment, std::move(attribute), {std::to_string(by)}};
     }
 };

@@ -16,10 +16,15 @@ namespace Varnel::Ldap {
 /// case; each name holds its values in the order they were added. A value added under a name already
 /// present (in any letter case) joins that name's values; the name keeps the spelling of its first addition.
 /// Values are text (UTF-8), or bytes for binary attributes such as jpegPhoto or userCertificate; a name with
-/// a byte value goes to the server as bytes. Not thread-safe.
+/// a byte value goes to the server as bytes.
+///
+/// @par Threads
+/// A plain value: separate copies may be used on separate threads.
 class VARNEL_LDAP_EXPORT NameValueCollection {
 public:
+    /// An empty collection.
     NameValueCollection() = default;
+    /// The texts of a brace list, each pair added in turn: {{"objectClass", "person"}, {"cn", "Ann"}}.
     NameValueCollection(std::initializer_list<std::pair<std::string, std::string>> pairs);
 
     /// Adds `value` under `name`.
@@ -35,19 +40,23 @@ public:
     void Add(const std::string& name, const ByteArray& value);
 
     /// Number of names.
-    std::size_t get_Count() const noexcept { return m_items.size(); }
+    [[nodiscard]] std::size_t get_Count() const noexcept { return m_items.size(); }
     /// The name at `index` (throws std::out_of_range past the end).
-    const std::string& GetKey(std::size_t index) const { return m_items.at(index).first; }
+    [[nodiscard]] const std::string& GetKey(std::size_t index) const { return m_items.at(index).first; }
     /// The values of the name at `index` (throws std::out_of_range past the end).
-    const std::vector<std::string>& GetValues(std::size_t index) const { return m_items.at(index).second; }
+    [[nodiscard]] const std::vector<std::string>& GetValues(std::size_t index) const {
+        return m_items.at(index).second;
+    }
     /// The values of `name`, or nullptr when the collection has no such name.
-    const std::vector<std::string>* GetValues(const std::string& name) const;
+    [[nodiscard]] const std::vector<std::string>* GetValues(const std::string& name) const;
     /// True when value `valueIndex` of the name at `index` was added as bytes (throws std::out_of_range past
     /// the end).
-    bool IsBytes(std::size_t index, std::size_t valueIndex) const;
+    [[nodiscard]] bool IsBytes(std::size_t index, std::size_t valueIndex) const;
 
-    auto begin() const noexcept { return m_items.begin(); }
-    auto end() const noexcept { return m_items.end(); }
+    /// The names with their values, in order: range-for gives pairs of a name and its values.
+    [[nodiscard]] auto begin() const noexcept { return m_items.begin(); }
+    /// The end of the names.
+    [[nodiscard]] auto end() const noexcept { return m_items.end(); }
 
 private:
     std::size_t slot(const std::string& name);

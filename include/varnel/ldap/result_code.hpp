@@ -78,6 +78,6 @@ enum class ResultCode : std::int32_t {
 /// The code's name as RFC 4511 spells it ("noSuchObject", "insufficientAccessRights"), or libldap's
 /// constant without its prefix for the client-side codes ("serverDown", "timeout"); empty for a code
 /// without a name.
-VARNEL_LDAP_EXPORT std::string_view ResultCodeName(ResultCode code) noexcept;
+[[nodiscard]] VARNEL_LDAP_EXPORT std::string_view ResultCodeName(ResultCode code) noexcept;
 
 }  // namespace Varnel::Ldap

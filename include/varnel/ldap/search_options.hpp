@@ -19,6 +19,7 @@ namespace Varnel::Ldap {
 ///     for (const auto& entry : client.SearchStream("ou=people,dc=example,dc=com", "(objectClass=person)", options))
 ///         ...
 struct SearchOptions {
+    /// The entries searched: the base alone, its children, or the whole subtree.
     Scope scope = Scope::SubTree;
     /// The attributes to return; empty asks for all user attributes.
     StringList attributes{};

@@ -17,8 +17,15 @@
 
 namespace Varnel::Ldap::Testing {
 
+/// A GoogleTest environment that runs one Slapd while the tests run.
+///
+/// @par Lifetime
+/// GoogleTest owns the environment (AddSlapdEnvironment); the server lives from SetUp to TearDown.
+/// @par Threads
+/// Its server is started on the thread that runs the tests (see Slapd).
 class SlapdEnvironment : public ::testing::Environment {
 public:
+    /// An environment that will start a server made with `options`.
     explicit SlapdEnvironment(SlapdOptions options = {}) : m_options(std::move(options)) {}
 
     /// Starts the server. When it cannot start, the failure carries slapd's message and no test runs.
@@ -29,10 +36,12 @@ public:
             FAIL() << e.what();
         }
     }
+    /// Stops the server and removes its directory.
     void TearDown() override { m_server.reset(); }
 
-    /// The running server; throws std::logic_error outside the test run (before SetUp, after TearDown).
-    Slapd& get_Server() {
+    /// The running server.
+    /// @throws std::logic_error outside the test run (before SetUp, after TearDown).
+    [[nodiscard]] Slapd& get_Server() {
         if (!m_server) throw std::logic_error("SlapdEnvironment: the server runs only while the tests run");
         return *m_server;
     }

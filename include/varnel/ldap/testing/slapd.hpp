@@ -44,9 +44,11 @@ public:
 
 /// One more database of the same server, under its own suffix.
 struct SlapdDatabase {
+    /// The database's suffix: "dc=example,dc=org".
     std::string suffix{};
     /// Empty: "cn=Manager," + suffix.
     std::string rootDn{};
+    /// The root DN's password.
     std::string rootPassword = "secret";
     /// slapd.conf lines of this database (access rules, limits, overlays, indexes), after its suffix,
     /// rootdn, rootpw and directory.
@@ -54,21 +56,25 @@ struct SlapdDatabase {
     /// LDIF loaded with slapadd before the server starts: the files first, in order, then the texts. The
     /// suffix entry comes first; a parent before its children.
     std::vector<std::string> ldifFiles{};
+    /// LDIF texts, loaded after ldifFiles.
     std::vector<std::string> ldif{};
 };
 
 /// How a Slapd is set up. Everything has a working default: `Slapd server;` runs an empty dc=example,dc=com.
 struct SlapdOptions {
+    /// The main database's suffix.
     std::string suffix = "dc=example,dc=com";
     /// Empty: "cn=Manager," + suffix.
     std::string rootDn{};
+    /// The root DN's password.
     std::string rootPassword = "secret";
     /// Schema names looked up in schemaDirectory (name.schema), or paths of .schema files, included in order.
     std::vector<std::string> schemas = {"core", "cosine", "inetorgperson", "nis"};
+    /// Where schema names are looked up.
     std::string schemaDirectory = "/etc/ldap/schema";
     /// The directory to run in, made if missing; it becomes the server's and goes with it. Empty: a fresh one
     /// from Slapd::MakeDirectory(). Give one (from MakeDirectory()) to know the CA file's path,
-    /// <directory>/ca.pem, before the server exists, e.g. for LDAPTLS_CACERT set before libldap's first call.
+    /// DIRECTORY/ca.pem, before the server exists, e.g. for LDAPTLS_CACERT set before libldap's first call.
     std::string directory{};
     /// Where to look for slapd, slapadd, ldapadd, ldapmodify and openssl. Empty: PATH, then /usr/sbin and /sbin.
     std::vector<std::string> programDirectories{};
@@ -83,6 +89,7 @@ struct SlapdOptions {
     /// LDIF loaded into the main database with slapadd before the server starts: the files first, in order,
     /// then the texts. The suffix entry comes first; a parent before its children.
     std::vector<std::string> ldifFiles{};
+    /// LDIF texts, loaded after ldifFiles.
     std::vector<std::string> ldif{};
     /// slapadd -q: fewer consistency checks while loading, much faster for many entries known to be sound.
     bool quickLoad = false;
@@ -105,6 +112,13 @@ struct SlapdOptions {
 };
 
 /// A private slapd, running from construction until Stop() or destruction.
+///
+/// @par Lifetime
+/// The server goes with the object, at exit(), and when the process dies any other way (see the file's
+/// comment).
+/// @par Threads
+/// Not thread-safe. Start servers from a thread that lives as long as they should: slapd is killed when the
+/// thread that started it ends.
 class Slapd {
 public:
     /// Checks the tools, makes the directory, configuration, certificates and databases, and starts slapd;
@@ -112,62 +126,79 @@ public:
     /// failing tool's output, or naming the Debian packages to install when a tool is missing. A
     /// configuration line slapd refuses (configLines, globalConfigLines) is named in the message, with
     /// slaptest's reason.
+    /// @throws SlapdException when the server cannot start.
     explicit Slapd(SlapdOptions options = {});
     Slapd(const Slapd&) = delete;
     Slapd& operator=(const Slapd&) = delete;
     /// Moving hands the running server over; a moved-from Slapd may only be destroyed or assigned to.
+    /// @{
     Slapd(Slapd&&) noexcept;
     Slapd& operator=(Slapd&&) noexcept;
+    /// @}
     /// Stops the server and removes its directory.
     ~Slapd();
 
     /// A fresh directory below the temporary directory, named for this process so that a later start can
     /// remove it once the process is gone; directories that earlier processes left are removed first. Each
     /// Slapd makes its own; exposed for callers that need such a directory of their own.
-    static std::string MakeDirectory();
+    [[nodiscard]] static std::string MakeDirectory();
 
-    /// ldap://127.0.0.1:<port>
-    std::string get_Uri() const;
-    /// ldaps://127.0.0.1:<ldapsPort>, "" without TLS.
-    std::string get_LdapsUri() const;
+    /// ldap://127.0.0.1:PORT
+    [[nodiscard]] std::string get_Uri() const;
+    /// ldaps://127.0.0.1:LDAPSPORT, "" without TLS.
+    [[nodiscard]] std::string get_LdapsUri() const;
     /// ldapi:// with the socket path %2F-escaped.
-    std::string get_LdapiUri() const;
-    std::string get_Host() const { return "127.0.0.1"; }
-    int get_Port() const noexcept;
+    [[nodiscard]] std::string get_LdapiUri() const;
+    /// "127.0.0.1": every listener is on the loopback.
+    [[nodiscard]] std::string get_Host() const { return "127.0.0.1"; }
+    /// The ldap:// port.
+    [[nodiscard]] int get_Port() const noexcept;
     /// 0 without TLS.
-    int get_LdapsPort() const noexcept;
-    /// The i-th further pair of listeners (0 <= i < extraListenerPairs).
-    int get_ExtraPort(int i) const;
-    int get_ExtraLdapsPort(int i) const;
-    std::string get_ExtraUri(int i) const;
-    std::string get_ExtraLdapsUri(int i) const;
-    /// ldaps://<address>:<ldapsPort> for an address of moreLdapsAddresses.
-    std::string get_LdapsUriAt(const std::string& address) const;
+    [[nodiscard]] int get_LdapsPort() const noexcept;
+    /// The i-th further pair of listeners (0 <= i < extraListenerPairs): ports and URIs.
+    /// @{
+    [[nodiscard]] int get_ExtraPort(int i) const;
+    [[nodiscard]] int get_ExtraLdapsPort(int i) const;
+    [[nodiscard]] std::string get_ExtraUri(int i) const;
+    [[nodiscard]] std::string get_ExtraLdapsUri(int i) const;
+    /// @}
+    /// ldaps://ADDRESS:LDAPSPORT for an address of moreLdapsAddresses.
+    [[nodiscard]] std::string get_LdapsUriAt(const std::string& address) const;
     /// slapd's process id, -1 while stopped.
-    pid_t get_Pid() const noexcept;
-    bool get_IsRunning() const noexcept;
-    bool get_IsFrozen() const noexcept;
+    [[nodiscard]] pid_t get_Pid() const noexcept;
+    /// True from start until Stop.
+    [[nodiscard]] bool get_IsRunning() const noexcept;
+    /// True between Freeze and Resume.
+    [[nodiscard]] bool get_IsFrozen() const noexcept;
 
-    const std::string& get_Suffix() const noexcept;
-    const std::string& get_RootDn() const noexcept;
-    const std::string& get_RootPassword() const noexcept;
-    /// The CA that signed the server's certificate (PEM, <directory>/ca.pem), for TlsOptions::caFile; ""
+    /// The main database's suffix.
+    [[nodiscard]] const std::string& get_Suffix() const noexcept;
+    /// The main database's root DN.
+    [[nodiscard]] const std::string& get_RootDn() const noexcept;
+    /// The root DN's password.
+    [[nodiscard]] const std::string& get_RootPassword() const noexcept;
+    /// The CA that signed the server's certificate (PEM, DIRECTORY/ca.pem), for TlsOptions::caFile; ""
     /// without TLS.
-    std::string get_CaFile() const;
+    [[nodiscard]] std::string get_CaFile() const;
     /// The i-th client certificate and its key (PEM), in the order of clientCertificateSubjects.
-    std::string get_ClientCertFile(int i) const;
-    std::string get_ClientKeyFile(int i) const;
+    /// @{
+    [[nodiscard]] std::string get_ClientCertFile(int i) const;
+    [[nodiscard]] std::string get_ClientKeyFile(int i) const;
+    /// @}
     /// The server's directory: configuration, databases, certificates, log.
-    const std::string& get_Directory() const noexcept;
+    [[nodiscard]] const std::string& get_Directory() const noexcept;
     /// What slapd has written to its log (standard output and error) since its last start.
-    std::string get_Log() const;
-    const SlapdOptions& get_Options() const noexcept;
+    [[nodiscard]] std::string get_Log() const;
+    /// The options the server was made with.
+    [[nodiscard]] const SlapdOptions& get_Options() const noexcept;
 
-    /// ldapadd / ldapmodify of `ldifText` over get_Uri(), bound as the main database's root DN (entries of
-    /// other databases need an access rule that lets it write there). Throws SlapdException with the tool's
-    /// output when it fails.
+    /// ldapadd (Add) or ldapmodify (Modify) of `ldifText` over get_Uri(), bound as the main database's root
+    /// DN (entries of other databases need an access rule that lets it write there).
+    /// @throws SlapdException with the tool's output when it fails.
+    /// @{
     void Add(const std::string& ldifText);
     void Modify(const std::string& ldifText);
+    /// @}
     /// Stops the server with SIGSTOP: it keeps its connections and takes new ones (the kernel does) and
     /// answers nothing, as a hung server does, until Resume(). For timeout tests. Idempotent.
     void Freeze();
@@ -177,7 +208,8 @@ public:
     /// for Restart(). Idempotent.
     void Stop() noexcept;
     /// Stops the server and starts it again on the same ports with the same data: every connection made
-    /// before is gone. Throws SlapdException with slapd's log when it does not start again.
+    /// before is gone.
+    /// @throws SlapdException with slapd's log when it does not start again.
     void Restart();
 
 private:
