@@ -349,7 +349,7 @@ std::string Slapd::get_ClientCertFile(int i) const {
     return clientCertificatePath(m_state->dir, static_cast<std::size_t>(i));
 }
 std::string Slapd::get_ClientKeyFile(int i) const {
-    get_ClientCertFile(i);  // the same bounds
+    (void)get_ClientCertFile(i);  // checked against the same bounds; the path itself is not needed
     return clientKeyPath(m_state->dir, static_cast<std::size_t>(i));
 }
 const std::string& Slapd::get_Directory() const noexcept { return m_state->dir; }
