@@ -94,11 +94,11 @@ struct Slapd::State final : Cleanup {
 
     void load();
     bool startOnce(std::string& failure);
-    std::string configProblem() const;
+    [[nodiscard]] std::string configProblem() const;
     void start(bool newPorts);
     void stop() noexcept;
     void removeDirectory() noexcept;
-    std::string listenerUrls() const;
+    [[nodiscard]] std::string listenerUrls() const;
     void cleanUp() noexcept override {
         stop();
         removeDirectory();

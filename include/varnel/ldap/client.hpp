@@ -64,12 +64,12 @@ public:
     /// Dispose throws ObjectDisposedException, Dispose does nothing, and it may be destroyed or assigned to.
     /// @throws InvalidOperationException from inside `other`'s request observer (see set_RequestObserver): the
     ///     request it reports still uses the connection. Nothing changes.
-    Client(Client&& other);
+    Client(Client&& other);  // NOLINT(performance-noexcept-move-constructor): refused inside an observer
     /// Disposes what this client held, as Dispose does (unbinding its connection; objects of its searches
     /// then have none), then takes over `other`'s connection, settings and request observer, leaving `other`
     /// disposed as the move constructor does. Moving a client into itself changes nothing.
     /// @throws InvalidOperationException from inside either client's request observer; nothing changes.
-    Client& operator=(Client&& other);
+    Client& operator=(Client&& other);  // NOLINT(performance-noexcept-move-constructor): as the constructor
 
     /// Three lines: vendor, product, and the version "4.0.0.0".
     [[nodiscard]] std::string About();
