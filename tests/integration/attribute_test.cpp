@@ -390,7 +390,7 @@ TEST_F(AttributeTest, DeleteSendsOneValuelessDeleteAndMarksEveryValueDeleted) {
     EXPECT_EQ(attributes->get_Item("description"), nullptr);
 
     for (const auto& v : held)
-        for (const auto& [name, op] : TestSupport::valueOperations(in, out)) TestSupport::expectDeleted([&] { op(*v); }, name);
+        for (const auto& [name, op] : TestSupport::valueOperations(in, out)) TestSupport::expectDeleted([&, &call = op] { call(*v); }, name);
     TestSupport::expectDeleted([&] { (void)values->get_Count(); }, "value collection");
     // CopyTo applies no guard: it still yields every value.
     std::vector<std::shared_ptr<Value>> array(3);
@@ -476,7 +476,7 @@ TEST_F(AttributeTest, DisposingAnAttributeReachesItsValuesAndNothingElse) {
     EXPECT_TRUE(api->calls().empty());
 
     for (const auto& v : held)
-        for (const auto& [name, op] : TestSupport::valueOperations(in, out)) TestSupport::expectDisposed([&] { op(*v); }, name);
+        for (const auto& [name, op] : TestSupport::valueOperations(in, out)) TestSupport::expectDisposed([&, &call = op] { call(*v); }, name);
     TestSupport::expectDisposed([&] { (void)values->get_Count(); }, "value collection");
     const std::pair<const char*, std::function<void()>> guarded[] = {
         {"Delete", [&] { description->Delete(); }},

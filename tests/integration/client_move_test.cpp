@@ -112,7 +112,7 @@ TEST_F(ClientMoveTest, TheClientMovedToSearchesAndTheOneMovedFromRefusesEverythi
         found = source->Search(ann, "(objectClass=*)", Scope::Base)->get_Item(0);
         Client taken(std::move(*source));
         api->clear();
-        expectDisposed([&] { operation(*source); }, name);
+        expectDisposed([&, &call = operation] { call(*source); }, name);
         EXPECT_TRUE(api->calls().empty()) << "first call: " << api->calls().front().function;
         EXPECT_NO_THROW(source->Dispose());
         EXPECT_NO_THROW(source->Dispose());

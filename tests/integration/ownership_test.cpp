@@ -59,6 +59,8 @@ TEST_F(OwnershipTest, SearchResultReleasesARealChainExactlyOnce) {
     ASSERT_NE(ld, nullptr);
     for (int disposals : {0, 1, 2, 3}) {
         SCOPED_TRACE(disposals);
+        // Only this round's releases count: the allocator may hand the next chain an earlier one's address.
+        api->clear();
         LDAPMessage* chain = nullptr;
         ASSERT_EQ(api->ldap_search_ext_s(ld, server.suffix().c_str(), LDAP_SCOPE_ONELEVEL, "(objectClass=*)", nullptr,
                                          0, nullptr, nullptr, nullptr, 0, &chain),

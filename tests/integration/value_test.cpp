@@ -181,7 +181,7 @@ TEST_F(ValueTest, DeletingAValueSendsOneDeleteOfTheCachedBytesAndRetiresTheObjec
     const auto out = (files / "out").string();
     api->clear();
     for (const auto& [name, op] : TestSupport::valueOperations(in, out))
-        TestSupport::expectDeleted([&] { op(*gone); }, name);
+        TestSupport::expectDeleted([&, &call = op] { call(*gone); }, name);
     EXPECT_TRUE(api->calls().empty()) << "a deleted value reached libldap";
     EXPECT_FALSE(std::filesystem::exists(out));
 
@@ -195,7 +195,7 @@ TEST_F(ValueTest, DeletingAValueSendsOneDeleteOfTheCachedBytesAndRetiresTheObjec
     gone->Dispose();
     gone->Dispose();
     for (const auto& [name, op] : TestSupport::valueOperations(in, out))
-        TestSupport::expectDisposed([&] { op(*gone); }, name);
+        TestSupport::expectDisposed([&, &call = op] { call(*gone); }, name);
 }
 
 TEST_F(ValueTest, BinaryValueHandsOutCopies) {
@@ -674,7 +674,7 @@ TEST_F(ValueTest, DisposingTheCollectionDisposesItsValuesAndNothingAbove) {
     values->Dispose();
     values->Dispose();
     for (const auto& [name, op] : TestSupport::valueOperations(file, out))
-        TestSupport::expectDisposed([&] { op(*held); }, name);
+        TestSupport::expectDisposed([&, &call = op] { call(*held); }, name);
     const std::pair<const char*, std::function<void()>> guarded[] = {
         {"get_Count", [&] { (void)values->get_Count(); }},         {"get_Item", [&] { (void)values->get_Item(0); }},
         {"GetEnumerator", [&] { (void)values->GetEnumerator(); }}, {"Add text", [&] { values->Add(std::string("x")); }},
@@ -709,7 +709,7 @@ TEST_F(ValueTest, DisposingAValueRetiresThatValueOnly) {
     gone->Dispose();
     EXPECT_TRUE(api->calls().empty());
     for (const auto& [name, op] : TestSupport::valueOperations(file, out))
-        TestSupport::expectDisposed([&] { op(*gone); }, name);
+        TestSupport::expectDisposed([&, &call = op] { call(*gone); }, name);
     // It stays listed, so its sibling still counts two values and changes in the add-and-remove form.
     EXPECT_EQ(values->get_Count(), 2);
     EXPECT_EQ(values->get_Item(0).get(), gone.get());
