@@ -1,6 +1,8 @@
 // The benchmark runner: each workload through the library and as plain libldap code, against the same
 // server in the same run, repeated after a warm-up, with a table of medians, ratios and peak memory. A run
 // whose two sides report different checksums is refused: the numbers would compare different work.
+// Long because it is one program: the options, the workload table and the report, each workload's sides in
+// library_side.cpp and plain_side.cpp.
 //
 //   varnel_bench --port N --bind-dn DN --password PW [--suffix S] [--reps 7] [--warmup 1]
 //                [--modify-count 2000] [--page-size 1000] [--batch-in-flight N]

@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
                 case BatchOutcome::Succeeded:
                     break;
                 case BatchOutcome::Refused:  // nothing of it was applied
-                    std::cout << "request " << i << " refused: " << ResultCodeName(r.code()) << ", exists up to "
-                              << r.matchedDN.value_or("") << "\n";
+                    std::cout << "request " << i << " refused: " << ResultCodeName(r.get_Code()) << ", exists up to "
+                              << r.get_MatchedDN().value_or("") << "\n";
                     break;
                 case BatchOutcome::Unknown:  // sent, never answered: search to learn whether it was applied
                 case BatchOutcome::NotSent:  // the batch stopped first (connection lost, timeout)

@@ -8,8 +8,8 @@
 #include <varnel/ldap/testing/gtest.hpp>
 using namespace Varnel::Ldap;
 
-auto* const directory = Testing::AddSlapdEnvironment(Testing::SlapdOptions{.ldif = {
-    "dn: dc=example,dc=com\nobjectClass: dcObject\nobjectClass: organization\ndc: example\no: Example\n"}});
+auto* const directory = Testing::AddSlapdEnvironment(Testing::SlapdOptions{
+    .ldif = {"dn: dc=example,dc=com\nobjectClass: dcObject\nobjectClass: organization\ndc: example\no: Example\n"}});
 
 TEST(Directory, FindsWhatWasAdded) {
     Testing::Slapd& server = directory->get_Server();
@@ -27,14 +27,14 @@ TEST(Directory, FindsWhatWasAdded) {
 [[maybe_unused]] static void withoutGoogleTest() {
     // [docs:testing-slapd]
     Testing::SlapdOptions options;
-    options.suffix = "dc=shop,dc=test";                       // root DN: cn=Manager,<suffix>
+    options.suffix = "dc=shop,dc=test";  // root DN: cn=Manager,<suffix>
     options.rootPassword = "s3cret";
-    options.schemas = {"core", "cosine", "inetorgperson"};    // the default adds nis
+    options.schemas = {"core", "cosine", "inetorgperson"};          // the default adds nis
     options.configLines = {"access to * by users read by * none"};  // ACLs, limits, overlays
-    options.ldifFiles = {"tests/data/shop.ldif"};             // loaded with slapadd before start
+    options.ldifFiles = {"tests/data/shop.ldif"};                   // loaded with slapadd before start
     Testing::Slapd shop(options);
     shop.Modify("dn: cn=Ada,dc=shop,dc=test\nchangetype: modify\nreplace: sn\nsn: King\n");
-    shop.Freeze();   // SIGSTOP: connections are taken, nothing is answered (timeout tests)
+    shop.Freeze();  // SIGSTOP: connections are taken, nothing is answered (timeout tests)
     shop.Resume();
     shop.Restart();  // a new process on the same ports with the same data
     // [docs-end]

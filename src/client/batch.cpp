@@ -3,11 +3,10 @@
 #include <varnel/ldap/batch.hpp>
 
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
-#include <varnel/ldap/dn.hpp>
-
+#include "client/batch_order.hpp"
+#include "client/change_checks.hpp"
 #include "client/client_access.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/ldap_owners.hpp"
@@ -34,92 +33,10 @@ struct Request {
     std::shared_ptr<EntryImpl> entry;  // the object that follows the request's success
 };
 
-// ---- which requests may overlap -------------------------------------------------------------------------
-//
-// A DN is known by the hashes of its suffixes, from the RDN below the root to the whole DN: DN a is b or above
-// it exactly when a's whole hash is among b's suffix hashes (a collision can only hold a request back).
-
-std::size_t combine(std::size_t seed, std::size_t value) noexcept {
-    return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+Reach reachOfRequest(const Request& request) {
+    return request.kind == Kind::Rename ? renameReachOf(request.dn, request.newRdn, request.newParent)
+                                        : reachOf(request.dn);
 }
-
-std::vector<std::size_t> suffixHashes(const DistinguishedName& dn) {
-    const auto& rdns = dn.get_Rdns();
-    std::vector<std::size_t> hashes;
-    hashes.reserve(rdns.size());
-    std::size_t hash = 0;
-    for (auto rdn = rdns.rbegin(); rdn != rdns.rend(); ++rdn) {
-        hash = combine(hash, DistinguishedName(std::vector<Rdn>{*rdn}).Hash());
-        hashes.push_back(hash);
-    }
-    return hashes;
-}
-
-// Where in the tree a request reaches: its DN, and a rename's new DN. `alone`: a DN that cannot be read as
-// one (or the root's): the request goes with nothing else in flight.
-struct Reach {
-    std::vector<std::vector<std::size_t>> dns;
-    bool alone = false;
-};
-
-Reach reachOf(const Request& request) {
-    Reach reach;
-    try {
-        const DistinguishedName dn(request.dn);
-        if (dn.IsEmpty()) {
-            reach.alone = true;
-            return reach;
-        }
-        reach.dns.push_back(suffixHashes(dn));
-        if (request.kind == Kind::Rename) {
-            const DistinguishedName parent = request.newParent ? DistinguishedName(*request.newParent) : dn.Parent();
-            reach.dns.push_back(suffixHashes(parent.Child(Rdn::Parse(request.newRdn))));
-        }
-    } catch (const ArgumentException&) {
-        reach.alone = true;  // the server will judge the text; nothing is assumed about where it reaches
-    }
-    return reach;
-}
-
-// The DNs of the requests in flight.
-class Reaches {
-public:
-    bool conflicts(const Reach& reach, bool anyInFlight) const {
-        if (!anyInFlight) return false;
-        if (reach.alone || m_alone > 0) return true;
-        for (const auto& suffixes : reach.dns) {
-            for (const std::size_t hash : suffixes) {
-                if (m_whole.count(hash) != 0) return true;  // one in flight is this DN or above it
-            }
-            if (m_suffixes.count(suffixes.back()) != 0) return true;  // this DN is one in flight or above it
-        }
-        return false;
-    }
-    void insert(const Reach& reach) {
-        if (reach.alone) ++m_alone;
-        for (const auto& suffixes : reach.dns) {
-            m_whole.insert(suffixes.back());
-            m_suffixes.insert(suffixes.begin(), suffixes.end());
-        }
-    }
-    void erase(const Reach& reach) noexcept {
-        if (reach.alone) --m_alone;
-        for (const auto& suffixes : reach.dns) {
-            eraseOne(m_whole, suffixes.back());
-            for (const std::size_t hash : suffixes) eraseOne(m_suffixes, hash);
-        }
-    }
-
-private:
-    static void eraseOne(std::unordered_multiset<std::size_t>& set, std::size_t hash) noexcept {
-        const auto found = set.find(hash);
-        if (found != set.end()) set.erase(found);
-    }
-
-    std::unordered_multiset<std::size_t> m_whole;
-    std::unordered_multiset<std::size_t> m_suffixes;
-    std::size_t m_alone = 0;
-};
 
 // ---- one run ----------------------------------------------------------------------------------------------
 
@@ -143,7 +60,7 @@ public:
             if (request.entry) request.dn = request.entry->dnText();
         }
         m_reaches.reserve(m_requests.size());
-        for (const Request& request : m_requests) m_reaches.push_back(reachOf(request));
+        for (const Request& request : m_requests) m_reaches.push_back(reachOfRequest(request));
         m_results.resize(m_requests.size());
         m_inFlight.reserve(maxInFlight);
     }
@@ -273,9 +190,7 @@ private:
         BatchResult& result = m_results[pending.index];
         result.outcome = rc == LDAP_SUCCESS ? BatchOutcome::Succeeded : BatchOutcome::Refused;
         describe(result, rc);
-        result.diagnosticMessage = std::move(details.diagnosticMessage);
-        result.matchedDN = std::move(details.matchedDN);
-        result.referrals = std::move(details.referrals);
+        result.details = std::move(details);
         Request& request = m_requests[pending.index];
         if (!request.entry) return;
         if (pending.plan) {
@@ -293,6 +208,7 @@ private:
     void unknown(Pending& pending, int rc) noexcept {
         BatchResult& result = m_results[pending.index];
         result.outcome = BatchOutcome::Unknown;
+        result.details.outcomeUnknown = true;
         describe(result, rc);
         if (pending.plan) pending.plan->markUncertain();
     }
@@ -396,11 +312,8 @@ Batch::Batch(Batch&&) noexcept = default;
 Batch& Batch::operator=(Batch&&) noexcept = default;
 
 std::size_t Batch::Add(const std::string& dn, std::span<const Modification> attributes) {
-    for (const Modification& attribute : attributes) {
-        if (attribute.kind != ModificationKind::Add) {
-            throw ArgumentException("Every attribute of an entry to add is a Modification::Add.");
-        }
-    }
+    ClientAccess::checkDisposed(*m_state->client);
+    checkAdd(dn, attributes);
     Request request;
     request.kind = Kind::Add;
     request.dn = dn;
@@ -440,8 +353,8 @@ std::size_t Batch::Delete(Entry& entry) {
 
 std::size_t Batch::Rename(const std::string& dn, const std::string& newRdn, const std::optional<std::string>& newParent,
                           bool deleteOldRdn) {
-    refuseNul(newRdn, "new RDN");
-    if (newParent) refuseNul(*newParent, "new parent DN");
+    ClientAccess::checkDisposed(*m_state->client);
+    checkRename(dn, newRdn, newParent);
     Request request;
     request.kind = Kind::Rename;
     request.dn = dn;

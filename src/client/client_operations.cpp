@@ -1,15 +1,16 @@
-// The requests of Client beyond search and entry creation: modify, compare, password modify, root DSE,
-// schema.
+// The requests of Client beyond search and entry creation: add, modify, delete and rename by DN, compare,
+// password modify, root DSE, schema.
 #include <varnel/ldap/client.hpp>
 
 #include <cstring>
 
+#include "client/change_checks.hpp"
 #include "connection/compare_request.hpp"
 #include "connection/connection.hpp"
 #include "connection/options.hpp"
+#include "connection/modification_request.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/ldap_owners.hpp"
-#include "connection/modification_request.hpp"
 
 namespace Varnel::Ldap {
 
@@ -132,6 +133,34 @@ void Client::Modify(const std::string& dn, std::span<const Modification> changes
     LDAP* ld = m_connection->GetCheckedLDAP();
     LdapApi& api = m_connection->api();
     checkChangeResult(api, ld, api.ldap_modify_ext_s(ld, dn.c_str(), request.get(), nullptr, nullptr));
+}
+
+void Client::Add(const std::string& dn, std::span<const Modification> attributes) {
+    checkDisposed();
+    checkAdd(dn, attributes);
+    ModificationRequest request(attributes, *m_options);
+    LDAP* ld = m_connection->GetCheckedLDAP();
+    LdapApi& api = m_connection->api();
+    checkChangeResult(api, ld, api.ldap_add_s(ld, dn.c_str(), request.get()));
+}
+
+void Client::Delete(const std::string& dn) {
+    checkDisposed();
+    refuseNul(dn, "DN");
+    LDAP* ld = m_connection->GetCheckedLDAP();
+    LdapApi& api = m_connection->api();
+    checkChangeResult(api, ld, api.ldap_delete_s(ld, dn.c_str()));
+}
+
+void Client::Rename(const std::string& dn, const std::string& newRdn, const std::optional<std::string>& newParent,
+                    bool deleteOldRdn) {
+    checkDisposed();
+    checkRename(dn, newRdn, newParent);
+    LDAP* ld = m_connection->GetCheckedLDAP();
+    LdapApi& api = m_connection->api();
+    checkChangeResult(api, ld,
+                      api.ldap_rename_ext_s(ld, dn.c_str(), newRdn.c_str(), newParent ? newParent->c_str() : nullptr,
+                                            deleteOldRdn ? 1 : 0, nullptr, nullptr));
 }
 
 bool Client::Compare(const std::string& dn, const std::string& attribute, const ModificationValue& value) {

@@ -13,7 +13,7 @@
 #include "connection/search_request.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/ldap_owners.hpp"
-#include "foundation/utilities.hpp"
+#include "foundation/ldap_arrays.hpp"
 #include "model/entry_collection_impl.hpp"
 #include "model/search_tree.hpp"
 

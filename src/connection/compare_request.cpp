@@ -4,7 +4,6 @@
 
 #include "connection/options.hpp"
 #include "foundation/errors.hpp"
-#include "foundation/utilities.hpp"
 
 namespace Varnel::Ldap {
 

@@ -12,6 +12,7 @@
 #include <varnel/ldap/connection_options.hpp>
 #include <varnel/ldap/enums.hpp>
 
+#include "connection/server_targets.hpp"
 #include "foundation/ldap_api.hpp"
 
 namespace Varnel::Ldap {
@@ -78,13 +79,7 @@ public:
     bool hasOutstandingRequests() const noexcept { return m_outstanding > 0; }
 
     /// How to reach one server.
-    struct Target {
-        std::string uri;          // for ldap_initialize; empty for the classic forms
-        std::optional<std::string> host;  // classic forms: ldap_init / ldap_sslinit
-        int port = 0;
-        bool ldaps = false;       // TLS from the first byte
-        bool startTls = false;    // StartTLS before the bind
-    };
+    using Target = ServerTarget;
 
 private:
     struct Plan;
@@ -158,10 +153,5 @@ private:
     Connection* m_connection;
     bool m_outstanding = false;
 };
-
-/// The targets of ConnectionOptions::servers under `mode`: URIs as given (bare host names get the scheme the
-/// mode asks for), ArgumentException for a server that is empty, holds a NUL, has an unknown scheme or
-/// contradicts the mode.
-std::vector<Connection::Target> targetsOf(const std::vector<std::string>& servers, TlsMode mode);
 
 }  // namespace Varnel::Ldap

@@ -12,7 +12,7 @@
 
 #include "foundation/ldap_api.hpp"
 #include "foundation/ldap_owners.hpp"
-#include "foundation/utilities.hpp"
+#include "foundation/ldap_arrays.hpp"
 
 namespace Varnel::Ldap {
 

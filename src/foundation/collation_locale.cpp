@@ -43,7 +43,7 @@ icu::Locale localeForName(const std::string& name) {
     if (id == "C" || id == "POSIX") return icu::Locale::getRoot();
     const bool wellFormed = id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") ==
                             std::string_view::npos;
-    const icu::Locale locale = wellFormed ? icu::Locale::createCanonical(std::string(id).c_str()) : icu::Locale();
+    icu::Locale locale = wellFormed ? icu::Locale::createCanonical(std::string(id).c_str()) : icu::Locale();
     if (id.empty() || !wellFormed || locale.isBogus() || !knownLanguage(locale.getLanguage()) ||
         !knownScript(locale.getScript()) || !knownRegion(locale.getCountry())) {
         throw ArgumentException("'" + name + "' is not a locale name.");

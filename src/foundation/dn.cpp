@@ -99,7 +99,7 @@ bool hexValuesEndAtSeparators(std::string_view text) noexcept {
             ++i;
             continue;
         }
-        while (i < n && !isSeparator(text[i])) i += text[i] == '\\' ? 2 : 1;
+        while (i < n && !isSeparator(text[i])) i += text[i] == '\\' ? 2U : 1U;
         ++i;
     }
     return true;

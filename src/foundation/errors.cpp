@@ -57,9 +57,29 @@ void throwResultCode(LdapApi& api, LDAP* ld, int rc, RequestKind kind, std::stri
     std::optional<std::string> message = text ? std::optional<std::string>(text) : std::nullopt;
     if (!subject.empty()) message = message.value_or("") + " (" + std::string(subject) + ")";
     details.outcomeUnknown = kind == RequestKind::Change && outcomeUnknown(rc);
-    if (details.outcomeUnknown) message = message.value_or("") + ". The server may or may not have applied the change.";
+    if (details.outcomeUnknown) message = message.value_or("") + std::string(c_outcomeUnknownText);
     if (rc == LDAP_TIMEOUT) throw LdapTimeoutException(std::move(message), rc, std::move(details));
     throw LdapNetworkLibraryException(std::move(message), rc, std::move(details));
+}
+
+void rethrowWithMessage(const std::exception_ptr& failure, const std::string& message) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const LdapTlsException& e) {
+        throw LdapTlsException(message, e.get_Reason(), e.get_ResultCode().value_or(LDAP_CONNECT_ERROR),
+                               e.get_DiagnosticMessage());
+    } catch (const LdapNetworkLibraryException& e) {
+        ResultDetails details;
+        details.diagnosticMessage = e.get_DiagnosticMessage();
+        details.matchedDN = e.get_MatchedDN();
+        details.referrals = e.get_Referrals();
+        details.outcomeUnknown = e.get_OutcomeUnknown();
+        const int rc = e.get_ResultCode().value_or(LDAP_OTHER);
+        if (dynamic_cast<const LdapTimeoutException*>(&e) != nullptr) {
+            throw LdapTimeoutException(message, rc, std::move(details));
+        }
+        throw LdapNetworkLibraryException(message, rc, std::move(details));
+    }
 }
 
 }  // namespace Varnel::Ldap

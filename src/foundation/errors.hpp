@@ -1,6 +1,7 @@
 // The one place where failures become exceptions, so every call site reports them the same way.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ enum class RequestKind { Read, Change };
 
 /// True for the result codes after which a change that was sent may or may not have been applied: its
 /// answer did not come in time, or the connection went before it came.
+/// What the message of a change whose outcome is unknown says after libldap's text.
+inline constexpr std::string_view c_outcomeUnknownText = ". The server may or may not have applied the change.";
+
 constexpr bool outcomeUnknown(int rc) noexcept {
     return rc == LDAP_TIMEOUT || rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR;
 }
@@ -54,6 +58,10 @@ inline void checkResult(LdapApi& api, LDAP* ld, int rc) {
 inline void checkChangeResult(LdapApi& api, LDAP* ld, int rc) {
     if (rc != LDAP_SUCCESS) throwResultCode(api, ld, rc, RequestKind::Change);
 }
+
+/// Throws `failure` again, of the same class and with the same details, under `message`: an
+/// LdapTlsException, LdapTimeoutException or LdapNetworkLibraryException; anything else as it is.
+[[noreturn]] void rethrowWithMessage(const std::exception_ptr& failure, const std::string& message);
 
 /// Makes an exception of class E with the message table's text for `key`.
 template <class E>

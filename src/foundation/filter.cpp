@@ -20,7 +20,7 @@ constexpr bool needsEscape(unsigned char c) noexcept {
 void appendEscaped(std::string& out, std::string_view value) {
     static constexpr char c_hex[] = "0123456789ABCDEF";
     std::size_t length = value.size();
-    for (const char c : value) length += needsEscape(static_cast<unsigned char>(c)) ? 2 : 0;
+    for (const char c : value) length += needsEscape(static_cast<unsigned char>(c)) ? 2U : 0U;
     out.reserve(out.size() + length);
     for (const char c : value) {
         const auto byte = static_cast<unsigned char>(c);

@@ -33,7 +33,7 @@ void NameValueCollection::Add(const std::string& name, const std::vector<std::st
     // a vector cannot insert a range of itself, so such values are copied first.
     for (const auto& item : m_items) {
         if (&item.second == &values) {
-            const std::vector<std::string> copy(values);
+            const std::vector<std::string> copy(values);  // NOLINT(performance-unnecessary-copy-initialization)
             Add(name, copy);
             return;
         }

@@ -72,7 +72,7 @@ private:
 
 }  // namespace
 
-ObservingLdapApi::ObservingLdapApi(std::shared_ptr<LdapApi> inner) : m_inner(std::move(inner)) {}
+ObservingLdapApi::ObservingLdapApi(std::shared_ptr<LdapApi> inner) : ForwardingLdapApi(std::move(inner)) {}
 
 void ObservingLdapApi::setObserver(RequestObserver observer, bool includeValues) {
     m_observer = std::move(observer);
@@ -101,7 +101,7 @@ int ObservingLdapApi::observe(LDAP* ld, const char* operation, Send send, Descri
 
 void ObservingLdapApi::report(LDAP* ld, RequestRecord& record) noexcept {
     try {
-        record.server = m_server ? authorityOf(*m_server) : serverOf(*m_inner, ld);
+        record.server = m_server ? authorityOf(*m_server) : serverOf(*inner(), ld);
         const RequestObserver observer = m_observer;  // the observer may replace or remove itself
         if (!observer) return;
         const Reporting reporting(m_reporting);
@@ -162,7 +162,7 @@ int ObservingLdapApi::ldap_search_ext(LDAP* ld, const char* base, int scope, con
     return sendAsynchronous(
         ld, "search", false, msgidp,
         [&] {
-            return m_inner->ldap_search_ext(ld, base, scope, filter, attrs, attrsonly, serverctrls, clientctrls,
+            return inner()->ldap_search_ext(ld, base, scope, filter, attrs, attrsonly, serverctrls, clientctrls,
                                             timeout, sizelimit, msgidp);
         },
         [&](RequestRecord& record) { describeSearch(record, base, filter, attrs); });
@@ -172,21 +172,21 @@ int ObservingLdapApi::ldap_modify_ext(LDAP* ld, const char* dn, LDAPMod** mods, 
                                       LDAPControl** clientctrls, int* msgidp) {
     return sendAsynchronous(
         ld, "modify", true, msgidp,
-        [&] { return m_inner->ldap_modify_ext(ld, dn, mods, serverctrls, clientctrls, msgidp); },
+        [&] { return inner()->ldap_modify_ext(ld, dn, mods, serverctrls, clientctrls, msgidp); },
         [&](RequestRecord& record) { describeChange(record, dn, mods); });
 }
 
 int ObservingLdapApi::ldap_add_ext(LDAP* ld, const char* dn, LDAPMod** attrs, LDAPControl** serverctrls,
                                    LDAPControl** clientctrls, int* msgidp) {
     return sendAsynchronous(
-        ld, "add", true, msgidp, [&] { return m_inner->ldap_add_ext(ld, dn, attrs, serverctrls, clientctrls, msgidp); },
+        ld, "add", true, msgidp, [&] { return inner()->ldap_add_ext(ld, dn, attrs, serverctrls, clientctrls, msgidp); },
         [&](RequestRecord& record) { describeChange(record, dn, attrs); });
 }
 
 int ObservingLdapApi::ldap_delete_ext(LDAP* ld, const char* dn, LDAPControl** serverctrls, LDAPControl** clientctrls,
                                       int* msgidp) {
     return sendAsynchronous(
-        ld, "delete", true, msgidp, [&] { return m_inner->ldap_delete_ext(ld, dn, serverctrls, clientctrls, msgidp); },
+        ld, "delete", true, msgidp, [&] { return inner()->ldap_delete_ext(ld, dn, serverctrls, clientctrls, msgidp); },
         [&](RequestRecord& record) { record.dn = text(dn); });
 }
 
@@ -196,7 +196,7 @@ int ObservingLdapApi::ldap_rename(LDAP* ld, const char* dn, const char* newrdn, 
     return sendAsynchronous(
         ld, "rename", true, msgidp,
         [&] {
-            return m_inner->ldap_rename(ld, dn, newrdn, newparent, deleteoldrdn, serverctrls, clientctrls, msgidp);
+            return inner()->ldap_rename(ld, dn, newrdn, newparent, deleteoldrdn, serverctrls, clientctrls, msgidp);
         },
         [&](RequestRecord& record) {
             record.dn = text(dn);
@@ -214,11 +214,11 @@ bool changeResponse(int type) noexcept {
 }  // namespace
 
 int ObservingLdapApi::ldap_result(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result) {
-    const int type = m_inner->ldap_result(ld, msgid, all, timeout, result);
+    const int type = inner()->ldap_result(ld, msgid, all, timeout, result);
     if (m_pending.empty()) return type;
     if (type < 0) {
         int rc = LDAP_OTHER;
-        (void)m_inner->ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &rc);
+        (void)inner()->ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &rc);
         endRequest(ld, msgid, rc);
         endChanges(ld, rc);  // the connection is gone, and with it the answers to every change sent on it
     } else if (type == 0) {
@@ -226,43 +226,21 @@ int ObservingLdapApi::ldap_result(LDAP* ld, int msgid, int all, struct timeval* 
         endChanges(ld, LDAP_TIMEOUT);         // a batch abandons all it has in flight
     } else if (type == LDAP_RES_SEARCH_RESULT && result != nullptr && *result != nullptr) {
         int rc = LDAP_OTHER;
-        (void)m_inner->ldap_parse_result(ld, *result, &rc, nullptr, nullptr, nullptr, nullptr, 0);
+        (void)inner()->ldap_parse_result(ld, *result, &rc, nullptr, nullptr, nullptr, nullptr, 0);
         endRequest(ld, msgid, rc);
     } else if (changeResponse(type) && result != nullptr && *result != nullptr) {
         int rc = LDAP_OTHER;
-        (void)m_inner->ldap_parse_result(ld, *result, &rc, nullptr, nullptr, nullptr, nullptr, 0);
-        endRequest(ld, m_inner->ldap_msgid(*result), rc);
+        (void)inner()->ldap_parse_result(ld, *result, &rc, nullptr, nullptr, nullptr, nullptr, 0);
+        endRequest(ld, inner()->ldap_msgid(*result), rc);
     }
     return type;
 }
 
 int ObservingLdapApi::ldap_abandon_ext(LDAP* ld, int msgid, LDAPControl** serverctrls, LDAPControl** clientctrls) {
-    const int rc = m_inner->ldap_abandon_ext(ld, msgid, serverctrls, clientctrls);
+    const int rc = inner()->ldap_abandon_ext(ld, msgid, serverctrls, clientctrls);
     endRequest(ld, msgid, LDAP_USER_CANCELLED);
     return rc;
 }
-
-int ObservingLdapApi::ldap_parse_result(LDAP* ld, LDAPMessage* res, int* errcodep, char** matcheddnp, char** errmsgp,
-                                        char*** referralsp, LDAPControl*** serverctrls, int freeit) {
-    return m_inner->ldap_parse_result(ld, res, errcodep, matcheddnp, errmsgp, referralsp, serverctrls, freeit);
-}
-int ObservingLdapApi::ldap_parse_reference(LDAP* ld, LDAPMessage* ref, char*** referralsp, LDAPControl*** serverctrls,
-                                           int freeit) {
-    return m_inner->ldap_parse_reference(ld, ref, referralsp, serverctrls, freeit);
-}
-int ObservingLdapApi::ldap_create_page_control(LDAP* ld, ber_int_t pagesize, struct berval* cookie, int iscritical,
-                                               LDAPControl** ctrlp) {
-    return m_inner->ldap_create_page_control(ld, pagesize, cookie, iscritical, ctrlp);
-}
-int ObservingLdapApi::ldap_parse_pageresponse_control(LDAP* ld, LDAPControl* ctrl, ber_int_t* count,
-                                                      struct berval* cookie) {
-    return m_inner->ldap_parse_pageresponse_control(ld, ctrl, count, cookie);
-}
-LDAPControl* ObservingLdapApi::ldap_control_find(const char* oid, LDAPControl** ctrls, LDAPControl*** nextctrlp) {
-    return m_inner->ldap_control_find(oid, ctrls, nextctrlp);
-}
-void ObservingLdapApi::ldap_control_free(LDAPControl* ctrl) { m_inner->ldap_control_free(ctrl); }
-void ObservingLdapApi::ldap_controls_free(LDAPControl** ctrls) { m_inner->ldap_controls_free(ctrls); }
 
 void ObservingLdapApi::describeChange(RequestRecord& record, const char* dn, LDAPMod** mods) const {
     record.dn = text(dn);
@@ -286,19 +264,19 @@ void ObservingLdapApi::describeChange(RequestRecord& record, const char* dn, LDA
 // ---- requests: reported ---------------------------------------------------------------------------------
 
 int ObservingLdapApi::ldap_connect(LDAP* ld) {
-    return observe(ld, "connect", [&] { return m_inner->ldap_connect(ld); }, [](RequestRecord&) {});
+    return observe(ld, "connect", [&] { return inner()->ldap_connect(ld); }, [](RequestRecord&) {});
 }
 
 int ObservingLdapApi::ldap_start_tls_s(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctrls) {
     return observe(
-        ld, "starttls", [&] { return m_inner->ldap_start_tls_s(ld, serverctrls, clientctrls); },
+        ld, "starttls", [&] { return inner()->ldap_start_tls_s(ld, serverctrls, clientctrls); },
         [](RequestRecord&) {});
 }
 
 // The password is never looked at.
 int ObservingLdapApi::ldap_simple_bind_s(LDAP* ld, const char* who, const char* passwd) {
     return observe(
-        ld, "bind", [&] { return m_inner->ldap_simple_bind_s(ld, who, passwd); },
+        ld, "bind", [&] { return inner()->ldap_simple_bind_s(ld, who, passwd); },
         [&](RequestRecord& record) { record.dn = text(who); });
 }
 
@@ -310,7 +288,7 @@ int ObservingLdapApi::ldap_sasl_interactive_bind_s(LDAP* ld, const char* dn, con
     return observe(
         ld, "bind",
         [&] {
-            return m_inner->ldap_sasl_interactive_bind_s(ld, dn, mechanism, serverctrls, clientctrls, flags,
+            return inner()->ldap_sasl_interactive_bind_s(ld, dn, mechanism, serverctrls, clientctrls, flags,
                                                          interact, defaults);
         },
         [&](RequestRecord& record) { record.dn = text(dn); });
@@ -319,14 +297,14 @@ int ObservingLdapApi::ldap_sasl_interactive_bind_s(LDAP* ld, const char* dn, con
 int ObservingLdapApi::ldap_whoami_s(LDAP* ld, struct berval** authzid, LDAPControl** serverctrls,
                                     LDAPControl** clientctrls) {
     return observe(
-        ld, "whoami", [&] { return m_inner->ldap_whoami_s(ld, authzid, serverctrls, clientctrls); },
+        ld, "whoami", [&] { return inner()->ldap_whoami_s(ld, authzid, serverctrls, clientctrls); },
         [](RequestRecord&) {});
 }
 
 int ObservingLdapApi::ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
                                      int attrsonly, struct timeval* timeout, LDAPMessage** res) {
     return observe(
-        ld, "search", [&] { return m_inner->ldap_search_st(ld, base, scope, filter, attrs, attrsonly, timeout, res); },
+        ld, "search", [&] { return inner()->ldap_search_st(ld, base, scope, filter, attrs, attrsonly, timeout, res); },
         [&](RequestRecord& record) { describeSearch(record, base, filter, attrs); });
 }
 
@@ -336,7 +314,7 @@ int ObservingLdapApi::ldap_search_ext_s(LDAP* ld, const char* base, int scope, c
     return observe(
         ld, "search",
         [&] {
-            return m_inner->ldap_search_ext_s(ld, base, scope, filter, attrs, attrsonly, serverctrls, clientctrls,
+            return inner()->ldap_search_ext_s(ld, base, scope, filter, attrs, attrsonly, serverctrls, clientctrls,
                                               timeout, sizelimit, res);
         },
         [&](RequestRecord& record) { describeSearch(record, base, filter, attrs); });
@@ -346,7 +324,7 @@ int ObservingLdapApi::ldap_rename_ext_s(LDAP* ld, const char* dn, const char* ne
                                         int deleteoldrdn, LDAPControl** serverctrls, LDAPControl** clientctrls) {
     return observe(
         ld, "rename",
-        [&] { return m_inner->ldap_rename_ext_s(ld, dn, newrdn, newparent, deleteoldrdn, serverctrls, clientctrls); },
+        [&] { return inner()->ldap_rename_ext_s(ld, dn, newrdn, newparent, deleteoldrdn, serverctrls, clientctrls); },
         [&](RequestRecord& record) {
             record.dn = text(dn);
             record.newRdn = text(newrdn);
@@ -356,26 +334,26 @@ int ObservingLdapApi::ldap_rename_ext_s(LDAP* ld, const char* dn, const char* ne
 
 int ObservingLdapApi::ldap_delete_s(LDAP* ld, const char* dn) {
     return observe(
-        ld, "delete", [&] { return m_inner->ldap_delete_s(ld, dn); },
+        ld, "delete", [&] { return inner()->ldap_delete_s(ld, dn); },
         [&](RequestRecord& record) { record.dn = text(dn); });
 }
 
 int ObservingLdapApi::ldap_add_s(LDAP* ld, const char* dn, LDAPMod** attrs) {
     return observe(
-        ld, "add", [&] { return m_inner->ldap_add_s(ld, dn, attrs); },
+        ld, "add", [&] { return inner()->ldap_add_s(ld, dn, attrs); },
         [&](RequestRecord& record) { describeChange(record, dn, attrs); });
 }
 
 int ObservingLdapApi::ldap_modify_s(LDAP* ld, const char* dn, LDAPMod** mods) {
     return observe(
-        ld, "modify", [&] { return m_inner->ldap_modify_s(ld, dn, mods); },
+        ld, "modify", [&] { return inner()->ldap_modify_s(ld, dn, mods); },
         [&](RequestRecord& record) { describeChange(record, dn, mods); });
 }
 
 int ObservingLdapApi::ldap_modify_ext_s(LDAP* ld, const char* dn, LDAPMod** mods, LDAPControl** serverctrls,
                                         LDAPControl** clientctrls) {
     return observe(
-        ld, "modify", [&] { return m_inner->ldap_modify_ext_s(ld, dn, mods, serverctrls, clientctrls); },
+        ld, "modify", [&] { return inner()->ldap_modify_ext_s(ld, dn, mods, serverctrls, clientctrls); },
         [&](RequestRecord& record) { describeChange(record, dn, mods); });
 }
 
@@ -383,7 +361,7 @@ int ObservingLdapApi::ldap_modify_ext_s(LDAP* ld, const char* dn, LDAPMod** mods
 int ObservingLdapApi::ldap_compare_ext_s(LDAP* ld, const char* dn, const char* attr, struct berval* bvalue,
                                          LDAPControl** serverctrls, LDAPControl** clientctrls) {
     return observe(
-        ld, "compare", [&] { return m_inner->ldap_compare_ext_s(ld, dn, attr, bvalue, serverctrls, clientctrls); },
+        ld, "compare", [&] { return inner()->ldap_compare_ext_s(ld, dn, attr, bvalue, serverctrls, clientctrls); },
         [&](RequestRecord& record) {
             record.dn = text(dn);
             record.attributes.push_back(text(attr));
@@ -398,27 +376,14 @@ int ObservingLdapApi::ldap_passwd_s(LDAP* ld, struct berval* user, struct berval
                                     struct berval* newpasswd, LDAPControl** sctrls, LDAPControl** cctrls) {
     return observe(
         ld, "passwordmodify",
-        [&] { return m_inner->ldap_passwd_s(ld, user, oldpw, newpw, newpasswd, sctrls, cctrls); },
+        [&] { return inner()->ldap_passwd_s(ld, user, oldpw, newpw, newpasswd, sctrls, cctrls); },
         [&](RequestRecord& record) {
             if (user != nullptr && user->bv_val != nullptr) record.dn.assign(user->bv_val, user->bv_len);
         });
 }
 
-// ---- everything else: passed on ------------------------------------------------------------------------
+// ---- the end of a handle -------------------------------------------------------------------------------
 
-LDAP* ObservingLdapApi::ldap_init(const char* host, int port) { return m_inner->ldap_init(host, port); }
-int ObservingLdapApi::ldap_initialize(LDAP** ld, const char* uri) { return m_inner->ldap_initialize(ld, uri); }
-LDAP* ObservingLdapApi::ldap_sslinit(const char* host, int port, int secure) {
-    return m_inner->ldap_sslinit(host, port, secure);
-}
-int ObservingLdapApi::ldap_set_option(LDAP* ld, int option, const void* invalue) {
-    return m_inner->ldap_set_option(ld, option, invalue);
-}
-int ObservingLdapApi::ldap_get_option(LDAP* ld, int option, void* outvalue) {
-    return m_inner->ldap_get_option(ld, option, outvalue);
-}
-void ObservingLdapApi::ber_bvfree(struct berval* bv) { m_inner->ber_bvfree(bv); }
-int ObservingLdapApi::ldap_msgid(LDAPMessage* msg) { return m_inner->ldap_msgid(msg); }
 // The requests still followed on the handle end with it: their answers can no longer come, and a later handle
 // at the same address must not take them for its own.
 int ObservingLdapApi::ldap_unbind(LDAP* ld) {
@@ -427,65 +392,7 @@ int ObservingLdapApi::ldap_unbind(LDAP* ld) {
         if (it == m_pending.end()) break;
         endRequest(ld, it->msgid, LDAP_SERVER_DOWN);
     }
-    return m_inner->ldap_unbind(ld);
+    return inner()->ldap_unbind(ld);
 }
-int ObservingLdapApi::ldap_count_entries(LDAP* ld, LDAPMessage* chain) { return m_inner->ldap_count_entries(ld, chain); }
-LDAPMessage* ObservingLdapApi::ldap_first_entry(LDAP* ld, LDAPMessage* chain) {
-    return m_inner->ldap_first_entry(ld, chain);
-}
-LDAPMessage* ObservingLdapApi::ldap_next_entry(LDAP* ld, LDAPMessage* entry) {
-    return m_inner->ldap_next_entry(ld, entry);
-}
-LDAPMessage* ObservingLdapApi::ldap_first_reference(LDAP* ld, LDAPMessage* chain) {
-    return m_inner->ldap_first_reference(ld, chain);
-}
-LDAPMessage* ObservingLdapApi::ldap_next_reference(LDAP* ld, LDAPMessage* reference) {
-    return m_inner->ldap_next_reference(ld, reference);
-}
-int ObservingLdapApi::ldap_msgfree(LDAPMessage* msg) { return m_inner->ldap_msgfree(msg); }
-char* ObservingLdapApi::ldap_get_dn(LDAP* ld, LDAPMessage* entry) { return m_inner->ldap_get_dn(ld, entry); }
-void ObservingLdapApi::ldap_memfree(void* p) { m_inner->ldap_memfree(p); }
-char** ObservingLdapApi::ldap_explode_dn(const char* dn, int notypes) { return m_inner->ldap_explode_dn(dn, notypes); }
-int ObservingLdapApi::ldap_value_free(char** vals) { return m_inner->ldap_value_free(vals); }
-int ObservingLdapApi::ldap_str2dn(const char* str, LDAPDN* dn, unsigned flags) {
-    return m_inner->ldap_str2dn(str, dn, flags);
-}
-void ObservingLdapApi::ldap_dnfree(LDAPDN dn) { m_inner->ldap_dnfree(dn); }
-int ObservingLdapApi::ldap_set_rebind_proc(LDAP* ld, LDAP_REBIND_PROC* proc, void* params) {
-    return m_inner->ldap_set_rebind_proc(ld, proc, params);
-}
-int ObservingLdapApi::ldap_rdn2str(LDAPRDN rdn, char** str, unsigned flags) {
-    return m_inner->ldap_rdn2str(rdn, str, flags);
-}
-char* ObservingLdapApi::ldap_first_attribute(LDAP* ld, LDAPMessage* entry, BerElement** ber) {
-    return m_inner->ldap_first_attribute(ld, entry, ber);
-}
-char* ObservingLdapApi::ldap_next_attribute(LDAP* ld, LDAPMessage* entry, BerElement* ber) {
-    return m_inner->ldap_next_attribute(ld, entry, ber);
-}
-void ObservingLdapApi::ber_free(BerElement* ber, int freebuf) { m_inner->ber_free(ber, freebuf); }
-struct berval** ObservingLdapApi::ldap_get_values_len(LDAP* ld, LDAPMessage* entry, const char* attr) {
-    return m_inner->ldap_get_values_len(ld, entry, attr);
-}
-int ObservingLdapApi::ldap_value_free_len(struct berval** vals) { return m_inner->ldap_value_free_len(vals); }
-void ObservingLdapApi::ldap_memvfree(void** v) { m_inner->ldap_memvfree(v); }
-int ObservingLdapApi::ldap_get_dn_ber(LDAP* ld, LDAPMessage* entry, BerElement** ber, struct berval* dn) {
-    return m_inner->ldap_get_dn_ber(ld, entry, ber, dn);
-}
-int ObservingLdapApi::ldap_get_attribute_ber(LDAP* ld, LDAPMessage* entry, BerElement* ber, struct berval* attr,
-                                             struct berval** vals) {
-    return m_inner->ldap_get_attribute_ber(ld, entry, ber, attr, vals);
-}
-LDAPAttributeType* ObservingLdapApi::ldap_str2attributetype(const char* s, int* code, const char** errp,
-                                                            unsigned flags) {
-    return m_inner->ldap_str2attributetype(s, code, errp, flags);
-}
-void ObservingLdapApi::ldap_attributetype_free(LDAPAttributeType* at) { m_inner->ldap_attributetype_free(at); }
-LDAPObjectClass* ObservingLdapApi::ldap_str2objectclass(const char* s, int* code, const char** errp,
-                                                        unsigned flags) {
-    return m_inner->ldap_str2objectclass(s, code, errp, flags);
-}
-void ObservingLdapApi::ldap_objectclass_free(LDAPObjectClass* oc) { m_inner->ldap_objectclass_free(oc); }
-const char* ObservingLdapApi::ldap_err2string(int err) { return m_inner->ldap_err2string(err); }
 
 }  // namespace Varnel::Ldap

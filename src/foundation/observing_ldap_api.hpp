@@ -10,7 +10,7 @@
 
 #include <varnel/ldap/connection_options.hpp>
 
-#include "foundation/ldap_api.hpp"
+#include "foundation/forwarding_ldap_api.hpp"
 
 namespace Varnel::Ldap {
 
@@ -20,7 +20,7 @@ namespace Varnel::Ldap {
 /// else only passes through. Never records a bind's password; records the values a change sends
 /// only when asked to. An observer that throws is ignored; a request made from inside the observer is not
 /// reported. Not thread-safe.
-class ObservingLdapApi final : public LdapApi {
+class ObservingLdapApi final : public ForwardingLdapApi {
 public:
     explicit ObservingLdapApi(std::shared_ptr<LdapApi> inner);
 
@@ -45,22 +45,15 @@ public:
         ObservingLdapApi& m_api;
         std::optional<std::string> m_before;
     };
-    const std::shared_ptr<LdapApi>& inner() const noexcept { return m_inner; }
 
-    LDAP* ldap_init(const char* host, int port) override;
-    int ldap_initialize(LDAP** ld, const char* uri) override;
     int ldap_connect(LDAP* ld) override;
     int ldap_start_tls_s(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctrls) override;
-    LDAP* ldap_sslinit(const char* host, int port, int secure) override;
-    int ldap_set_option(LDAP* ld, int option, const void* invalue) override;
-    int ldap_get_option(LDAP* ld, int option, void* outvalue) override;
     int ldap_simple_bind_s(LDAP* ld, const char* who, const char* passwd) override;
     int ldap_sasl_interactive_bind_s(LDAP* ld, const char* dn, const char* mechanism, LDAPControl** serverctrls,
                                      LDAPControl** clientctrls, unsigned flags, LDAP_SASL_INTERACT_PROC* interact,
                                      void* defaults) override;
     int ldap_whoami_s(LDAP* ld, struct berval** authzid, LDAPControl** serverctrls,
                       LDAPControl** clientctrls) override;
-    void ber_bvfree(struct berval* bv) override;
     int ldap_unbind(LDAP* ld) override;
     int ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter, char** attrs, int attrsonly,
                        struct timeval* timeout, LDAPMessage** res) override;
@@ -72,39 +65,6 @@ public:
                         int* msgidp) override;
     int ldap_result(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result) override;
     int ldap_abandon_ext(LDAP* ld, int msgid, LDAPControl** serverctrls, LDAPControl** clientctrls) override;
-    int ldap_parse_result(LDAP* ld, LDAPMessage* res, int* errcodep, char** matcheddnp, char** errmsgp,
-                          char*** referralsp, LDAPControl*** serverctrls, int freeit) override;
-    int ldap_parse_reference(LDAP* ld, LDAPMessage* ref, char*** referralsp, LDAPControl*** serverctrls,
-                             int freeit) override;
-    int ldap_create_page_control(LDAP* ld, ber_int_t pagesize, struct berval* cookie, int iscritical,
-                                 LDAPControl** ctrlp) override;
-    int ldap_parse_pageresponse_control(LDAP* ld, LDAPControl* ctrl, ber_int_t* count, struct berval* cookie) override;
-    LDAPControl* ldap_control_find(const char* oid, LDAPControl** ctrls, LDAPControl*** nextctrlp) override;
-    void ldap_control_free(LDAPControl* ctrl) override;
-    void ldap_controls_free(LDAPControl** ctrls) override;
-    int ldap_count_entries(LDAP* ld, LDAPMessage* chain) override;
-    LDAPMessage* ldap_first_entry(LDAP* ld, LDAPMessage* chain) override;
-    LDAPMessage* ldap_next_entry(LDAP* ld, LDAPMessage* entry) override;
-    LDAPMessage* ldap_first_reference(LDAP* ld, LDAPMessage* chain) override;
-    LDAPMessage* ldap_next_reference(LDAP* ld, LDAPMessage* reference) override;
-    int ldap_msgfree(LDAPMessage* msg) override;
-    char* ldap_get_dn(LDAP* ld, LDAPMessage* entry) override;
-    void ldap_memfree(void* p) override;
-    char** ldap_explode_dn(const char* dn, int notypes) override;
-    int ldap_value_free(char** vals) override;
-    int ldap_str2dn(const char* str, LDAPDN* dn, unsigned flags) override;
-    void ldap_dnfree(LDAPDN dn) override;
-    int ldap_set_rebind_proc(LDAP* ld, LDAP_REBIND_PROC* proc, void* params) override;
-    int ldap_rdn2str(LDAPRDN rdn, char** str, unsigned flags) override;
-    char* ldap_first_attribute(LDAP* ld, LDAPMessage* entry, BerElement** ber) override;
-    char* ldap_next_attribute(LDAP* ld, LDAPMessage* entry, BerElement* ber) override;
-    void ber_free(BerElement* ber, int freebuf) override;
-    struct berval** ldap_get_values_len(LDAP* ld, LDAPMessage* entry, const char* attr) override;
-    int ldap_value_free_len(struct berval** vals) override;
-    void ldap_memvfree(void** v) override;
-    int ldap_get_dn_ber(LDAP* ld, LDAPMessage* entry, BerElement** ber, struct berval* dn) override;
-    int ldap_get_attribute_ber(LDAP* ld, LDAPMessage* entry, BerElement* ber, struct berval* attr,
-                               struct berval** vals) override;
     int ldap_rename_ext_s(LDAP* ld, const char* dn, const char* newrdn, const char* newparent, int deleteoldrdn,
                           LDAPControl** serverctrls, LDAPControl** clientctrls) override;
     int ldap_modify_ext(LDAP* ld, const char* dn, LDAPMod** mods, LDAPControl** serverctrls, LDAPControl** clientctrls,
@@ -115,7 +75,6 @@ public:
                         int* msgidp) override;
     int ldap_rename(LDAP* ld, const char* dn, const char* newrdn, const char* newparent, int deleteoldrdn,
                     LDAPControl** serverctrls, LDAPControl** clientctrls, int* msgidp) override;
-    int ldap_msgid(LDAPMessage* msg) override;
     int ldap_delete_s(LDAP* ld, const char* dn) override;
     int ldap_add_s(LDAP* ld, const char* dn, LDAPMod** attrs) override;
     int ldap_modify_s(LDAP* ld, const char* dn, LDAPMod** mods) override;
@@ -125,11 +84,6 @@ public:
                            LDAPControl** serverctrls, LDAPControl** clientctrls) override;
     int ldap_passwd_s(LDAP* ld, struct berval* user, struct berval* oldpw, struct berval* newpw,
                       struct berval* newpasswd, LDAPControl** sctrls, LDAPControl** cctrls) override;
-    LDAPAttributeType* ldap_str2attributetype(const char* s, int* code, const char** errp, unsigned flags) override;
-    void ldap_attributetype_free(LDAPAttributeType* at) override;
-    LDAPObjectClass* ldap_str2objectclass(const char* s, int* code, const char** errp, unsigned flags) override;
-    void ldap_objectclass_free(LDAPObjectClass* oc) override;
-    const char* ldap_err2string(int err) override;
 
 private:
     /// Runs the request `send` and reports it; `describe` fills in what the request was about.
@@ -160,7 +114,6 @@ private:
     };
     std::vector<PendingRequest> m_pending;
 
-    std::shared_ptr<LdapApi> m_inner;
     RequestObserver m_observer;
     bool m_includeValues = false;
     bool m_reporting = false;  // the observer is running: its own requests are not reported

@@ -7,7 +7,7 @@
 #include "foundation/entry_reader.hpp"
 #include "foundation/ldap_owners.hpp"
 #include "foundation/name_key.hpp"
-#include "foundation/utilities.hpp"
+#include "foundation/bytes.hpp"
 #include "model/attribute_collection_impl.hpp"
 
 namespace Varnel::Ldap {
@@ -78,7 +78,7 @@ void ModifyPlan::step(Target& target, const Modification& change, std::span<cons
             }
             for (const auto& value : values) {
                 auto found = std::find_if(items.begin(), items.end(),
-                                          [&](const Item& item) { return Utilities::IsEqual(item.current(), value); });
+                                          [&](const Item& item) { return IsEqual(item.current(), value); });
                 if (found == items.end()) {
                     const std::string key = foldName(textOf(value));
                     found = std::find_if(items.begin(), items.end(),
@@ -98,7 +98,7 @@ void ModifyPlan::step(Target& target, const Modification& change, std::span<cons
             replaced.reserve(values.size());
             for (const auto& value : values) {
                 const auto same = std::find_if(items.begin(), items.end(), [&](const Item& item) {
-                    return !item.computed && Utilities::IsEqual(item.bytes, value);
+                    return !item.computed && IsEqual(item.bytes, value);
                 });
                 if (same != items.end()) {
                     replaced.push_back(std::move(*same));
@@ -206,7 +206,7 @@ bool ModifyPlan::readBack(const std::string& dn) {
         for (std::size_t index : read[t]) {
             const std::span<const std::uint8_t> bytes(m_readBack[index]);
             const auto same = std::find_if(held.begin(), held.end(), [&](ValueImpl* v) {
-                return v != nullptr && Utilities::IsEqual(v->bytes(), bytes);
+                return v != nullptr && IsEqual(v->bytes(), bytes);
             });
             if (same != held.end()) {
                 items.push_back(Item{*same, bytes, {}});

@@ -6,7 +6,7 @@
 
 namespace Varnel::Ldap {
 
-LDAPMessage* SearchResult::GetMessageW() const {
+LDAPMessage* SearchResult::firstMessage() const {
     return chains().empty() ? nullptr : m_chains.front();
 }
 

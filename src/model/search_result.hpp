@@ -22,7 +22,7 @@ public:
     /// Takes ownership of the chains, in page order, in place of none.
     void adopt(std::vector<LDAPMessage*> chains) noexcept { m_chains = std::move(chains); }
     /// The first message of the first chain; ObjectDisposedException after Dispose.
-    LDAPMessage* GetMessageW() const;
+    LDAPMessage* firstMessage() const;
     /// Every chain, in order; ObjectDisposedException after Dispose.
     const std::vector<LDAPMessage*>& chains() const;
     /// Releases the chains (once) and retires the object. Never throws.

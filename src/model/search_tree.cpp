@@ -114,11 +114,11 @@ std::shared_ptr<SearchTree> SearchTree::Create(std::shared_ptr<Connection> conne
             throw;
         }
     }
-    return Create(std::move(connection), std::move(options), std::move(chains));
+    return Create(connection, std::move(options), std::move(chains));
 }
 
-std::shared_ptr<SearchTree> SearchTree::Create(std::shared_ptr<Connection> connection, std::shared_ptr<Options> options,
-                                               std::vector<LDAPMessage*> chains) {
+std::shared_ptr<SearchTree> SearchTree::Create(const std::shared_ptr<Connection>& connection,
+                                               std::shared_ptr<Options> options, std::vector<LDAPMessage*> chains) {
     std::unique_ptr<SearchTree> tree;
     try {
         tree.reset(new SearchTree(connection, std::move(options), {}));

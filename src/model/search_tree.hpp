@@ -39,8 +39,8 @@ public:
     static std::shared_ptr<SearchTree> Create(std::shared_ptr<Connection> connection, std::shared_ptr<Options> options,
                                               LDAPMessage* chain);
     /// Takes ownership of the chains of a paged search, in page order.
-    static std::shared_ptr<SearchTree> Create(std::shared_ptr<Connection> connection, std::shared_ptr<Options> options,
-                                              std::vector<LDAPMessage*> chains);
+    static std::shared_ptr<SearchTree> Create(const std::shared_ptr<Connection>& connection,
+                                              std::shared_ptr<Options> options, std::vector<LDAPMessage*> chains);
     SearchTree(const SearchTree&) = delete;
     SearchTree& operator=(const SearchTree&) = delete;
     ~SearchTree();
@@ -95,7 +95,9 @@ public:
     template <class T>
     T* allocateArray(std::size_t count) {
         static_assert(std::is_trivially_destructible_v<T> && alignof(T) <= alignof(std::max_align_t));
-        return static_cast<T*>(m_bytes.allocate(m_now.bytesBlock, m_now.bytesUsed, count * sizeof(T), alignof(T)));
+        // T is often a pointer: an array of pointers is what is asked for.
+        return static_cast<T*>(
+            m_bytes.allocate(m_now.bytesBlock, m_now.bytesUsed, count * sizeof(T), alignof(T)));  // NOLINT(bugprone-sizeof-expression)
     }
 
     /// A handle on `object` that keeps the whole tree alive.
@@ -136,7 +138,7 @@ private:
     };
     // A tree of one streamed entry needs little: the first blocks are small, later ones grow to 64 KB.
     static constexpr std::size_t c_firstBlockSize = 1024;
-    static constexpr std::size_t c_blockSize = 64 * 1024;
+    static constexpr std::size_t c_blockSize = std::size_t{64} * 1024;
 
     // The objects of one kind, placed one after another in blocks instead of one heap allocation each. An
     // object needs no link to the others: its pool destroys it by position, newest first, which also undoes

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "foundation/name_key.hpp"
-#include "foundation/utilities.hpp"
+#include "foundation/bytes.hpp"
 #include "model/attribute_impl.hpp"
 
 namespace Varnel::Ldap {
@@ -74,7 +74,7 @@ ValueImpl* ValueCollectionImpl::findNamingValue(std::span<const std::uint8_t> by
     if (m_disposed || m_deleted) return nullptr;
     auto live = [](const ValueImpl* v) { return !v->isDisposed() && !v->isDeleted(); };
     for (ValueImpl* value : m_values.items) {
-        if (live(value) && Utilities::IsEqual(value->bytes(), bytes)) return value;
+        if (live(value) && IsEqual(value->bytes(), bytes)) return value;
     }
     try {
         auto text = [](std::span<const std::uint8_t> b) {

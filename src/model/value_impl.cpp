@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "foundation/utilities.hpp"
+#include "foundation/bytes.hpp"
+#include "foundation/value_files.hpp"
 #include "model/value_collection_impl.hpp"
 
 namespace Varnel::Ldap {
@@ -81,7 +82,7 @@ ValueImpl* ValueImpl::CreateNew(SearchTree& tree, ValueCollectionImpl& valueColl
 
 ValueImpl* ValueImpl::CreateNewFromFile(SearchTree& tree, ValueCollectionImpl& valueCollection,
                                         const std::string& filename) {
-    return CreateNew(tree, valueCollection, Utilities::ReadFile(filename));
+    return CreateNew(tree, valueCollection, ReadFile(filename));
 }
 
 void ValueImpl::setData(std::span<const std::uint8_t> data) {
@@ -184,7 +185,7 @@ void ValueImpl::changeValue(const ByteArray& newValue) {
 // uncertain; no bytes are refused before anything is sent; the cache takes a copy of the new bytes only once
 // the server accepted.
 void ValueImpl::changeValueUsingAddRemove(const ByteArray& newValue) {
-    if (!m_uncertain && Utilities::IsEqual(newValue, bytes())) return;
+    if (!m_uncertain && IsEqual(newValue, bytes())) return;
     refuseEmpty(newValue);
     LDAP* handle = ld();
     const std::string& name = m_valueCollection->attributeName();
@@ -215,7 +216,7 @@ void ValueImpl::changeValueUsingAddRemove(const ByteArray& newValue) {
 }
 
 void ValueImpl::changeValueUsingReplace(const ByteArray& newValue) {
-    if (!m_uncertain && Utilities::IsEqual(newValue, bytes())) return;
+    if (!m_uncertain && IsEqual(newValue, bytes())) return;
     refuseEmpty(newValue);
     LDAP* handle = ld();
     BinaryMod replacement(LDAP_MOD_REPLACE, m_valueCollection->attributeName(), newValue);
@@ -233,12 +234,12 @@ void ValueImpl::Delete() {
 
 void ValueImpl::ReadFromFile(const std::string& filename) {
     checkGuards();
-    changeValue(Utilities::ReadFile(filename));
+    changeValue(ReadFile(filename));
 }
 
 void ValueImpl::WriteToFile(const std::string& filename) {
     checkGuards();
-    Utilities::WriteToFile(filename, bytes());
+    Ldap::WriteToFile(filename, bytes());  // the file function, which this member hides
 }
 
 ByteArray ValueImpl::get_BinaryValue() {

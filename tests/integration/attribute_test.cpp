@@ -2,6 +2,7 @@
 // options, mixed letter case), adding under new and existing names (the merge keeps the exact bytes),
 // deleting, the routes by which deletions and disposal travel through the tree, refusals that change
 // nothing (real and injected), enumeration over a snapshot, CopyTo, and a closed connection.
+// Long because it is two model classes' whole surface, each operation with its refusals, against one server.
 #include <gtest/gtest.h>
 
 #include <ldap.h>
@@ -14,17 +15,17 @@
 
 #include <varnel/ldap.hpp>
 
-#include "value_attribute_support.hpp"
+#include "directory_test.hpp"
 
 namespace Varnel::Ldap {
 namespace {
 
-using testing::bytesOf;
-using testing::ldifNames;
-using testing::ModelTest;
-using testing::RecordingLdapApi;
-using testing::sorted;
-using testing::textOf;
+using TestSupport::bytesOf;
+using TestSupport::ldifNames;
+using TestSupport::DirectoryTest;
+using TestSupport::RecordingLdapApi;
+using TestSupport::sorted;
+using TestSupport::textOf;
 
 using Strings = std::vector<std::string>;
 using Values = std::vector<ByteArray>;
@@ -32,7 +33,7 @@ using Values = std::vector<ByteArray>;
 constexpr int kAdd = LDAP_MOD_ADD | LDAP_MOD_BVALUES;
 constexpr int kDelete = LDAP_MOD_DELETE | LDAP_MOD_BVALUES;
 
-class AttributeTest : public ModelTest {
+class AttributeTest : public DirectoryTest {
 protected:
     static Strings names(AttributeCollection& attributes) {
         Strings out;
@@ -108,14 +109,14 @@ TEST_F(AttributeTest, Base64AndNonAsciiValuesHoldTheServersBytes) {
     // sn:: IEplbnNlbiA= is " Jensen ", spaces kept.
     auto sn = entryAt(barbara)->get_Attributes()->get_Item("sn");
     EXPECT_EQ(texts(*sn), Strings{" Jensen "});
-    EXPECT_EQ(testing::memoryValues(*sn), serverValues(barbara, "sn"));
+    EXPECT_EQ(TestSupport::memoryValues(*sn), serverValues(barbara, "sn"));
     EXPECT_EQ(texts(*entryAt(barbara)->get_Attributes()->get_Item("cn")), (Strings{"Barbara Jensen", "Babs Jensen"}));
 
     // Two long base64 descriptions of non-ASCII UTF-8 text.
     auto description = entryAt(division)->get_Attributes()->get_Item("description");
     const auto expected = serverValues(division, "description");
     ASSERT_EQ(expected.size(), 2u);
-    EXPECT_EQ(testing::memoryValues(*description), expected);
+    EXPECT_EQ(TestSupport::memoryValues(*description), expected);
     for (int i = 0; i < 2; ++i) {
         const auto& bytes = expected[static_cast<std::size_t>(i)];
         EXPECT_GT(bytes.size(), 1000u);
@@ -135,7 +136,7 @@ TEST_F(AttributeTest, Base64AndNonAsciiValuesHoldTheServersBytes) {
         auto attributes = entry->get_Attributes();
         EXPECT_EQ(names(*attributes), ldifNames(ldif)) << entry->get_DN();
         for (auto attribute : *attributes)
-            EXPECT_EQ(testing::memoryValues(*attribute), testing::ldifValues(ldif, attribute->get_Name()))
+            EXPECT_EQ(TestSupport::memoryValues(*attribute), TestSupport::ldifValues(ldif, attribute->get_Name()))
                 << entry->get_DN() << " " << attribute->get_Name();
         ++checked;
     }
@@ -143,15 +144,15 @@ TEST_F(AttributeTest, Base64AndNonAsciiValuesHoldTheServersBytes) {
 }
 
 TEST_F(AttributeTest, MissingNamesAndPositionsOutsideTheCollection) {
-    const auto dn = addPerson("Lookups", "sn: S\ntitle: t\n");
+    const auto dn = addPersonWith("Lookups", "sn: S\ntitle: t\n");
     auto attributes = entryAt(dn)->get_Attributes();
     const int count = attributes->get_Count();
     EXPECT_EQ(attributes->get_Item("description"), nullptr);
     EXPECT_EQ((*attributes)["description"], nullptr);
     EXPECT_FALSE(attributes->Exists("description"));
     for (int index : {-1, count, count + 1, INT_MIN, INT_MAX}) {
-        testing::expectOutOfBounds([&] { (void)attributes->get_Item(index); }, std::to_string(index));
-        testing::expectOutOfBounds([&] { (void)(*attributes)[index]; }, "operator[] " + std::to_string(index));
+        TestSupport::expectOutOfBounds([&] { (void)attributes->get_Item(index); }, std::to_string(index));
+        TestSupport::expectOutOfBounds([&] { (void)(*attributes)[index]; }, "operator[] " + std::to_string(index));
     }
     EXPECT_EQ(attributes->get_Count(), count);
     EXPECT_FALSE(attributes->get_IsSynchronized());
@@ -167,7 +168,7 @@ TEST_F(AttributeTest, ALargeStoreFindsRemovesAndMergesByName) {
                            "businessCategory", "postalAddress", "facsimileTelephoneNumber"};
     std::string ldif = "sn: S\n";
     for (const auto& name : extra) ldif += name + ": " + name + "-value\n";
-    const auto dn = addPerson("Wide", ldif);
+    const auto dn = addPersonWith("Wide", ldif);
     auto attributes = entryAt(dn)->get_Attributes();
     ASSERT_GT(attributes->get_Count(), 24);
     EXPECT_EQ(names(*attributes), ldifNames(server.ldapsearch(dn, "base", "(objectClass=*)")));
@@ -206,7 +207,7 @@ TEST_F(AttributeTest, ALargeStoreFindsRemovesAndMergesByName) {
 // decoding error, never a shorter list of attributes; nothing of the failed reading is kept, so the next call
 // reads the message afresh.
 TEST_F(AttributeTest, AnEntryMessageThatCannotBeReadToItsEndIsADecodingError) {
-    const auto dn = addPerson("Partway", "sn: S\ntitle: t\ndescription: d\n");
+    const auto dn = addPersonWith("Partway", "sn: S\ntitle: t\ndescription: d\n");
     const Strings all = ldifNames(server.ldapsearch(dn, "base", "(objectClass=*)"));
     ASSERT_GE(all.size(), 4u);
     const auto expectDecodingError = [](const std::function<void()>& read) {
@@ -234,7 +235,7 @@ TEST_F(AttributeTest, AnEntryMessageThatCannotBeReadToItsEndIsADecodingError) {
 // ---- adding --------------------------------------------------------------------------------------------
 
 TEST_F(AttributeTest, AddUnderANewNameCreatesItOnTheServerAndAppendsIt) {
-    const auto dn = addPerson("NewName", "sn: S\n");
+    const auto dn = addPersonWith("NewName", "sn: S\n");
     const auto file = writeFile("phone", bytesOf("+1 555 0100"));
     auto attributes = entryAt(dn)->get_Attributes();
 
@@ -278,7 +279,7 @@ TEST_F(AttributeTest, AddUnderANewNameCreatesItOnTheServerAndAppendsIt) {
 }
 
 TEST_F(AttributeTest, AddUnderAnExistingNameMergesIntoTheAttributeHeld) {
-    const auto dn = addPerson("Merge", "sn: S\ndescription: alpha\n");
+    const auto dn = addPersonWith("Merge", "sn: S\ndescription: alpha\n");
     auto attributes = entryAt(dn)->get_Attributes();
     auto held = attributes->get_Item("description");
     const auto count = attributes->get_Count();
@@ -306,7 +307,7 @@ TEST_F(AttributeTest, AddUnderAnExistingNameMergesIntoTheAttributeHeld) {
 // The server takes the file's bytes; the value listed under the attribute held must hold the same bytes,
 // also when they are not text in the client's encoding.
 TEST_F(AttributeTest, AddFromFileUnderAnExistingNameKeepsTheFilesExactBytes) {
-    const auto dn = addPerson("MergeBinary", "sn: S\nuserPassword: first-secret\n");
+    const auto dn = addPersonWith("MergeBinary", "sn: S\nuserPassword: first-secret\n");
     const auto bytes = binaryPhoto();
     const auto file = writeFile("secret.bin", bytes);
     auto attributes = entryAt(dn)->get_Attributes();
@@ -332,18 +333,18 @@ TEST_F(AttributeTest, AddFromFileUnderAnExistingNameKeepsTheFilesExactBytes) {
 }
 
 TEST_F(AttributeTest, RealRefusalsChangeNothing) {
-    const auto dn = addPerson("Refusals", "sn: S\ndescription: alpha\n");
+    const auto dn = addPersonWith("Refusals", "sn: S\ndescription: alpha\n");
     auto attributes = entryAt(dn)->get_Attributes();
-    const auto before = testing::snapshot(*attributes);
+    const auto before = TestSupport::snapshot(*attributes);
     const auto serverBefore = server.ldapsearch(dn, "base", "(objectClass=*)");
 
-    testing::expectRefused([&] { attributes->Add("description", "ALPHA"); }, LDAP_TYPE_OR_VALUE_EXISTS);
-    testing::expectRefused([&] { attributes->Add("noSuchAttributeType", "x"); }, LDAP_UNDEFINED_TYPE);
+    TestSupport::expectRefused([&] { attributes->Add("description", "ALPHA"); }, LDAP_TYPE_OR_VALUE_EXISTS);
+    TestSupport::expectRefused([&] { attributes->Add("noSuchAttributeType", "x"); }, LDAP_UNDEFINED_TYPE);
     // The naming attribute and a required one cannot go.
-    testing::expectRefused([&] { attributes->get_Item("cn")->Delete(); }, LDAP_NAMING_VIOLATION);
-    testing::expectRefused([&] { attributes->get_Item("sn")->Delete(); }, LDAP_OBJECT_CLASS_VIOLATION);
+    TestSupport::expectRefused([&] { attributes->get_Item("cn")->Delete(); }, LDAP_NAMING_VIOLATION);
+    TestSupport::expectRefused([&] { attributes->get_Item("sn")->Delete(); }, LDAP_OBJECT_CLASS_VIOLATION);
 
-    EXPECT_EQ(testing::snapshot(*attributes), before);
+    EXPECT_EQ(TestSupport::snapshot(*attributes), before);
     EXPECT_FALSE(attributes->Exists("noSuchAttributeType"));
     EXPECT_FALSE(attributes->get_Item("cn")->get_IsDeleted());
     EXPECT_EQ(server.ldapsearch(dn, "base", "(objectClass=*)"), serverBefore);
@@ -352,7 +353,7 @@ TEST_F(AttributeTest, RealRefusalsChangeNothing) {
 // ---- deleting and the routes through the tree ----------------------------------------------------------
 
 TEST_F(AttributeTest, DeleteSendsOneValuelessDeleteAndMarksEveryValueDeleted) {
-    const auto dn = addPerson("DeleteAttr",
+    const auto dn = addPersonWith("DeleteAttr",
                               "sn: S\ndescription: alpha\ndescription: bravo\ndescription: charlie\n"
                               "title: t\n");
     const auto in = writeFile("in", bytesOf("x"));
@@ -379,9 +380,9 @@ TEST_F(AttributeTest, DeleteSendsOneValuelessDeleteAndMarksEveryValueDeleted) {
 
     EXPECT_TRUE(description->get_IsDeleted());
     api->clear();
-    testing::expectDeleted([&] { (void)description->get_Name(); }, "get_Name");
-    testing::expectDeleted([&] { (void)description->get_Values(); }, "get_Values");
-    testing::expectDeleted([&] { description->Delete(); }, "second Delete");
+    TestSupport::expectDeleted([&] { (void)description->get_Name(); }, "get_Name");
+    TestSupport::expectDeleted([&] { (void)description->get_Values(); }, "get_Values");
+    TestSupport::expectDeleted([&] { description->Delete(); }, "second Delete");
     EXPECT_TRUE(api->calls().empty());
 
     EXPECT_EQ(names(*attributes), without(namesBefore, "description"));
@@ -389,8 +390,8 @@ TEST_F(AttributeTest, DeleteSendsOneValuelessDeleteAndMarksEveryValueDeleted) {
     EXPECT_EQ(attributes->get_Item("description"), nullptr);
 
     for (const auto& v : held)
-        for (const auto& [name, op] : testing::valueOperations(in, out)) testing::expectDeleted([&] { op(*v); }, name);
-    testing::expectDeleted([&] { (void)values->get_Count(); }, "value collection");
+        for (const auto& [name, op] : TestSupport::valueOperations(in, out)) TestSupport::expectDeleted([&] { op(*v); }, name);
+    TestSupport::expectDeleted([&] { (void)values->get_Count(); }, "value collection");
     // CopyTo applies no guard: it still yields every value.
     std::vector<std::shared_ptr<Value>> array(3);
     values->CopyTo(array, 0);
@@ -403,13 +404,13 @@ TEST_F(AttributeTest, DeleteSendsOneValuelessDeleteAndMarksEveryValueDeleted) {
 
     // A deleted attribute can be disposed; then it reports disposal.
     description->Dispose();
-    testing::expectDisposed([&] { (void)description->get_IsDeleted(); }, "get_IsDeleted");
+    TestSupport::expectDisposed([&] { (void)description->get_IsDeleted(); }, "get_IsDeleted");
 }
 
 // Once the server has removed the attribute, a value collection the caller disposed must not make Delete
 // report a failure or leave the attribute listed.
 TEST_F(AttributeTest, DeleteSucceedsWhenTheCallerDisposedTheValues) {
-    const auto dn = addPerson("DeleteDisposed", "sn: S\ndescription: alpha\ntitle: t\n");
+    const auto dn = addPersonWith("DeleteDisposed", "sn: S\ndescription: alpha\ntitle: t\n");
     auto attributes = entryAt(dn)->get_Attributes();
     auto description = attributes->get_Item("description");
     description->get_Values()->Dispose();
@@ -420,7 +421,7 @@ TEST_F(AttributeTest, DeleteSucceedsWhenTheCallerDisposedTheValues) {
 }
 
 TEST_F(AttributeTest, DeletingTheOnlyValueRemovesTheAttributeOnce) {
-    const auto dn = addPerson("LastValue", "sn: S\ntitle: only\ndescription: alpha\ncarLicense: XYZ\n");
+    const auto dn = addPersonWith("LastValue", "sn: S\ntitle: only\ndescription: alpha\ncarLicense: XYZ\n");
     auto attributes = entryAt(dn)->get_Attributes();
     const auto namesBefore = names(*attributes);
     auto title = attributes->get_Item("title");
@@ -440,11 +441,11 @@ TEST_F(AttributeTest, DeletingTheOnlyValueRemovesTheAttributeOnce) {
     EXPECT_FALSE(attributes->Exists("title"));
     EXPECT_EQ(attributes->get_Item("title"), nullptr);
     EXPECT_TRUE(title->get_IsDeleted());
-    testing::expectDeleted([&] { (void)title->get_Values(); }, "attribute");
-    testing::expectDeleted([&] { (void)values->get_Count(); }, "value collection");
-    testing::expectDeleted([&] { (void)only->get_StringValue(); }, "value");
+    TestSupport::expectDeleted([&] { (void)title->get_Values(); }, "attribute");
+    TestSupport::expectDeleted([&] { (void)values->get_Count(); }, "value collection");
+    TestSupport::expectDeleted([&] { (void)only->get_StringValue(); }, "value");
     api->clear();
-    testing::expectDeleted([&] { values->Add(std::string("late")); }, "Add to the deleted collection");
+    TestSupport::expectDeleted([&] { values->Add(std::string("late")); }, "Add to the deleted collection");
     EXPECT_TRUE(api->calls().empty());
 
     // The rest of the entry is untouched and still writes through.
@@ -457,7 +458,7 @@ TEST_F(AttributeTest, DeletingTheOnlyValueRemovesTheAttributeOnce) {
 }
 
 TEST_F(AttributeTest, DisposingAnAttributeReachesItsValuesAndNothingElse) {
-    const auto dn = addPerson("DisposeAttr", "sn: S\ndescription: alpha\ndescription: bravo\ntitle: t\n");
+    const auto dn = addPersonWith("DisposeAttr", "sn: S\ndescription: alpha\ndescription: bravo\ntitle: t\n");
     const auto in = writeFile("in", bytesOf("x"));
     const auto out = (files / "out").string();
     auto attributes = entryAt(dn)->get_Attributes();
@@ -475,15 +476,15 @@ TEST_F(AttributeTest, DisposingAnAttributeReachesItsValuesAndNothingElse) {
     EXPECT_TRUE(api->calls().empty());
 
     for (const auto& v : held)
-        for (const auto& [name, op] : testing::valueOperations(in, out)) testing::expectDisposed([&] { op(*v); }, name);
-    testing::expectDisposed([&] { (void)values->get_Count(); }, "value collection");
+        for (const auto& [name, op] : TestSupport::valueOperations(in, out)) TestSupport::expectDisposed([&] { op(*v); }, name);
+    TestSupport::expectDisposed([&] { (void)values->get_Count(); }, "value collection");
     const std::pair<const char*, std::function<void()>> guarded[] = {
         {"Delete", [&] { description->Delete(); }},
         {"get_IsDeleted", [&] { (void)description->get_IsDeleted(); }},
         {"get_Name", [&] { (void)description->get_Name(); }},
         {"get_Values", [&] { (void)description->get_Values(); }},
     };
-    for (const auto& [name, op] : guarded) testing::expectDisposed(op, name);
+    for (const auto& [name, op] : guarded) TestSupport::expectDisposed(op, name);
 
     // Still listed by its collection, which is not disposed; its sibling is untouched.
     EXPECT_EQ(attributes->get_Count(), count);
@@ -496,7 +497,7 @@ TEST_F(AttributeTest, DisposingAnAttributeReachesItsValuesAndNothingElse) {
 }
 
 TEST_F(AttributeTest, DisposingTheCollectionReachesEveryObjectBelowIt) {
-    const auto dn = addPerson("DisposeAll", "sn: S\ndescription: alpha\ntitle: t\n");
+    const auto dn = addPersonWith("DisposeAll", "sn: S\ndescription: alpha\ntitle: t\n");
     const auto file = writeFile("in", bytesOf("x"));
     auto entry = entryAt(dn);
     auto attributes = entry->get_Attributes();
@@ -521,13 +522,13 @@ TEST_F(AttributeTest, DisposingTheCollectionReachesEveryObjectBelowIt) {
         {"AddFromFile", [&] { attributes->AddFromFile("carLicense", file); }},
     };
     api->clear();
-    for (const auto& [name, op] : guarded) testing::expectDisposed(op, name);
+    for (const auto& [name, op] : guarded) TestSupport::expectDisposed(op, name);
     EXPECT_TRUE(serverChanges().empty());
     EXPECT_FALSE(attributes->get_IsSynchronized());
     EXPECT_EQ(&attributes->get_SyncRoot(), attributes.get());
-    for (const auto& a : held) testing::expectDisposed([&] { (void)a->get_Name(); }, "attribute");
-    for (const auto& c : collections) testing::expectDisposed([&] { (void)c->get_Count(); }, "value collection");
-    for (const auto& v : values) testing::expectDisposed([&] { (void)v->get_StringValue(); }, "value");
+    for (const auto& a : held) TestSupport::expectDisposed([&] { (void)a->get_Name(); }, "attribute");
+    for (const auto& c : collections) TestSupport::expectDisposed([&] { (void)c->get_Count(); }, "value collection");
+    for (const auto& v : values) TestSupport::expectDisposed([&] { (void)v->get_StringValue(); }, "value");
 
     // The entry above is not disposed.
     EXPECT_EQ(entry->get_DN(), dn);
@@ -535,28 +536,28 @@ TEST_F(AttributeTest, DisposingTheCollectionReachesEveryObjectBelowIt) {
 }
 
 TEST_F(AttributeTest, RenameRewritesTheCachedNamingValue) {
-    const auto dn = addPerson("Before", "sn: S\ncn: Other Name\n");
+    const auto dn = addPersonWith("Before", "sn: S\ncn: Other Name\n");
     auto entry = entryAt(dn);
     auto cn = entry->get_Attributes()->get_Item("cn");
-    ASSERT_EQ(sorted(testing::memoryValues(*cn)), sorted({bytesOf("Before"), bytesOf("Other Name")}));
+    ASSERT_EQ(sorted(TestSupport::memoryValues(*cn)), sorted({bytesOf("Before"), bytesOf("Other Name")}));
     api->clear();
     entry->Rename("cn=After");
     EXPECT_TRUE(api->callsTo("ldap_modify_s").empty());
     EXPECT_TRUE(api->callsTo("ldap_modify_ext_s").empty());
     const auto renamed = "cn=After," + base;
-    EXPECT_EQ(sorted(testing::memoryValues(*cn)), sorted(serverValues(renamed, "cn")));
-    EXPECT_EQ(sorted(testing::memoryValues(*cn)), sorted({bytesOf("After"), bytesOf("Other Name")}));
+    EXPECT_EQ(sorted(TestSupport::memoryValues(*cn)), sorted(serverValues(renamed, "cn")));
+    EXPECT_EQ(sorted(TestSupport::memoryValues(*cn)), sorted({bytesOf("After"), bytesOf("Other Name")}));
 }
 
 // ---- enumeration and CopyTo ----------------------------------------------------------------------------
 
 TEST_F(AttributeTest, EnumeratorWalksTheAttributesHeldWhenItWasMade) {
-    const auto dn = addPerson("Snapshot", "sn: S\ndescription: alpha\ntitle: t\n");
+    const auto dn = addPersonWith("Snapshot", "sn: S\ndescription: alpha\ntitle: t\n");
     auto attributes = entryAt(dn)->get_Attributes();
     std::vector<Attribute*> before;
     for (int i = 0; i < attributes->get_Count(); ++i) before.push_back(attributes->get_Item(i).get());
     auto walker = attributes->GetEnumerator();
-    testing::expectThrowsExactly<InvalidOperationException>([&] { (void)walker->get_Current(); }, "before MoveNext");
+    TestSupport::expectThrowsExactly<InvalidOperationException>([&] { (void)walker->get_Current(); }, "before MoveNext");
 
     auto description = attributes->get_Item("description");
     description->Delete();
@@ -568,7 +569,7 @@ TEST_F(AttributeTest, EnumeratorWalksTheAttributesHeldWhenItWasMade) {
     });
     EXPECT_EQ(walked, before);
     EXPECT_TRUE(description->get_IsDeleted());
-    testing::expectThrowsExactly<InvalidOperationException>([&] { (void)walker->get_Current(); }, "after the end");
+    TestSupport::expectThrowsExactly<InvalidOperationException>([&] { (void)walker->get_Current(); }, "after the end");
 
     // Range-for changing the collection as it goes does not fail either.
     std::vector<Attribute*> ranged;
@@ -583,7 +584,7 @@ TEST_F(AttributeTest, EnumeratorWalksTheAttributesHeldWhenItWasMade) {
 }
 
 TEST_F(AttributeTest, CopyToChecksItsArgumentsBeforeWritingAnything) {
-    const auto dn = addPerson("CopyTo", "sn: S\n");
+    const auto dn = addPersonWith("CopyTo", "sn: S\n");
     auto attributes = entryAt(dn)->get_Attributes();
     const auto n = static_cast<std::size_t>(attributes->get_Count());
     ASSERT_GE(n, 3u);  // objectClass, cn, sn
@@ -616,13 +617,13 @@ TEST_F(AttributeTest, CopyToChecksItsArgumentsBeforeWritingAnything) {
                 }
                 continue;
             case Outcome::OutOfRange:
-                testing::expectThrowsExactly<ArgumentOutOfRangeException>(call, where);
+                TestSupport::expectThrowsExactly<ArgumentOutOfRangeException>(call, where);
                 break;
             case Outcome::Argument:
-                testing::expectThrowsExactly<ArgumentException>(call, where);
+                TestSupport::expectThrowsExactly<ArgumentException>(call, where);
                 break;
             case Outcome::Index:
-                testing::expectThrowsExactly<IndexOutOfRangeException>(call, where);
+                TestSupport::expectThrowsExactly<IndexOutOfRangeException>(call, where);
                 break;
         }
         for (const auto& slot : array) EXPECT_EQ(slot, nullptr) << where << ": written although it threw";
@@ -631,7 +632,7 @@ TEST_F(AttributeTest, CopyToChecksItsArgumentsBeforeWritingAnything) {
     // An entry read without attributes has an empty collection: an empty array at 0 is still out of range.
     auto none = client->Search(dn, "(objectClass=*)", Scope::Base, {"1.1"})->get_Item(0)->get_Attributes();
     ASSERT_EQ(none->get_Count(), 0);
-    testing::expectThrowsExactly<ArgumentOutOfRangeException>(
+    TestSupport::expectThrowsExactly<ArgumentOutOfRangeException>(
         [&] { none->CopyTo(std::span<std::shared_ptr<Attribute>>(), 0); });
     std::vector<std::shared_ptr<Attribute>> one(1);
     EXPECT_NO_THROW(none->CopyTo(one, 0));
@@ -641,7 +642,7 @@ TEST_F(AttributeTest, CopyToChecksItsArgumentsBeforeWritingAnything) {
 // ---- refusals and a closed connection ------------------------------------------------------------------
 
 TEST_F(AttributeTest, EveryRefusedRequestLeavesObjectsAndServerUnchanged) {
-    const auto dn = addPerson("Injected", "sn: S\ndescription: alpha\ndescription: bravo\ntitle: t\n");
+    const auto dn = addPersonWith("Injected", "sn: S\ndescription: alpha\ndescription: bravo\ntitle: t\n");
     const auto file = writeFile("in", bytesOf("from file"));
     auto attributes = entryAt(dn)->get_Attributes();
     auto description = attributes->get_Item("description");
@@ -680,7 +681,7 @@ TEST_F(AttributeTest, EveryRefusedRequestLeavesObjectsAndServerUnchanged) {
 }
 
 TEST_F(AttributeTest, AfterTheConnectionIsClosedServerCallsAreRefusedAndCachedDataStillReads) {
-    const auto dn = addPerson("Closed", "sn: S\ndescription: alpha\ntitle: t\n");
+    const auto dn = addPersonWith("Closed", "sn: S\ndescription: alpha\ntitle: t\n");
     const auto file = writeFile("in", bytesOf("from file"));
     const std::pair<const char*, std::function<void(Client&)>> closes[] = {
         {"Disconnect", [](Client& c) { c.Disconnect(); }},
@@ -689,10 +690,10 @@ TEST_F(AttributeTest, AfterTheConnectionIsClosedServerCallsAreRefusedAndCachedDa
     for (const auto& [how, close] : closes) {
         SCOPED_TRACE(how);
         auto recording = std::make_shared<RecordingLdapApi>();
-        auto own = testing::rootClient(recording);
+        auto own = TestSupport::rootClient(recording);
         auto attributes = own->Search(dn, "(objectClass=*)", Scope::Base)->get_Item(0)->get_Attributes();
         auto description = attributes->get_Item("description");
-        const auto before = testing::snapshot(*attributes);
+        const auto before = TestSupport::snapshot(*attributes);
         const auto serverBefore = server.ldapsearch(dn, "base", "(objectClass=*)");
         close(*own);
         recording->clear();
@@ -705,8 +706,8 @@ TEST_F(AttributeTest, AfterTheConnectionIsClosedServerCallsAreRefusedAndCachedDa
             {"AddFromFile, existing name", [&] { attributes->AddFromFile("Title", file); }},
         };
         for (const auto& [name, op] : ops) {
-            testing::expectNotConnected(op, name);
-            EXPECT_EQ(testing::snapshot(*attributes), before) << name;
+            TestSupport::expectNotConnected(op, name);
+            EXPECT_EQ(TestSupport::snapshot(*attributes), before) << name;
             EXPECT_FALSE(attributes->Exists("carLicense")) << name;
             EXPECT_FALSE(description->get_IsDeleted()) << name;
         }

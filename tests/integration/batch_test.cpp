@@ -2,6 +2,7 @@
 // pipelined and never more in flight than allowed, related entries in order, a connection lost and a server
 // frozen mid-batch, entries that follow their own requests only, a stream open meanwhile, and requests
 // refused when they are added.
+// Long because it is one class's whole behaviour (results, window, ordering, faults) against one server.
 #include <gtest/gtest.h>
 #include <ldap.h>
 #include <sys/socket.h>
@@ -17,7 +18,7 @@
 #include <vector>
 
 #include "client/client_access.hpp"
-#include "entry_search_support.hpp"
+#include "directory_test.hpp"
 #include "frozen_server.hpp"
 #include "model/value_impl.hpp"
 
@@ -26,15 +27,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::bytesOf;
-using testing::LdapCall;
-using testing::triplesOf;
+using TestSupport::bytesOf;
+using TestSupport::LdapCall;
+using TestSupport::triplesOf;
 
 std::string text(const ByteArray& bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-class BatchTest : public testing::DirectoryTest {
+class BatchTest : public TestSupport::DirectoryTest {
 protected:
     /// cn=<prefix>-<i>,<parent> for i in [0, n), inetOrgPersons with the description "before-<i>".
     std::vector<std::string> addPeople(int n, const std::string& prefix, const std::string& parent) {
@@ -55,7 +56,7 @@ protected:
     std::map<std::string, std::vector<std::string>> serverDescriptions(const std::string& parent) {
         std::map<std::string, std::vector<std::string>> out;
         for (const auto& entry :
-             testing::parseLdif(server.ldapsearch(parent, "one", "(objectClass=*)", {"description"}))) {
+             TestSupport::parseLdif(server.ldapsearch(parent, "one", "(objectClass=*)", {"description"}))) {
             auto& values = out[entry.dn];
             for (const auto& value : entry.values("description")) values.push_back(text(value));
         }
@@ -73,7 +74,8 @@ protected:
         Timeline t;
         const auto& calls = api->calls();
         for (std::size_t i = 0; i < calls.size(); ++i) {
-            if (testing::RecordingLdapApi::isAsynchronousChange(calls[i].function) && calls[i].result == LDAP_SUCCESS) {
+            if (TestSupport::RecordingLdapApi::isAsynchronousChange(calls[i].function) &&
+                calls[i].result == LDAP_SUCCESS) {
                 t.sent.push_back(i);
                 t.sentIds.push_back(calls[i].msgid);
             }
@@ -125,20 +127,20 @@ TEST_F(BatchTest, EachRequestHasItsOwnResultAmongRefusals) {
         switch (expected[i]) {
             case Expect::Applied:
                 EXPECT_EQ(r.outcome, BatchOutcome::Succeeded);
-                EXPECT_EQ(r.code(), ResultCode::Success);
+                EXPECT_EQ(r.get_Code(), ResultCode::Success);
                 EXPECT_EQ(held.at(dns[i]), std::vector<std::string>{"after-" + std::to_string(i)});
                 break;
             case Expect::Missing:
                 EXPECT_EQ(r.outcome, BatchOutcome::Refused);
-                EXPECT_EQ(r.code(), ResultCode::NoSuchObject);
-                EXPECT_EQ(r.matchedDN, std::optional<std::string>(base));
+                EXPECT_EQ(r.get_Code(), ResultCode::NoSuchObject);
+                EXPECT_EQ(r.get_MatchedDN(), std::optional<std::string>(base));
                 EXPECT_EQ(held.count(targets[i]), 0u);
                 EXPECT_EQ(held.at(dns[i]), std::vector<std::string>{"before-" + std::to_string(i)});
                 break;
             case Expect::NoSuchValue:
                 EXPECT_EQ(r.outcome, BatchOutcome::Refused);
-                EXPECT_EQ(r.code(), ResultCode::NoSuchAttribute);
-                EXPECT_TRUE(r.diagnosticMessage.has_value());
+                EXPECT_EQ(r.get_Code(), ResultCode::NoSuchAttribute);
+                EXPECT_TRUE(r.get_DiagnosticMessage().has_value());
                 EXPECT_EQ(held.at(dns[i]), std::vector<std::string>{"before-" + std::to_string(i)});
                 break;
         }
@@ -163,11 +165,11 @@ TEST_F(BatchTest, AReferralIsRefusedWithItsUrls) {
     const auto results = batch.Run();
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0].outcome, BatchOutcome::Refused);
-    EXPECT_EQ(results[0].code(), ResultCode::Referral);
-    ASSERT_EQ(results[0].referrals.size(), 1u);
-    EXPECT_EQ(results[0].referrals[0].rfind("ldap://127.0.0.1:1/", 0), 0u) << results[0].referrals[0];
+    EXPECT_EQ(results[0].get_Code(), ResultCode::Referral);
+    ASSERT_EQ(results[0].get_Referrals().size(), 1u);
+    EXPECT_EQ(results[0].get_Referrals()[0].rfind("ldap://127.0.0.1:1/", 0), 0u) << results[0].get_Referrals()[0];
     EXPECT_EQ(results[1].outcome, BatchOutcome::Succeeded);
-    EXPECT_TRUE(results[1].referrals.empty());
+    EXPECT_TRUE(results[1].get_Referrals().empty());
     EXPECT_EQ(serverValues(dns[0], "description"), std::vector<ByteArray>{bytesOf("after")});
 }
 
@@ -236,7 +238,7 @@ TEST_F(BatchTest, RelatedEntriesGoInOrderAndOthersOverlap) {
     for (std::size_t i = 0; i < results.size(); ++i) {
         SCOPED_TRACE(i);
         if (i == 7) {
-            EXPECT_EQ(results[i].code(), ResultCode::InvalidDNSyntax);
+            EXPECT_EQ(results[i].get_Code(), ResultCode::InvalidDNSyntax);
         } else {
             EXPECT_EQ(results[i].outcome, BatchOutcome::Succeeded) << results[i].message;
         }
@@ -270,11 +272,11 @@ TEST_F(BatchTest, RelatedEntriesGoInOrderAndOthersOverlap) {
 // down under the waiting batch.
 TEST_F(BatchTest, ALostConnectionLeavesTheRequestsInFlightUnknownAndTheRestNotSent) {
     const auto dns = addPeople(40);
-    auto own = testing::rootClient(api);
+    auto own = TestSupport::rootClient(api);
     LDAP* ld = ClientAccess::connection(*own)->GetLDAP();
     int fd = -1;
     ASSERT_EQ(::ldap_get_option(ld, LDAP_OPT_DESC, &fd), LDAP_OPT_SUCCESS);
-    std::optional<testing::Frozen> frozen;
+    std::optional<TestSupport::Frozen> frozen;
     std::thread killer;
     std::vector<RequestRecord> records;
     own->set_RequestObserver([&](const RequestRecord& r) {
@@ -305,12 +307,12 @@ TEST_F(BatchTest, ALostConnectionLeavesTheRequestsInFlightUnknownAndTheRestNotSe
             case BatchOutcome::Unknown:
                 ++unknown;
                 lastSent = i;
-                EXPECT_EQ(results[i].code(), ResultCode::ServerDown);
+                EXPECT_EQ(results[i].get_Code(), ResultCode::ServerDown);
                 break;
             case BatchOutcome::NotSent:
                 ++notSent;
                 EXPECT_GT(i, lastSent) << "a request not sent before one that was";
-                EXPECT_EQ(results[i].code(), ResultCode::ServerDown);
+                EXPECT_EQ(results[i].get_Code(), ResultCode::ServerDown);
                 break;
             case BatchOutcome::Refused:
                 ADD_FAILURE() << "request " << i << " refused: " << results[i].message;
@@ -346,7 +348,7 @@ TEST_F(BatchTest, AFrozenServerEndsTheBatchWithinTheOperationTimeout) {
     options.servers = {server.uri()};
     options.bind = SimpleBind{server.rootDn(), server.rootPassword()};
     options.operationTimeout = timeout;
-    auto timed = testing::newClient(api);
+    auto timed = TestSupport::newClient(api);
     timed->Connect(options);
     std::vector<RequestRecord> records;
     timed->set_RequestObserver([&](const RequestRecord& r) { records.push_back(r); });
@@ -357,7 +359,7 @@ TEST_F(BatchTest, AFrozenServerEndsTheBatchWithinTheOperationTimeout) {
     std::vector<BatchResult> results;
     const auto start = Clock::now();
     {
-        testing::Frozen frozen(server);
+        TestSupport::Frozen frozen(server);
         results = batch.Run();
     }
     const auto took = Clock::now() - start;
@@ -366,7 +368,7 @@ TEST_F(BatchTest, AFrozenServerEndsTheBatchWithinTheOperationTimeout) {
     ASSERT_EQ(results.size(), 10u);
     for (std::size_t i = 0; i < results.size(); ++i) {
         EXPECT_EQ(results[i].outcome, i < window ? BatchOutcome::Unknown : BatchOutcome::NotSent) << i;
-        EXPECT_EQ(results[i].code(), ResultCode::Timeout) << i;
+        EXPECT_EQ(results[i].get_Code(), ResultCode::Timeout) << i;
     }
     // Each request in flight abandoned, by its own message id.
     const Timeline t = timeline();
@@ -446,8 +448,8 @@ TEST_F(BatchTest, EntriesFollowOnlyTheirOwnSuccess) {
                                              BatchOutcome::Succeeded};
     ASSERT_EQ(results.size(), outcomes.size());
     for (std::size_t i = 0; i < outcomes.size(); ++i) EXPECT_EQ(results[i].outcome, outcomes[i]) << i;
-    EXPECT_EQ(results[1].code(), ResultCode::NoSuchAttribute);
-    EXPECT_EQ(results[3].code(), ResultCode::NoSuchObject);
+    EXPECT_EQ(results[1].get_Code(), ResultCode::NoSuchAttribute);
+    EXPECT_EQ(results[3].get_Code(), ResultCode::NoSuchObject);
     EXPECT_EQ(searches(), 1u) << "the telephone number read back, nothing else";
 
     using Heard = std::pair<std::string, std::vector<std::string>>;
@@ -467,16 +469,16 @@ TEST_F(BatchTest, EntriesFollowOnlyTheirOwnSuccess) {
     // Afterwards: as a fresh search finds them.
     for (const int i : {0, 1, 4, 5}) {
         SCOPED_TRACE(dns[i]);
-        auto fresh = testing::rootClient()->Search(dns[i], "(objectClass=*)", Scope::Base)->get_Item(0);
+        auto fresh = TestSupport::rootClient()->Search(dns[i], "(objectClass=*)", Scope::Base)->get_Item(0);
         EXPECT_EQ(triplesOf(*byDn.at(dns[i])), triplesOf(*fresh));
     }
     EXPECT_EQ(snapshot(*byDn.at(dns[0])), std::vector<std::string>{"description: after"});
     EXPECT_EQ(snapshot(*byDn.at(dns[4])), std::vector<std::string>{"description: second"});
     EXPECT_EQ(snapshot(*byDn.at(dns[5])), (std::vector<std::string>{"description: before-5", "title: Engineer"}));
-    testing::expectDeleted([&] { (void)byDn.at(dns[2])->get_DN(); });
+    TestSupport::expectDeleted([&] { (void)byDn.at(dns[2])->get_DN(); });
     // Refused: the entry the server no longer holds stays as it was, in its collection.
     EXPECT_EQ(snapshot(*byDn.at(dns[3])), std::vector<std::string>{"description: before-3"});
-    const auto listed = testing::dnsOf(*found);
+    const auto listed = TestSupport::dnsOf(*found);
     EXPECT_EQ(std::count(listed.begin(), listed.end(), dns[2]), 0);
     EXPECT_EQ(std::count(listed.begin(), listed.end(), dns[3]), 1);
 }
@@ -498,10 +500,10 @@ TEST_F(BatchTest, AnAnswerLostOnTheWayIsUnknownAndMarksItsValuesUncertain) {
     ASSERT_EQ(results.size(), 3u);
     EXPECT_EQ(results[0].outcome, BatchOutcome::Succeeded);
     EXPECT_EQ(results[1].outcome, BatchOutcome::Unknown);
-    EXPECT_EQ(results[1].code(), ResultCode::ServerDown);
+    EXPECT_EQ(results[1].get_Code(), ResultCode::ServerDown);
     EXPECT_EQ(results[2].outcome, BatchOutcome::NotSent);
-    testing::expectDeleted([&] { (void)values[0]->get_StringValue(); });  // replaced by the server's new value
-    EXPECT_EQ(testing::memoryValuesOf(*entries[0]->get_Attributes()->get_Item("description")),
+    TestSupport::expectDeleted([&] { (void)values[0]->get_StringValue(); });  // replaced by the server's new value
+    EXPECT_EQ(TestSupport::memoryValuesOf(*entries[0]->get_Attributes()->get_Item("description")),
               std::vector<ByteArray>{bytesOf("after")});
     EXPECT_EQ(values[1]->get_StringValue(), "before-1");
     EXPECT_TRUE(dynamic_cast<ValueImpl&>(*values[1]).uncertain());
@@ -524,7 +526,7 @@ TEST_F(BatchTest, AStreamOpenMeanwhileKeepsItsEntries) {
     options.servers = {server.uri()};
     options.bind = SimpleBind{server.rootDn(), server.rootPassword()};
     options.operationTimeout = 5s;
-    auto client = testing::newClient(api);
+    auto client = TestSupport::newClient(api);
     client->Connect(options);
     auto stream = client->SearchStream(streamed, "(objectClass=inetOrgPerson)");
     std::vector<std::string> seen;
@@ -561,13 +563,13 @@ TEST_F(BatchTest, AStreamOpenMeanwhileKeepsItsEntries) {
 TEST_F(BatchTest, RequestsAreCheckedWhenAddedAndRunFailsOnlyBeforeSending) {
     const auto dns = addPeople(1);
     const std::string nul = std::string("cn=a\0b,", 7) + base;
-    auto other = testing::rootClient();
+    auto other = TestSupport::rootClient();
     auto foreign = other->Search(dns[0], "(objectClass=*)", Scope::Base)->get_Item(0);
     auto disposed = entryAt(dns[0]);
     disposed->Dispose();
     Batch batch(*client);
     const auto argument = [](auto&& add, const std::string& what) {
-        testing::expectThrowsExactly<ArgumentException>(add, what);
+        TestSupport::expectThrowsExactly<ArgumentException>(add, what);
     };
     argument([&] { batch.Modify(nul, {Modification::Replace("description", {"x"})}); }, "DN with NUL");
     argument([&] { batch.Modify(dns[0], std::span<const Modification>()); }, "no changes");
@@ -584,18 +586,18 @@ TEST_F(BatchTest, RequestsAreCheckedWhenAddedAndRunFailsOnlyBeforeSending) {
     argument([&] { batch.Rename(dns[0], std::string("cn=x\0y", 6), std::nullopt, true); }, "RDN with NUL");
     argument([&] { batch.Rename(dns[0], "cn=x", std::string("ou=a\0b", 6), true); }, "parent with NUL");
     argument([&] { batch.Modify(*foreign, {Modification::Replace("description", {"x"})}); }, "another client's entry");
-    testing::expectThrowsExactly<IndexOutOfRangeException>(
+    TestSupport::expectThrowsExactly<IndexOutOfRangeException>(
         [&] { batch.Modify(dns[0], {Modification::Replace("description", {std::string()})}); }, "empty value");
-    testing::expectDisposed([&] { batch.Delete(*disposed); });
+    TestSupport::expectDisposed([&] { batch.Delete(*disposed); });
     EXPECT_TRUE(batch.empty());
-    testing::expectThrowsExactly<ArgumentOutOfRangeException>([&] { Batch none(*client, BatchOptions{0}); });
+    TestSupport::expectThrowsExactly<ArgumentOutOfRangeException>([&] { Batch none(*client, BatchOptions{0}); });
 
     // Not connected: nothing is sent, the request waits; once connected, it runs.
-    auto later = testing::newClient(api);
+    auto later = TestSupport::newClient(api);
     Batch waiting(*later);
     waiting.Modify(dns[0], {Modification::Replace("description", {"later"})});
     api->clear();
-    testing::expectNotConnected([&] { (void)waiting.Run(); });
+    TestSupport::expectNotConnected([&] { (void)waiting.Run(); });
     EXPECT_EQ(waiting.size(), 1u);
     EXPECT_EQ(api->count("ldap_modify_ext"), 0u);
     later->Connect(server.host(), server.port(), server.rootDn(), server.rootPassword());
@@ -605,8 +607,8 @@ TEST_F(BatchTest, RequestsAreCheckedWhenAddedAndRunFailsOnlyBeforeSending) {
     // A disposed client: nothing is added, nothing runs.
     waiting.Delete(dns[0]);
     later->Dispose();
-    testing::expectDisposed([&] { (void)waiting.Run(); });
-    testing::expectDisposed([&] { waiting.Delete(dns[0]); });
+    TestSupport::expectDisposed([&] { (void)waiting.Run(); });
+    TestSupport::expectDisposed([&] { waiting.Delete(dns[0]); });
     EXPECT_EQ(waiting.size(), 1u);
     EXPECT_TRUE(serverEntry(dns[0]).has_value());
 }

@@ -20,10 +20,10 @@
 namespace Varnel::Ldap {
 namespace {
 
-using testing::expectDisposed;
-using testing::expectNotConnected;
-using testing::RecordingLdapApi;
-using testing::SlapdServer;
+using TestSupport::expectDisposed;
+using TestSupport::expectNotConnected;
+using TestSupport::RecordingLdapApi;
+using TestSupport::SlapdServer;
 
 class ClientMoveTest : public ::testing::Test {
 protected:
@@ -108,7 +108,7 @@ TEST_F(ClientMoveTest, TheClientMovedToSearchesAndTheOneMovedFromRefusesEverythi
     };
     for (const auto& [name, operation] : operations) {
         SCOPED_TRACE(name);
-        auto source = testing::rootClient(api);
+        auto source = TestSupport::rootClient(api);
         found = source->Search(ann, "(objectClass=*)", Scope::Base)->get_Item(0);
         Client taken(std::move(*source));
         api->clear();
@@ -130,7 +130,7 @@ TEST_F(ClientMoveTest, TheClientMovedToSearchesAndTheOneMovedFromRefusesEverythi
 TEST_F(ClientMoveTest, ObjectsOfSearchesMadeBeforeTheMoveKeepWorkingOnTheClientMovedTo) {
     const std::string base = subtreeWithAnn("move-objects");
     const std::string ann = "cn=Ann Move," + base;
-    auto source = testing::rootClient(api);
+    auto source = TestSupport::rootClient(api);
     auto people = source->Search(base, "(cn=Ann Move)", Scope::OneLevel, {"cn", "description"});
     auto entry = people->get_Item(0);
     auto description = entry->get_Attributes()->get_Item("description")->get_Values()->get_Item(0);
@@ -156,7 +156,7 @@ TEST_F(ClientMoveTest, ObjectsOfSearchesMadeBeforeTheMoveKeepWorkingOnTheClientM
 
 TEST_F(ClientMoveTest, SettingsAndTheObserverMoveWithTheClientAndANeverConnectedOneStaysUnconnected) {
     const std::string base = subtreeWithAnn("move-settings");
-    auto source = testing::newClient(api);
+    auto source = TestSupport::newClient(api);
     source->set_SearchSizeLimit(7);
     source->set_ProtocolVersion(ProtocolVersion::Version2);
     source->set_Encoding(Encoding::ForName("ISO-8859-1"));
@@ -186,11 +186,11 @@ TEST_F(ClientMoveTest, MovingIntoAConnectedClientUnbindsWhatItHeldFirst) {
     const std::string base = subtreeWithAnn("move-assign");
     const std::string ann = "cn=Ann Move," + base;
     auto targetApi = std::make_shared<RecordingLdapApi>();
-    auto target = testing::rootClient(targetApi);
+    auto target = TestSupport::rootClient(targetApi);
     // An object of the target's search keeps its connection object alive: only the move's Dispose unbinds it.
     auto held = target->Search(ann, "(objectClass=*)", Scope::Base)->get_Item(0);
     auto heldValue = held->get_Attributes()->get_Item("description")->get_Values()->get_Item(0);
-    auto source = testing::userClient(api);
+    auto source = TestSupport::userClient(api);
 
     targetApi->clear();
     api->clear();
@@ -215,7 +215,7 @@ TEST_F(ClientMoveTest, MovingIntoAConnectedClientUnbindsWhatItHeldFirst) {
 
 TEST_F(ClientMoveTest, AMovedFromOrDisposedClientTakesANewOneAndAMoveIntoItselfChangesNothing) {
     const std::string base = subtreeWithAnn("move-revive");
-    auto source = testing::rootClient(api);
+    auto source = TestSupport::rootClient(api);
     Client taken(std::move(*source));
 
     // Moved from, then given another client: usable again, holding the other's state.
@@ -244,8 +244,8 @@ TEST_F(ClientMoveTest, AMovedFromOrDisposedClientTakesANewOneAndAMoveIntoItselfC
 
 TEST_F(ClientMoveTest, NoMoveFromOrIntoAClientWhileItsObserverReportsItsRequest) {
     // The request reported still uses the connection: neither client may release or hand it over.
-    auto observed = testing::rootClient(api);
-    auto other = testing::userClient();
+    auto observed = TestSupport::rootClient(api);
+    auto other = TestSupport::userClient();
     std::vector<std::string> refusals;
     observed->set_RequestObserver([&](const RequestRecord&) {
         for (const auto& [name, move] : std::initializer_list<std::pair<const char*, std::function<void()>>>{

@@ -1,5 +1,6 @@
 // Client: which libldap calls Connect, Disconnect and Dispose make (through the recording LdapApi), the
 // settings, and the disposed guard.
+// Long because it is one class's whole surface (every Connect form and setting) against one server.
 #include <gtest/gtest.h>
 
 #include <ldap.h>
@@ -22,9 +23,9 @@
 namespace Varnel::Ldap {
 namespace {
 
-using testing::LdapCall;
-using testing::RecordingLdapApi;
-using testing::SlapdServer;
+using TestSupport::LdapCall;
+using TestSupport::RecordingLdapApi;
+using TestSupport::SlapdServer;
 
 const std::string kNotConnected = "Not connected to an LDAP server.";
 const std::string kDisposed = "Cannot perform this operation on a disposed object.";
@@ -85,7 +86,7 @@ TEST_F(ClientTest, ConnectOverloadsPickPortTransportAndBindTexts) {
         // the requests, not a server.
         api->failCall("ldap_connect", 1, LDAP_SUCCESS);
         api->failCall("ldap_simple_bind_s", 1, LDAP_SERVER_DOWN);
-        auto client = testing::newClient(api);
+        auto client = TestSupport::newClient(api);
         EXPECT_THROW(c.connect(*client), LdapNetworkLibraryException);
 
         const auto calls = withoutErrorTexts(api->functions());
@@ -129,7 +130,7 @@ TEST_F(ClientTest, ReferralsAreTurnedOffAndTheVersionSetOnTheHandleBeforeTheBind
         for (const bool ssl : {false, true}) {
             SCOPED_TRACE(std::to_string(static_cast<int>(version)) + (ssl ? " ldaps" : " ldap"));
             api->clear();
-            auto client = testing::newClient(api);
+            auto client = TestSupport::newClient(api);
             client->set_ProtocolVersion(version);
             client->Connect(server.host(), ssl ? server.sslPort() : server.port(), server.rootDn(),
                             server.rootPassword(), ssl);
@@ -176,7 +177,7 @@ TEST_F(ClientTest, RefusedOptionSettingStopsBeforeTheBindAndKeepsTheHandle) {
     for (const auto& [k, option] : {std::pair{1, LDAP_OPT_REFERRALS}, std::pair{2, LDAP_OPT_PROTOCOL_VERSION}}) {
         SCOPED_TRACE(k);
         api->clear();
-        auto client = testing::newClient(api);
+        auto client = TestSupport::newClient(api);
         api->failCall("ldap_set_option", k, LDAP_OPERATIONS_ERROR);
         try {
             client->Connect(server.host(), server.port(), server.rootDn(), server.rootPassword());
@@ -201,7 +202,7 @@ TEST_F(ClientTest, HandleCreationFailureLeavesTheClientNotConnected) {
     for (const char* init : {"ldap_init", "ldap_sslinit"}) {
         SCOPED_TRACE(init);
         api->clear();
-        auto client = testing::newClient(api);
+        auto client = TestSupport::newClient(api);
         // Connected first, so the failed Connect also shows what happens to an earlier connection.
         client->Connect(server.host(), server.port(), server.rootDn(), server.rootPassword());
         const std::size_t settingsBefore = api->count("ldap_set_option");
@@ -232,7 +233,7 @@ TEST_F(ClientTest, HandleCreationFailureLeavesTheClientNotConnected) {
 
 TEST_F(ClientTest, ConnectWhileConnectedUnbindsTheEarlierHandleFirst) {
     SlapdServer& server = SlapdServer::instance();
-    auto client = testing::newClient(api);
+    auto client = TestSupport::newClient(api);
     client->Connect(server.host(), server.port(), server.rootDn(), server.rootPassword());
     client->Connect(server.host(), server.sslPort(), server.userDn(), server.userPassword(), true);
 
@@ -271,7 +272,7 @@ TEST_F(ClientTest, HandleIsUnboundExactlyOnce) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         api->clear();
-        auto client = testing::newClient(api);
+        auto client = TestSupport::newClient(api);
         client->Connect(server.host(), server.port(), server.rootDn(), server.rootPassword());
         c.end(client);
         client.reset();
@@ -282,20 +283,20 @@ TEST_F(ClientTest, HandleIsUnboundExactlyOnce) {
 
 TEST_F(ClientTest, NeverConnectedClientMakesNoLibldapCall) {
     {
-        auto client = testing::newClient(api);
+        auto client = TestSupport::newClient(api);
         EXPECT_THROW(client->Disconnect(), InvalidStateException);
         client->Dispose();
         client->Dispose();
     }
     {
-        auto client = testing::newClient(api);  // destroyed without Dispose
+        auto client = TestSupport::newClient(api);  // destroyed without Dispose
     }
     EXPECT_TRUE(api->calls().empty());
 }
 
 TEST_F(ClientTest, ConnectedVersionWithoutAHandleThrowsWithoutCallingLibldap) {
     SlapdServer& server = SlapdServer::instance();
-    auto client = testing::newClient(api);
+    auto client = TestSupport::newClient(api);
     const auto& connection = ClientAccess::connection(*client);
     auto expectNotConnected = [&] {
         api->clear();
@@ -325,7 +326,7 @@ TEST_F(ClientTest, ConnectedVersionWithoutAHandleThrowsWithoutCallingLibldap) {
 
 TEST_F(ClientTest, RefusedBindKeepsTheHandleUntilDisconnect) {
     SlapdServer& server = SlapdServer::instance();
-    auto client = testing::newClient(api);
+    auto client = TestSupport::newClient(api);
     EXPECT_THROW(client->Connect(server.host(), server.port(), server.rootDn(), "wrong"), LdapNetworkLibraryException);
     const auto bind = api->callsTo("ldap_simple_bind_s").at(0);
     EXPECT_EQ(bind.result, LDAP_INVALID_CREDENTIALS);
@@ -436,7 +437,7 @@ TEST_F(ClientTest, EveryOperationButDisposeIsRefusedAfterDispose) {
         SCOPED_TRACE(wasConnected ? "disposed while connected" : "disposed, never connected");
         for (const auto& [name, operation] : operations) {
             SCOPED_TRACE(name);
-            auto client = testing::newClient(api);
+            auto client = TestSupport::newClient(api);
             if (wasConnected) client->Connect(h, p, server.rootDn(), server.rootPassword());
             client->Dispose();
             api->clear();
@@ -459,7 +460,7 @@ TEST_F(ClientTest, EveryOperationButDisposeIsRefusedAfterDispose) {
 TEST_F(ClientTest, RecordingApiFailsTheKthCallAndRecordsModifications) {
     SlapdServer& server = SlapdServer::instance();
     const std::string dn = server.uniqueSubtree("recording");
-    auto client = testing::newClient(api);
+    auto client = TestSupport::newClient(api);
     // The k-th following bind fails without reaching the server; the calls before and after it do reach it.
     api->failCall("ldap_simple_bind_s", 2, LDAP_INVALID_CREDENTIALS);
     client->Connect(server.host(), server.port(), server.rootDn(), server.rootPassword());

@@ -29,9 +29,9 @@
 namespace Varnel::Ldap {
 namespace {
 
-using testing::newClient;
-using testing::RecordingLdapApi;
-using testing::SlapdServer;
+using TestSupport::newClient;
+using TestSupport::RecordingLdapApi;
+using TestSupport::SlapdServer;
 
 LDAP* handleOf(const Client& client) { return ClientAccess::connection(client)->GetLDAP(); }
 
@@ -166,8 +166,8 @@ TEST_F(ConnectionTest, CredentialsWithoutAServerAreRefused) {
 
 // A Connect that finds no server names each server it tried and why that one failed, whatever failed last.
 TEST_F(ConnectionTest, AFailedConnectNamesEveryServerTriedAndWhy) {
-    testing::ScriptedServer silent([](testing::Session&, const testing::ScriptedRequest&) {});
-    const std::string refused = "ldap://127.0.0.1:" + std::to_string(testing::closedPort());
+    TestSupport::ScriptedServer silent([](TestSupport::Session&, const TestSupport::ScriptedRequest&) {});
+    const std::string refused = "ldap://127.0.0.1:" + std::to_string(TestSupport::closedPort());
     ConnectionOptions options;
     options.servers = {refused, "ldap://no-such-host.invalid:389", silent.uri()};
     options.connectTimeout = std::chrono::milliseconds(500);
@@ -197,7 +197,7 @@ TEST_F(ConnectionTest, WrongPasswordGivesLibldapsTextForInvalidCredentials) {
 }
 
 TEST_F(ConnectionTest, NoServerOnThePortIsAnExceptionNotACrash) {
-    const int port = testing::closedPort();
+    const int port = TestSupport::closedPort();
     for (const bool ssl : {false, true}) {
         SCOPED_TRACE(ssl ? "ldaps" : "ldap");
         Client client;
@@ -295,7 +295,7 @@ bool endsWith(const std::string& s, const std::string& tail) {
 }
 
 TEST_F(ConnectionTest, FixtureHoldsTheSharedData) {
-    const std::size_t inFile = dnsOf(testing::readFile(testing::testdataPath("openldap/test.ldif"))).size();
+    const std::size_t inFile = dnsOf(TestSupport::readFile(TestSupport::testdataPath("openldap/test.ldif"))).size();
     std::size_t fromFile = 0;
     for (const auto& dn : dnsOf(server.ldapsearch(server.suffix(), "sub", "(objectClass=*)", {"1.1"}))) {
         const bool own = dn == "dn: " + server.testsSubtree() || dn == "dn: " + server.blindSubtree() ||
@@ -319,7 +319,7 @@ TEST_F(ConnectionTest, FixtureAclLetsTheUserAddBlindly) {
     auto asUser = [&](const std::string& tool, std::vector<std::string> args, const std::string& input = {}) {
         std::vector<std::string> argv{tool, "-x", "-H", server.uri(), "-D", server.userDn(), "-w", server.userPassword()};
         argv.insert(argv.end(), args.begin(), args.end());
-        return testing::runProcess(argv, input);
+        return TestSupport::runProcess(argv, input);
     };
     auto person = [](const std::string& dn, const std::string& cn) {
         return "dn: " + dn + "\nobjectClass: person\ncn: " + cn + "\nsn: Blind\n";
@@ -344,8 +344,9 @@ TEST_F(ConnectionTest, FixtureAclLetsTheUserAddBlindly) {
     const auto addElsewhere = asUser("ldapadd", {}, person("cn=Elsewhere," + server.suffix(), "Elsewhere"));
     EXPECT_EQ(addElsewhere.exitCode, LDAP_INSUFFICIENT_ACCESS);
 
-    const auto anonymous = testing::runProcess({"ldapsearch", "-x", "-H", server.uri(), "-LLL", "-b", server.userDn(),
-                                                "-s", "base", "(objectClass=*)", "userPassword", "cn"});
+    const auto anonymous =
+        TestSupport::runProcess({"ldapsearch", "-x", "-H", server.uri(), "-LLL", "-b", server.userDn(), "-s", "base",
+                                 "(objectClass=*)", "userPassword", "cn"});
     EXPECT_EQ(anonymous.out, "dn: " + server.userDn() + "\ncn: Varnel User\n\n");
 }
 

@@ -7,15 +7,15 @@
 #include <varnel/ldap.hpp>
 #include <vector>
 
-#include "entry_search_support.hpp"
+#include "directory_test.hpp"
 
 namespace Varnel::Ldap {
 namespace {
 
-using testing::bytesOf;
-using testing::parseLdif;
+using TestSupport::bytesOf;
+using TestSupport::parseLdif;
 
-class DistinguishedNameTest : public testing::DirectoryTest {
+class DistinguishedNameTest : public TestSupport::DirectoryTest {
 protected:
     /// `text` with every ASCII letter in upper case.
     static std::string upper(std::string text) {

@@ -2,6 +2,7 @@
 // the entry, Move and Rename with the DN texts they build and what the server then holds, the rewritten
 // naming value, refusals (real, injected, version 2, the empty DN, no connection) that change nothing, item
 // access after deletions, fail-fast enumeration, disposal of one entry, and CopyTo's argument errors.
+// Long because it is one model class's whole surface, each operation with its refusals, against one server.
 #include <gtest/gtest.h>
 #include <ldap.h>
 
@@ -15,19 +16,19 @@
 #include <varnel/ldap.hpp>
 #include <vector>
 
-#include "entry_search_support.hpp"
+#include "directory_test.hpp"
 
 namespace Varnel::Ldap {
 namespace {
 
-using testing::bytesOf;
-using testing::expectDeleted;
-using testing::expectDisposed;
-using testing::expectLdapException;
-using testing::expectNotConnected;
-using testing::expectOutOfBounds;
-using testing::expectRefused;
-using testing::expectThrowsExactly;
+using TestSupport::bytesOf;
+using TestSupport::expectDeleted;
+using TestSupport::expectDisposed;
+using TestSupport::expectLdapException;
+using TestSupport::expectNotConnected;
+using TestSupport::expectOutOfBounds;
+using TestSupport::expectRefused;
+using TestSupport::expectThrowsExactly;
 
 using Strings = std::vector<std::string>;
 using Values = std::vector<ByteArray>;
@@ -45,7 +46,7 @@ std::string spaced(const std::string& dn) {
     return out;
 }
 
-class EntryTest : public testing::DirectoryTest {
+class EntryTest : public TestSupport::DirectoryTest {
 protected:
     static Strings texts(Attribute& attribute) {
         Strings out;
@@ -59,7 +60,7 @@ protected:
         return out;
     }
     std::string subtreeLdif() { return server.ldapsearch(base, "sub", "(objectClass=*)"); }
-    std::vector<testing::LdapCall> renames() const { return api->callsTo("ldap_rename_ext_s"); }
+    std::vector<TestSupport::LdapCall> renames() const { return api->callsTo("ldap_rename_ext_s"); }
 };
 
 // ---- Delete --------------------------------------------------------------------------------------------
@@ -159,7 +160,7 @@ TEST_F(EntryTest, DeleteThatTheServerAcceptedSucceedsWhateverWasDisposedBelowThe
         EXPECT_NO_THROW(entry->Delete());
         EXPECT_FALSE(serverEntry(dn).has_value());
         expectDeleted([&] { (void)entry->get_DN(); }, "the entry");
-        for (const auto& listed : testing::dnsOf(*entries)) EXPECT_NE(listed, dn);
+        for (const auto& listed : TestSupport::dnsOf(*entries)) EXPECT_NE(listed, dn);
         // What was not retired by the caller is now deleted.
         if (std::string(c.disposed) != "attribute collection") {
             expectDeleted([&] { (void)attributes->get_Count(); }, "its attribute collection");
@@ -213,7 +214,7 @@ TEST_F(EntryTest, DeletionsShrinkTheListButNotTheCountAndStopRunningEnumerations
         "range-for");
     EXPECT_EQ(entries->get_Count(), 3);
     EXPECT_EQ(entries->get_Item(0).get(), third.get());
-    EXPECT_EQ(testing::dnSet(testing::parseLdif(server.ldapsearch(base, "one", "(objectClass=inetOrgPerson)"))),
+    EXPECT_EQ(TestSupport::dnSet(TestSupport::parseLdif(server.ldapsearch(base, "one", "(objectClass=inetOrgPerson)"))),
               std::set<std::string>{third->get_DN()});
     EXPECT_TRUE(third->get_DN() == a || third->get_DN() == b || third->get_DN() == c);
 }
@@ -340,7 +341,7 @@ TEST_F(EntryTest, RenameKeepsTheCachedNamingValuesEqualToTheServers) {
             const auto server = sortedTexts(held->values(type));
             ASSERT_FALSE(server.empty());
             ASSERT_NE(attribute, nullptr);
-            EXPECT_EQ(sortedTexts(testing::memoryValuesOf(*attribute)), server);
+            EXPECT_EQ(sortedTexts(TestSupport::memoryValuesOf(*attribute)), server);
         }
     }
 }
@@ -422,7 +423,7 @@ TEST_F(EntryTest, MoveSpellsTheNewDnAsRenameDoes) {
     };
     // The server's DN of the one entry below `parent` whose cn is `cn`, from ldapsearch.
     const auto serverDn = [&](const std::string& parent, const std::string& cn) {
-        const auto found = testing::parseLdif(server.ldapsearch(parent, "one", "(cn=" + cn + ")"));
+        const auto found = TestSupport::parseLdif(server.ldapsearch(parent, "one", "(cn=" + cn + ")"));
         EXPECT_EQ(found.size(), 1u);
         return found.empty() ? std::string() : found.front().dn;
     };
@@ -445,14 +446,14 @@ TEST_F(EntryTest, MoveSpellsTheNewDnAsRenameDoes) {
         EXPECT_EQ(DistinguishedName(entry->get_DN()), DistinguishedName(serverDn(c.canonical, renamed)));
         // The DN built addresses the entry on the server.
         entry->Delete();
-        EXPECT_TRUE(testing::parseLdif(server.ldapsearch(c.canonical, "one", "(cn=" + renamed + ")")).empty());
+        EXPECT_TRUE(TestSupport::parseLdif(server.ldapsearch(c.canonical, "one", "(cn=" + renamed + ")")).empty());
     }
 }
 
 TEST_F(EntryTest, RenameOnAVersion2ConnectionIsRefusedWithoutARequest) {
     const auto dn = addPerson("Vee", base);
-    auto recording = std::make_shared<testing::RecordingLdapApi>();
-    auto v2 = testing::newClient(recording);
+    auto recording = std::make_shared<TestSupport::RecordingLdapApi>();
+    auto v2 = TestSupport::newClient(recording);
     v2->set_ProtocolVersion(ProtocolVersion::Version2);
     v2->Connect(server.host(), server.port(), server.rootDn(), server.rootPassword());
     auto entry = v2->Search(dn, "(objectClass=*)", Scope::Base)->get_Item(0);
@@ -509,7 +510,7 @@ TEST_F(EntryTest, RefusedDeleteMoveAndRenameChangeNothing) {
         {"move, injected", stay, [&](Entry& e) { e.Move(unit); }, LDAP_INSUFFICIENT_ACCESS, true},
     };
     const auto before = subtreeLdif();
-    const auto listed = testing::dnsOf(*entries);
+    const auto listed = TestSupport::dnsOf(*entries);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string dnBefore = c.entry->get_DN();
@@ -518,7 +519,7 @@ TEST_F(EntryTest, RefusedDeleteMoveAndRenameChangeNothing) {
         expectRefused([&] { c.change(*c.entry); }, c.rc);
         EXPECT_EQ(serverChanges().size(), 1u);
         EXPECT_EQ(c.entry->get_DN(), dnBefore);
-        EXPECT_EQ(testing::dnsOf(*entries), listed);
+        EXPECT_EQ(TestSupport::dnsOf(*entries), listed);
         EXPECT_EQ(texts(*cn), Strings{"Stay"});
         EXPECT_EQ(subtreeLdif(), before);
     }

@@ -9,15 +9,15 @@
 #include <varnel/ldap.hpp>
 #include <vector>
 
-#include "entry_search_support.hpp"
+#include "directory_test.hpp"
 
 namespace Varnel::Ldap {
 namespace {
 
 using namespace std::string_literals;
-using testing::bytesOf;
-using testing::dnSet;
-using testing::parseLdif;
+using TestSupport::bytesOf;
+using TestSupport::dnSet;
+using TestSupport::parseLdif;
 
 using DnSet = std::set<std::string>;
 
@@ -41,7 +41,7 @@ std::string encodeBase64(std::string_view bytes) {
     return out;
 }
 
-class FilterSearchTest : public testing::DirectoryTest {
+class FilterSearchTest : public TestSupport::DirectoryTest {
 protected:
     DnSet found(const Filter& filter) {
         DnSet dns;
@@ -154,17 +154,18 @@ TEST_F(FilterSearchTest, AFilterGoesIntoEverySearchFormAndTheStream) {
     SearchOptions options;
     options.attributes = {"cn"};
     const std::vector<std::pair<const char*, std::function<std::vector<std::string>()>>> forms{
-        {"(base, filter)", [&] { return testing::dnsOf(*client->Search(base, filter)); }},
-        {"(base, filter, scope)", [&] { return testing::dnsOf(*client->Search(base, filter, Scope::SubTree)); }},
+        {"(base, filter)", [&] { return TestSupport::dnsOf(*client->Search(base, filter)); }},
+        {"(base, filter, scope)", [&] { return TestSupport::dnsOf(*client->Search(base, filter, Scope::SubTree)); }},
         {"(..., attributes)",
-         [&] { return testing::dnsOf(*client->Search(base, filter, Scope::SubTree, {"cn"})); }},
-        {"(..., timeout)", [&] { return testing::dnsOf(*client->Search(base, filter, Scope::SubTree, {"cn"}, 5)); }},
+         [&] { return TestSupport::dnsOf(*client->Search(base, filter, Scope::SubTree, {"cn"})); }},
+        {"(..., timeout)",
+         [&] { return TestSupport::dnsOf(*client->Search(base, filter, Scope::SubTree, {"cn"}, 5)); }},
         {"(..., ignoreSizeLimitError)",
-         [&] { return testing::dnsOf(*client->Search(base, filter, Scope::SubTree, {"cn"}, 5, true)); }},
-        {"(base, filter, options)", [&] { return testing::dnsOf(*client->Search(base, filter, options)); }},
+         [&] { return TestSupport::dnsOf(*client->Search(base, filter, Scope::SubTree, {"cn"}, 5, true)); }},
+        {"(base, filter, options)", [&] { return TestSupport::dnsOf(*client->Search(base, filter, options)); }},
         {"temporary",
          [&] {
-             return testing::dnsOf(*client->Search(
+             return TestSupport::dnsOf(*client->Search(
                  base, Filter::Equal("cn", "Ann") && Filter::Equal("objectClass", "inetOrgPerson"), options));
          }},
         {"stream",
@@ -193,8 +194,8 @@ TEST_F(FilterSearchTest, AFilterNestedPastTheLimitNeverReachesTheConnection) {
     Filter deepest = Filter::Equal("cn", "Ann");
     for (int depth = 1; depth < 1000; ++depth) deepest = !deepest;
     const auto sent = [&] {
-        auto recording = std::make_shared<testing::RecordingLdapApi>();
-        auto own = testing::rootClient(recording);  // its own connection: the server may close it
+        auto recording = std::make_shared<TestSupport::RecordingLdapApi>();
+        auto own = TestSupport::rootClient(recording);  // its own connection: the server may close it
         recording->clear();
         try {
             (void)own->Search(base, deepest);  // only the request sent counts
@@ -216,13 +217,13 @@ TEST_F(FilterSearchTest, AFilterNestedPastTheLimitNeverReachesTheConnection) {
         std::function<void()>([&] { (void)client->SearchStream(base, Filter::Or({deepest})); }),
     };
     for (const auto& attempt : attempts) {
-        if (auto e = testing::expectThrowsExactly<ArgumentException>(attempt)) {
+        if (auto e = TestSupport::expectThrowsExactly<ArgumentException>(attempt)) {
             EXPECT_STREQ(e->what(), "The filter is nested more than 1000 levels deep.");
         }
     }
     EXPECT_TRUE(api->calls().empty()) << api->calls().front().function;
     // The client searches on as before.
-    EXPECT_EQ(testing::dnsOf(*client->Search(base, Filter::Equal("cn", "Ann"))), std::vector<std::string>{ann});
+    EXPECT_EQ(TestSupport::dnsOf(*client->Search(base, Filter::Equal("cn", "Ann"))), std::vector<std::string>{ann});
 }
 
 }  // namespace

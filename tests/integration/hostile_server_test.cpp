@@ -13,7 +13,7 @@
 #include "scripted_server.hpp"
 
 using namespace Varnel::Ldap;
-using namespace Varnel::Ldap::testing;
+using namespace Varnel::Ldap::TestSupport;
 using namespace std::chrono_literals;
 
 namespace {

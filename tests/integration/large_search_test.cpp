@@ -19,10 +19,10 @@
 namespace Varnel::Ldap {
 namespace {
 
-using testing::Frozen;
+using TestSupport::Frozen;
 
 using namespace std::chrono_literals;
-using testing::SlapdServer;
+using TestSupport::SlapdServer;
 using Strings = std::vector<std::string>;
 
 const bool kManyEntries = SlapdServer::withManyEntries();
@@ -33,7 +33,7 @@ constexpr const char* kPeople = "(objectClass=inetOrgPerson)";
 class LargeSearchTest : public ::testing::Test {
 protected:
     SlapdServer& server = SlapdServer::instance();
-    std::unique_ptr<Client> user = testing::userClient();
+    std::unique_ptr<Client> user = TestSupport::userClient();
 
     SearchOptions paged(int pageSize) const {
         SearchOptions o;
@@ -100,7 +100,7 @@ TEST_F(LargeSearchTest, LeavingAPagedStreamEarlyFreesTheServerForTheNextOne) {
 }
 
 TEST_F(LargeSearchTest, ALostConnectionIsThrownAfterTheEntriesDelivered) {
-    auto root = testing::rootClient();
+    auto root = TestSupport::rootClient();
     auto stream = root->SearchStream(server.manySubtree(), kPeople);
     int delivered = 0;
     try {
@@ -119,7 +119,7 @@ TEST_F(LargeSearchTest, ALostConnectionIsThrownAfterTheEntriesDelivered) {
 }
 
 TEST_F(LargeSearchTest, AFrozenServerMidStreamIsATimeoutAfterTheEntriesDelivered) {
-    auto client = testing::newClient();
+    auto client = TestSupport::newClient();
     ConnectionOptions options;
     options.servers = {server.uri()};
     options.bind = SimpleBind{server.rootDn(), server.rootPassword()};

@@ -13,7 +13,7 @@
 namespace Varnel::Ldap {
 namespace {
 
-using testing::SlapdServer;
+using TestSupport::SlapdServer;
 
 // Before main, so libldap never sees the server's own CA.
 const bool kTrustsUnrelatedCa = SlapdServer::trustUnrelatedCa();
@@ -52,13 +52,13 @@ TEST(UntrustedLdapsTest, TheSameServerIsReachableOtherwise) {
     client.Connect(server.host(), server.port(), server.rootDn(), server.rootPassword());
     client.Disconnect();
 
-    const auto viaTls = testing::runProcess(
+    const auto viaTls = TestSupport::runProcess(
         {"env", "LDAPTLS_CACERT=" + server.caCertFile(), "ldapsearch", "-x", "-H", server.ldapsUri(), "-LLL", "-b",
          server.suffix(), "-s", "base", "(objectClass=*)", "dn"});
     EXPECT_TRUE(viaTls.ok()) << viaTls.err;
     EXPECT_NE(viaTls.out.find("dn: " + server.suffix()), std::string::npos);
 
-    const auto untrusted = testing::runProcess({"ldapsearch", "-x", "-H", server.ldapsUri(), "-LLL", "-b",
+    const auto untrusted = TestSupport::runProcess({"ldapsearch", "-x", "-H", server.ldapsUri(), "-LLL", "-b",
                                                 server.suffix(), "-s", "base", "(objectClass=*)", "dn"});
     EXPECT_FALSE(untrusted.ok());
 }

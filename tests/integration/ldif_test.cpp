@@ -16,13 +16,13 @@
 #include <varnel/ldap.hpp>
 #include <vector>
 
-#include "entry_search_support.hpp"
+#include "directory_test.hpp"
 #include "process.hpp"
 
 namespace Varnel::Ldap {
 namespace {
 
-class LdifTest : public testing::DirectoryTest {
+class LdifTest : public TestSupport::DirectoryTest {
 protected:
     std::string written(const std::string& searchBase, LdifWriterOptions options = {}) {
         std::ostringstream out;
@@ -32,7 +32,7 @@ protected:
     }
     // ldapsearch -LLL as the root DN with its default line folding.
     std::string ldapsearchFolded(const std::string& searchBase) {
-        return testing::runChecked({"ldapsearch", "-x", "-H", server.uri(), "-D", server.rootDn(), "-w",
+        return TestSupport::runChecked({"ldapsearch", "-x", "-H", server.uri(), "-D", server.rootDn(), "-w",
                                     server.rootPassword(), "-LLL", "-b", searchBase, "-s", "sub", "(objectClass=*)"});
     }
 };
@@ -338,22 +338,23 @@ TEST_F(LdifTest, TheReportGivesEveryRecordItsOutcome) {
             EXPECT_EQ(results[i].result.resultCode, expected[i].code);
             EXPECT_EQ(results[i].result.message, ldap_err2string(expected[i].code));
         }
-        EXPECT_EQ(results[1].result.code(), ResultCode::NoSuchObject);
-        EXPECT_EQ(results[1].result.matchedDN, unit);
+        EXPECT_EQ(results[1].result.get_Code(), ResultCode::NoSuchObject);
+        EXPECT_EQ(results[1].result.get_MatchedDN(), unit);
         EXPECT_EQ(serverChanges().size(), continueOnError ? 4u : 2u);
 
-        using testing::Triples;
-        Triples held = testing::triplesOf(testing::parseLdif(server.ldapsearch(unit, "one", "(objectClass=*)")));
+        using TestSupport::Triples;
+        Triples held =
+            TestSupport::triplesOf(TestSupport::parseLdif(server.ldapsearch(unit, "one", "(objectClass=*)")));
         const auto person = [](const std::string& dn, const std::string& cn) {
-            return Triples{{dn, "objectclass", testing::bytesOf("person")},
-                           {dn, "cn", testing::bytesOf(cn)},
-                           {dn, "sn", testing::bytesOf("S")}};
+            return Triples{{dn, "objectclass", TestSupport::bytesOf("person")},
+                           {dn, "cn", TestSupport::bytesOf(cn)},
+                           {dn, "sn", TestSupport::bytesOf("S")}};
         };
         Triples want = continueOnError ? person("cn=Renamed," + unit, "Renamed") : person(added, "Added");
         if (!continueOnError) {
-            want.merge(Triples{{resident, "objectclass", testing::bytesOf("inetOrgPerson")},
-                               {resident, "cn", testing::bytesOf("Resident")},
-                               {resident, "sn", testing::bytesOf("Resident")}});
+            want.merge(Triples{{resident, "objectclass", TestSupport::bytesOf("inetOrgPerson")},
+                               {resident, "cn", TestSupport::bytesOf("Resident")},
+                               {resident, "sn", TestSupport::bytesOf("Resident")}});
         }
         EXPECT_EQ(held, want);
     }
@@ -383,7 +384,7 @@ TEST_F(LdifTest, TheReportStopsAtAnUnknownOutcome) {
         EXPECT_EQ(results[2].dn, "cn=Three," + unit);
         EXPECT_EQ(serverChanges().size(), 2u);
         // The second was applied although its answer was lost; the third never went.
-        EXPECT_EQ(testing::dnSet(testing::parseLdif(server.ldapsearch(unit, "one", "(objectClass=*)"))),
+        EXPECT_EQ(TestSupport::dnSet(TestSupport::parseLdif(server.ldapsearch(unit, "one", "(objectClass=*)"))),
                   (std::set<std::string>{"cn=One," + unit, "cn=Two," + unit}));
     }
 }

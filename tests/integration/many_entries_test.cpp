@@ -18,7 +18,7 @@
 namespace Varnel::Ldap {
 namespace {
 
-using testing::SlapdServer;
+using TestSupport::SlapdServer;
 
 // Before main, so the entries are loaded before the server starts.
 const bool kManyEntries = SlapdServer::withManyEntries();
@@ -36,8 +36,8 @@ protected:
     }
 
     // ldapsearch for DNs only as the ordinary user, without paging.
-    testing::ProcessResult unpagedAsUser(const std::string& filter) {
-        return testing::runProcess({"ldapsearch", "-x", "-H", server.uri(), "-D", server.userDn(), "-w",
+    TestSupport::ProcessResult unpagedAsUser(const std::string& filter) {
+        return TestSupport::runProcess({"ldapsearch", "-x", "-H", server.uri(), "-D", server.userDn(), "-w",
                                     server.userPassword(), "-LLL", "-o", "ldif-wrap=no", "-b", server.manySubtree(),
                                     "-s", "sub", filter, "1.1"});
     }

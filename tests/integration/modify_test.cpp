@@ -13,17 +13,17 @@
 #include <varnel/ldap.hpp>
 #include <vector>
 
-#include "entry_search_support.hpp"
+#include "directory_test.hpp"
 #include "model/value_impl.hpp"
 
 namespace Varnel::Ldap {
 namespace {
 
-using testing::bytesOf;
-using testing::expectDeleted;
-using testing::expectRefused;
-using testing::expectThrowsExactly;
-using testing::triplesOf;
+using TestSupport::bytesOf;
+using TestSupport::expectDeleted;
+using TestSupport::expectRefused;
+using TestSupport::expectThrowsExactly;
+using TestSupport::triplesOf;
 
 using Values = std::vector<ByteArray>;
 
@@ -36,7 +36,7 @@ ValueImpl& impl(const std::shared_ptr<Value>& value) {
     return dynamic_cast<ValueImpl&>(*value);
 }
 
-class ModifyTest : public testing::DirectoryTest {
+class ModifyTest : public TestSupport::DirectoryTest {
 protected:
     /// A person with two descriptions, a mail, a telephone number and seeAlso.
     std::string addSubject(const std::string& cn) {
@@ -45,8 +45,8 @@ protected:
             "description: first\ndescription: Second\nmail: " + cn + "@example.com\ntelephoneNumber: +1 555 0100\n");
     }
     /// What the server holds for `dn`, as (dn, attribute, value) triples.
-    testing::Triples serverTriples(const std::string& dn) {
-        return testing::triplesOf(testing::parseLdif(server.ldapsearch(dn, "base", "(objectClass=*)")));
+    TestSupport::Triples serverTriples(const std::string& dn) {
+        return TestSupport::triplesOf(TestSupport::parseLdif(server.ldapsearch(dn, "base", "(objectClass=*)")));
     }
     /// The model's view of `entry` against a fresh search of the same entry: attribute by attribute, value
     /// by value.
@@ -56,14 +56,14 @@ protected:
         EXPECT_EQ(describe(triplesOf(entry)), describe(serverTriples(dn)));
     }
     /// One line per attribute value, "name: value", for readable failures.
-    static std::string describe(const testing::Triples& triples) {
+    static std::string describe(const TestSupport::Triples& triples) {
         std::string out;
         for (const auto& [dn, name, value] : triples)
             out += name + ": " + std::string(value.begin(), value.end()) + "\n";
         return out;
     }
     std::shared_ptr<Entry> newClientSearch(const std::string& dn) {
-        auto other = testing::rootClient();
+        auto other = TestSupport::rootClient();
         auto entries = other->Search(dn, "(objectClass=*)", Scope::Base);
         EXPECT_EQ(entries->get_Count(), 1);
         return entries->get_Item(0);
@@ -196,12 +196,12 @@ TEST_F(ModifyTest, AttributesTheSearchDidNotAskForAreNeverMadeUp) {
     EXPECT_EQ(searches(), 0u);
     EXPECT_FALSE(attributes->Exists("telephoneNumber"));
     EXPECT_FALSE(attributes->Exists("uidNumber"));
-    EXPECT_EQ(testing::memoryValuesOf(*attributes->get_Item("title")), Values{bytesOf("Added")});
-    EXPECT_EQ(testing::memoryValuesOf(*attributes->get_Item("roomNumber")), Values{bytesOf("12")});
+    EXPECT_EQ(TestSupport::memoryValuesOf(*attributes->get_Item("title")), Values{bytesOf("Added")});
+    EXPECT_EQ(TestSupport::memoryValuesOf(*attributes->get_Item("roomNumber")), Values{bytesOf("12")});
     EXPECT_EQ(serverValues(dn, "uidNumber"), Values{bytesOf("105")});
     EXPECT_TRUE(serverValues(dn, "telephoneNumber").empty());
     // What memory holds is what a search for the same attributes and those the change created returns.
-    auto fresh = testing::rootClient()
+    auto fresh = TestSupport::rootClient()
                      ->Search(dn, "(objectClass=*)", Scope::Base, {"cn", "description", "title", "mail", "roomNumber"})
                      ->get_Item(0);
     EXPECT_EQ(triplesOf(*entry), triplesOf(*fresh));
@@ -293,7 +293,7 @@ TEST_F(ModifyTest, PasswordChangedActiveDirectoryStyleInOneRequest) {
         {Modification::Delete("userPassword", {"old-secret"}), Modification::Add("userPassword", {"new-secret"})});
     ASSERT_EQ(serverChanges().size(), 1u);
     EXPECT_EQ(serverChanges()[0].mods.size(), 2u);
-    EXPECT_EQ(testing::memoryValuesOf(*password), Values{bytesOf("new-secret")});
+    EXPECT_EQ(TestSupport::memoryValuesOf(*password), Values{bytesOf("new-secret")});
     EXPECT_EQ(serverValues(dn, "userPassword"), Values{bytesOf("new-secret")});
 
     Client user;
@@ -301,7 +301,7 @@ TEST_F(ModifyTest, PasswordChangedActiveDirectoryStyleInOneRequest) {
                  LdapNetworkLibraryException);
     Client again;
     again.Connect(server.host(), server.port(), dn, std::string("new-secret"));
-    EXPECT_EQ(testing::lowerAscii(again.WhoAmI()), testing::lowerAscii("dn:" + dn));
+    EXPECT_EQ(TestSupport::lowerAscii(again.WhoAmI()), TestSupport::lowerAscii("dn:" + dn));
 }
 
 TEST_F(ModifyTest, AnUnknownOutcomeChangesNoObjectAndTheValuesConcernedSendTheirNextChange) {

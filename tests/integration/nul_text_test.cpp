@@ -9,16 +9,16 @@
 #include <varnel/ldap.hpp>
 #include <vector>
 
-#include "entry_search_support.hpp"
+#include "directory_test.hpp"
 
 namespace Varnel::Ldap {
 namespace {
 
 using namespace std::string_literals;
-using testing::bytesOf;
-using testing::expectThrowsExactly;
+using TestSupport::bytesOf;
+using TestSupport::expectThrowsExactly;
 
-class NulTextTest : public testing::DirectoryTest {};
+class NulTextTest : public TestSupport::DirectoryTest {};
 
 TEST_F(NulTextTest, EveryTextHandedOnAsACStringIsRefusedBeforeAnythingIsSent) {
     const auto dn = addPerson("Nul", base, "description: kept\n");
@@ -74,8 +74,8 @@ TEST_F(NulTextTest, ConnectRefusesAServerNameUserNameOrPasswordHoldingANul) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto recording = std::make_shared<testing::RecordingLdapApi>();
-        auto fresh = testing::newClient(recording);
+        auto recording = std::make_shared<TestSupport::RecordingLdapApi>();
+        auto fresh = TestSupport::newClient(recording);
         expectThrowsExactly<ArgumentException>([&] { fresh->Connect(c.host, server.port(), c.user, c.password); });
         EXPECT_EQ(recording->count("ldap_init"), 0u);
         EXPECT_EQ(recording->count("ldap_simple_bind_s"), 0u);

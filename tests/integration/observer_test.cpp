@@ -19,7 +19,7 @@
 
 #include <varnel/ldap.hpp>
 
-#include "entry_search_support.hpp"
+#include "directory_test.hpp"
 #include "loopback.hpp"
 #include "recording_ldap_api.hpp"
 #include "slapd_fixture.hpp"
@@ -29,7 +29,7 @@ namespace Varnel::Ldap {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::lowerAscii;
+using TestSupport::lowerAscii;
 using Records = std::vector<RequestRecord>;
 
 std::vector<std::string> operationsOf(const Records& records) {
@@ -54,7 +54,7 @@ bool anyRecordHolds(const Records& records, const std::string& secret) {
     return false;
 }
 
-class ObserverTest : public testing::DirectoryTest {
+class ObserverTest : public TestSupport::DirectoryTest {
 protected:
     ConnectionOptions rootOptions() const {
         ConnectionOptions o;
@@ -66,7 +66,7 @@ protected:
     }
     /// A client on the recording api whose observer appends to `records`.
     std::unique_ptr<Client> observedClient(bool includeValues = false) {
-        auto c = testing::newClient(api);
+        auto c = TestSupport::newClient(api);
         c->set_RequestObserver([this](const RequestRecord& r) { records.push_back(r); }, includeValues);
         return c;
     }
@@ -184,7 +184,7 @@ TEST_F(ObserverTest, ARefusedRequestCarriesItsResultCode) {
         int rc;
         std::function<void()> call;
     };
-    const std::string closed = testing::closedPortUri();
+    const std::string closed = TestSupport::closedPortUri();
     const std::string outside = "cn=Barbara Jensen,ou=Information Technology Division,ou=People," + server.suffix();
     const Case cases[] = {
         {"wrong password", "bind", LDAP_INVALID_CREDENTIALS,
@@ -235,7 +235,7 @@ TEST_F(ObserverTest, ARefusedRequestCarriesItsResultCode) {
 TEST_F(ObserverTest, FailoverShowsWhichServersWereTried) {
     auto client = observedClient();
     auto o = rootOptions();
-    const std::string closed = testing::closedPortUri();
+    const std::string closed = TestSupport::closedPortUri();
     o.servers = {closed, server.uri()};
     const Records r = recordsOf([&] { client->Connect(o); });
     ASSERT_EQ(operationsOf(r), (std::vector<std::string>{"connect", "connect", "bind"}));
@@ -296,7 +296,7 @@ TEST_F(ObserverTest, NoPasswordAndNoValueUnlessAskedFor) {
 // remove or replace itself, and use the client, while it runs; its own requests are not reported.
 TEST_F(ObserverTest, AnObserverCannotBreakARequest) {
     const std::string person = addPerson("Robust", base, "description: before\n");
-    auto client = testing::newClient(api);
+    auto client = TestSupport::newClient(api);
     int calls = 0;
     client->set_RequestObserver([&](const RequestRecord&) {
         ++calls;
@@ -353,7 +353,7 @@ TEST_F(ObserverTest, AnObserverCannotBreakARequest) {
     EXPECT_EQ(operationsOf(seen), (std::vector<std::string>{"connect", "bind"}));
 
     client->Dispose();
-    testing::expectDisposed([&] { client->set_RequestObserver({}); });
+    TestSupport::expectDisposed([&] { client->set_RequestObserver({}); });
 }
 
 // An observer that tries to close, retire or reconnect its client while a request of that client is in

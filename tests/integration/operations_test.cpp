@@ -11,17 +11,17 @@
 #include <varnel/ldap.hpp>
 #include <vector>
 
-#include "entry_search_support.hpp"
+#include "directory_test.hpp"
 
 namespace Varnel::Ldap {
 namespace {
 
-using testing::bytesOf;
-using testing::expectNotConnected;
-using testing::expectRefused;
-using testing::expectThrowsExactly;
+using TestSupport::bytesOf;
+using TestSupport::expectNotConnected;
+using TestSupport::expectRefused;
+using TestSupport::expectThrowsExactly;
 
-class OperationsTest : public testing::DirectoryTest {
+class OperationsTest : public TestSupport::DirectoryTest {
 protected:
     /// True when binding as `dn` with `password` succeeds, and the server then names `dn` as the identity.
     bool bindsAs(const std::string& dn, const std::string& password) {
@@ -32,7 +32,7 @@ protected:
             EXPECT_EQ(e.get_ResultCode(), std::optional<std::int32_t>(LDAP_INVALID_CREDENTIALS));
             return false;
         }
-        EXPECT_EQ(testing::lowerAscii(user.WhoAmI()), testing::lowerAscii("dn:" + dn));
+        EXPECT_EQ(TestSupport::lowerAscii(user.WhoAmI()), TestSupport::lowerAscii("dn:" + dn));
         return true;
     }
     std::vector<std::string> valuesOf(Entry& entry, const std::string& name) {

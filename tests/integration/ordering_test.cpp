@@ -1,7 +1,8 @@
 // Ordering the entries of a search against the test server: the collation of the process's collation
-// locale or the client's sort locale // (culture-sensitive, case-sensitive, lower case first), several keys and directions, absent values, the
-// first value of a multi-valued attribute, deferral until entries are handed out, and failures while
-// ordering that leave the list as it was.
+// locale or the client's sort locale (culture-sensitive, case-sensitive, lower case first), several keys and
+// directions, absent values, the first value of a multi-valued attribute, deferral until entries are handed
+// out, and failures while ordering that leave the list as it was.
+// Long because collation needs many cases (locales, keys, directions, failures) over one fixture's data.
 #include <gtest/gtest.h>
 #include <unicode/coll.h>
 #include <unicode/locid.h>
@@ -28,8 +29,8 @@
 namespace Varnel::Ldap {
 namespace {
 
-using testing::RecordingLdapApi;
-using testing::SlapdServer;
+using TestSupport::RecordingLdapApi;
+using TestSupport::SlapdServer;
 
 using Strings = std::vector<std::string>;
 using Texts = std::vector<std::optional<std::string>>;
@@ -192,7 +193,7 @@ class OrderingTest : public ::testing::Test {
 protected:
     void SetUp() override {
         base = server.uniqueSubtree(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        client = testing::rootClient(api);
+        client = TestSupport::rootClient(api);
     }
 
     /// Adds cn=<cn>,<base> as an inetOrgPerson with the given attribute lines (sn first: it is required).

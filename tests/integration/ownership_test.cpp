@@ -13,21 +13,21 @@
 #include <vector>
 
 #include "client/client_access.hpp"
-#include "entry_search_support.hpp"
+#include "directory_test.hpp"
 #include "model/search_result.hpp"
 
 namespace Varnel::Ldap {
 namespace {
 
-using testing::bytesOf;
-using testing::expectDeleted;
-using testing::expectDisposed;
-using testing::expectNotConnected;
-using testing::expectThrowsExactly;
+using TestSupport::bytesOf;
+using TestSupport::expectDeleted;
+using TestSupport::expectDisposed;
+using TestSupport::expectNotConnected;
+using TestSupport::expectThrowsExactly;
 
 using Values = std::vector<ByteArray>;
 
-class OwnershipTest : public testing::DirectoryTest {
+class OwnershipTest : public TestSupport::DirectoryTest {
 protected:
     /// A person with a two-valued description, and the handles of a search that reaches every level of it.
     struct Handles {
@@ -66,12 +66,12 @@ TEST_F(OwnershipTest, SearchResultReleasesARealChainExactlyOnce) {
         ASSERT_NE(chain, nullptr);
         {
             SearchResult result(*api, chain);
-            EXPECT_EQ(result.GetMessageW(), chain);
-            EXPECT_GT(api->ldap_count_entries(ld, result.GetMessageW()), 1);
+            EXPECT_EQ(result.firstMessage(), chain);
+            EXPECT_GT(api->ldap_count_entries(ld, result.firstMessage()), 1);
             for (int i = 0; i < disposals; ++i) {
                 result.Dispose();
                 EXPECT_EQ(releases(chain), 1u) << "after Dispose " << i + 1;
-                expectDisposed([&] { result.GetMessageW(); });
+                expectDisposed([&] { result.firstMessage(); });
             }
             if (disposals == 0) {
                 EXPECT_EQ(releases(chain), 0u);
@@ -85,9 +85,9 @@ TEST_F(OwnershipTest, SearchResultWithoutAChainReleasesNothing) {
     api->clear();
     {
         SearchResult result(*api, nullptr);
-        EXPECT_EQ(result.GetMessageW(), nullptr);
+        EXPECT_EQ(result.firstMessage(), nullptr);
         result.Dispose();
-        expectDisposed([&] { result.GetMessageW(); });
+        expectDisposed([&] { result.firstMessage(); });
     }
     EXPECT_EQ(api->count("ldap_msgfree"), 0u);
 }
@@ -236,8 +236,8 @@ TEST_F(OwnershipTest, TheConnectionOfADroppedClientGoesWithItsLastObject) {
     };
     for (const Case c : {Case{"client dropped first", true}, Case{"objects dropped first", false}}) {
         SCOPED_TRACE(c.name);
-        auto recording = std::make_shared<testing::RecordingLdapApi>();
-        auto owner = testing::rootClient(recording);
+        auto recording = std::make_shared<TestSupport::RecordingLdapApi>();
+        auto owner = TestSupport::rootClient(recording);
         auto first = owner->Search(base, "(objectClass=*)");
         auto second = owner->Search(base, "(cn=Conn)", Scope::OneLevel);
         auto entry = second->get_Item(0);

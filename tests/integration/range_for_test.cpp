@@ -9,20 +9,20 @@
 #include <varnel/ldap.hpp>
 #include <vector>
 
-#include "entry_search_support.hpp"
+#include "directory_test.hpp"
 
 namespace Varnel::Ldap {
 namespace {
 
-using testing::bytesOf;
-using testing::lowerAscii;
-using testing::parseLdif;
-using testing::Triples;
-using testing::triplesOf;
+using TestSupport::bytesOf;
+using TestSupport::lowerAscii;
+using TestSupport::parseLdif;
+using TestSupport::Triples;
+using TestSupport::triplesOf;
 
 using Strings = std::vector<std::string>;
 
-class RangeForTest : public testing::DirectoryTest {
+class RangeForTest : public TestSupport::DirectoryTest {
 protected:
     /// base; two people with several values, one below a unit.
     void addPeople() {
@@ -72,7 +72,7 @@ TEST_F(RangeForTest, NestedLoopsOverTemporariesSeeWhatLdapsearchSees) {
         Strings dns;
         const Triples seen = walkTemporaries(searchBase, dns);
         EXPECT_EQ(dns.size(), expected.size());
-        EXPECT_EQ(std::set<std::string>(dns.begin(), dns.end()), testing::dnSet(expected));
+        EXPECT_EQ(std::set<std::string>(dns.begin(), dns.end()), TestSupport::dnSet(expected));
         EXPECT_EQ(seen, triplesOf(expected));
         // The search lived through the loops and went, exactly once, when they ended.
         EXPECT_EQ(releases(lastChain()), 1u);
@@ -120,10 +120,10 @@ TEST_F(RangeForTest, AnIteratorKeptAloneStillWalksItsCollection) {
         client.reset();
         const Strings dns = walkAlone(std::move(it), chain, [](Entry& e) { return e.get_DN(); });
         EXPECT_EQ(std::set<std::string>(dns.begin(), dns.end()),
-                  testing::dnSet(parseLdif(server.ldapsearch(base, "one", "(objectClass=*)"))));
+                  TestSupport::dnSet(parseLdif(server.ldapsearch(base, "one", "(objectClass=*)"))));
         EXPECT_EQ(dns.size(), 2u);
     }
-    client = testing::rootClient(api);
+    client = TestSupport::rootClient(api);
 
     // Attributes: the iterator outlives the collection, its entry and the entry collection.
     {

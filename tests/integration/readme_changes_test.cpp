@@ -12,10 +12,10 @@
 namespace Varnel::Ldap {
 namespace {
 
-using testing::SlapdServer;
+using TestSupport::SlapdServer;
 
 bool bindsWith(SlapdServer& server, const std::string& dn, const std::string& password) {
-    const auto run = testing::runProcess({"ldapwhoami", "-x", "-H", server.uri(), "-D", dn, "-w", password});
+    const auto run = TestSupport::runProcess({"ldapwhoami", "-x", "-H", server.uri(), "-D", dn, "-w", password});
     return run.ok();
 }
 
@@ -30,7 +30,7 @@ TEST(ReadmeChangesTest, ChangesAllAtOnceOrNothing) {
                                      "not-the-password"};
 
     // A wrong old password: the whole request is refused, the description stays.
-    const auto refused = testing::runProcess(command);
+    const auto refused = TestSupport::runProcess(command);
     EXPECT_EQ(refused.exitCode, 1) << refused.describe(command);
     EXPECT_NE(refused.err.find("No such attribute"), std::string::npos) << refused.err;
     EXPECT_EQ(server.ldapsearch(user, "base", "(objectClass=*)", {"description"}),
@@ -38,7 +38,7 @@ TEST(ReadmeChangesTest, ChangesAllAtOnceOrNothing) {
     EXPECT_TRUE(bindsWith(server, user, "Tr0ub4dor"));
 
     command.back() = "Tr0ub4dor";
-    const auto run = testing::runProcess(command);
+    const auto run = TestSupport::runProcess(command);
     ASSERT_TRUE(run.ok()) << run.describe(command);
     EXPECT_EQ(run.out, "paged results: yes\nPassword changed\ncompare: true\ngenerated: yes\n");
     EXPECT_EQ(server.ldapsearch(user, "base", "(objectClass=*)", {"description"}),

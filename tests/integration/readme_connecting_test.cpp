@@ -11,7 +11,7 @@
 namespace Varnel::Ldap {
 namespace {
 
-using testing::SlapdServer;
+using TestSupport::SlapdServer;
 
 TEST(ReadmeConnectingTest, FailsOverToTheSecondServerAndTrustsTheCaSetInCode) {
     SlapdServer& server = SlapdServer::instance();
@@ -19,7 +19,7 @@ TEST(ReadmeConnectingTest, FailsOverToTheSecondServerAndTrustsTheCaSetInCode) {
     const std::vector<std::string> command{"env",  "-u", "LDAPTLS_CACERT", "-u", "LDAPTLS_REQCERT",
                                            VARNEL_README_CONNECTING, closed, server.ldapsUri(), server.caCertFile(),
                                            server.rootDn(), server.rootPassword()};
-    const auto run = testing::runProcess(command);
+    const auto run = TestSupport::runProcess(command);
     ASSERT_TRUE(run.ok()) << run.describe(command);
     EXPECT_EQ(run.out, "dn:" + server.rootDn() + "\n");
 }

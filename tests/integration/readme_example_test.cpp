@@ -10,7 +10,7 @@
 namespace Varnel::Ldap {
 namespace {
 
-using testing::SlapdServer;
+using TestSupport::SlapdServer;
 
 TEST(ReadmeExampleTest, RunsAgainstTheServerAndWritesThrough) {
     SlapdServer& server = SlapdServer::instance();
@@ -24,7 +24,7 @@ TEST(ReadmeExampleTest, RunsAgainstTheServerAndWritesThrough) {
                                            server.rootDn(), server.rootPassword(), base};
     for (const char* expected : {"Added by the README example", "Changed by the README example"}) {
         SCOPED_TRACE(expected);
-        const auto run = testing::runProcess(command);
+        const auto run = TestSupport::runProcess(command);
         ASSERT_TRUE(run.ok()) << run.describe(command);
         // Both people, ordered by cn.
         EXPECT_EQ(run.out, alice + ": Alice Example\n" + bob + ": Bob Example\n");
@@ -37,7 +37,7 @@ TEST(ReadmeExampleTest, RunsAgainstTheServerAndWritesThrough) {
     // A refused bind is reported with libldap's text and a failing exit code.
     auto wrong = command;
     wrong[4] = "not the password";
-    const auto refused = testing::runProcess(wrong);
+    const auto refused = TestSupport::runProcess(wrong);
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_NE(refused.err.find("Invalid credentials"), std::string::npos) << refused.err;
 }

@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "entry_search_support.hpp"
 #include "process.hpp"
+#include "server_ldif.hpp"
 #include "slapd_fixture.hpp"
 
 namespace Varnel::Ldap {
 namespace {
 
-using testing::SlapdServer;
+using TestSupport::SlapdServer;
 
 TEST(ReadmeFiltersDnTest, AHostileNameNamesOneEntryAndMatchesOnlyIt) {
     SlapdServer& server = SlapdServer::instance();
@@ -24,14 +24,14 @@ TEST(ReadmeFiltersDnTest, AHostileNameNamesOneEntryAndMatchesOnlyIt) {
 
     const std::vector<std::string> command{VARNEL_README_FILTERS_DN, server.host(), std::to_string(server.port()),
                                            server.rootDn(), server.rootPassword(), base, name};
-    const auto run = testing::runProcess(command);
+    const auto run = TestSupport::runProcess(command);
     ASSERT_TRUE(run.ok()) << run.describe(command);
 
     // One new entry directly below base, holding the name as its only cn.
-    const auto added = testing::parseLdif(server.ldapsearch(base, "one", "(sn=Example)", {"cn"}));
+    const auto added = TestSupport::parseLdif(server.ldapsearch(base, "one", "(sn=Example)", {"cn"}));
     ASSERT_EQ(added.size(), 1u);
-    EXPECT_EQ(added[0].values("cn"), std::vector<ByteArray>{testing::bytesOf(name)});
-    EXPECT_EQ(testing::parseLdif(server.ldapsearch(base, "one", "(sn=Decoy)")).size(), 2u);
+    EXPECT_EQ(added[0].values("cn"), std::vector<ByteArray>{TestSupport::bytesOf(name)});
+    EXPECT_EQ(TestSupport::parseLdif(server.ldapsearch(base, "one", "(sn=Decoy)")).size(), 2u);
     EXPECT_EQ(run.out, "(&(objectClass=inetOrgPerson)(cn=Doe, Jane \\28\\2A\\29+cn=x))\n" + added[0].dn +
                            " is the DN added\n");
 }

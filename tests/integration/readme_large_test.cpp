@@ -11,7 +11,7 @@
 namespace Varnel::Ldap {
 namespace {
 
-using testing::SlapdServer;
+using TestSupport::SlapdServer;
 
 const bool kManyEntries = SlapdServer::withManyEntries();
 
@@ -20,14 +20,14 @@ TEST(ReadmeLargeTest, PagesPastTheSizeLimitAndStreamsEveryEntry) {
     SlapdServer& server = SlapdServer::instance();
     const std::vector<std::string> command{VARNEL_README_LARGE, server.host(), std::to_string(server.port()),
                                            server.userDn(), server.userPassword(), server.manySubtree()};
-    const auto run = testing::runProcess(command);
+    const auto run = TestSupport::runProcess(command);
     ASSERT_TRUE(run.ok()) << run.describe(command);
-    const auto withMail = testing::runProcess({"sh", "-c",
+    const auto withMail = TestSupport::runProcess({"sh", "-c",
                                                "ldapsearch -x -H " + server.uri() + " -D '" + server.rootDn() +
                                                    "' -w " + server.rootPassword() + " -LLL -b " +
                                                    server.manySubtree() + " '(mail=*)' 1.1 | grep -c '^dn:'"});
     // Every byte of every mail value (ASCII, never base64), as ldapsearch prints them.
-    const auto mailBytes = testing::runProcess({"sh", "-c",
+    const auto mailBytes = TestSupport::runProcess({"sh", "-c",
                                                 "ldapsearch -x -H " + server.uri() + " -D '" + server.rootDn() +
                                                     "' -w " + server.rootPassword() + " -LLL -o ldif-wrap=no -b " +
                                                     server.manySubtree() + " '(mail=*)' mail | sed -n 's/^mail: //p'" +

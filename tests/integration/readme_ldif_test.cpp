@@ -12,7 +12,7 @@
 namespace Varnel::Ldap {
 namespace {
 
-using testing::SlapdServer;
+using TestSupport::SlapdServer;
 
 TEST(ReadmeLdifTest, WritesAppliesAndNamesTheRefusal) {
     SlapdServer& server = SlapdServer::instance();
@@ -21,11 +21,11 @@ TEST(ReadmeLdifTest, WritesAppliesAndNamesTheRefusal) {
                    "sn: Example\njpegPhoto:: AAECAwT/\n");
     // ldapsearch -LLL with its default folding of long lines, as the example writes.
     const std::string before =
-        testing::runChecked({"ldapsearch", "-x", "-H", server.uri(), "-D", server.rootDn(), "-w",
+        TestSupport::runChecked({"ldapsearch", "-x", "-H", server.uri(), "-D", server.rootDn(), "-w",
                              server.rootPassword(), "-LLL", "-b", base, "-s", "sub", "(objectClass=*)"});
     const std::vector<std::string> command{VARNEL_README_LDIF, server.host(), std::to_string(server.port()),
                                            server.rootDn(), server.rootPassword(), base};
-    const auto run = testing::runProcess(command);
+    const auto run = TestSupport::runProcess(command);
     ASSERT_TRUE(run.ok()) << run.describe(command);
     EXPECT_EQ(run.out, before + "2 records applied\nnoSuchObject, exists up to " + base + "\n");
     EXPECT_EQ(server.ldapsearch("cn=Dana Example," + base, "base", "(objectClass=*)", {"description"}),

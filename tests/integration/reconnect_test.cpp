@@ -17,7 +17,7 @@
 #include <varnel/ldap.hpp>
 
 #include "client/client_access.hpp"
-#include "entry_search_support.hpp"
+#include "directory_test.hpp"
 #include "model/value_impl.hpp"
 #include "recording_ldap_api.hpp"
 #include "slapd_fixture.hpp"
@@ -27,10 +27,10 @@ namespace Varnel::Ldap {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::bytesOf;
-using testing::LdapCall;
-using testing::lowerAscii;
-using testing::RecordingLdapApi;
+using TestSupport::bytesOf;
+using TestSupport::LdapCall;
+using TestSupport::lowerAscii;
+using TestSupport::RecordingLdapApi;
 
 /// No libldap option may be set on a null handle: that would change libldap's defaults for the whole process.
 void expectNoProcessWideOption(const RecordingLdapApi& api) {
@@ -54,7 +54,7 @@ std::optional<LdapNetworkLibraryException> expectServerDown(const std::function<
     return std::nullopt;
 }
 
-class ReconnectTest : public testing::DirectoryTest {
+class ReconnectTest : public TestSupport::DirectoryTest {
 protected:
     /// The ordinary user, who may write below ou=tests; anonymous clients may only read there.
     ConnectionOptions userOptions(bool reconnect) const {
@@ -82,7 +82,7 @@ protected:
 // bound user may make that write: an anonymous connection would be refused.
 TEST_F(ReconnectTest, AfterARestartTheNextCallConnectsAndBindsAgain) {
     const std::string dn = addPerson("Restarted", base, "description: before\n");
-    auto client = testing::newClient(api);
+    auto client = TestSupport::newClient(api);
     client->Connect(userOptions(true));
     auto value = descriptionOf(*client, dn);
     LDAP* before = ClientAccess::connection(*client)->GetLDAP();
@@ -123,7 +123,7 @@ TEST_F(ReconnectTest, AfterARestartTheNextCallConnectsAndBindsAgain) {
 // unknown, and the value says so; the next change, the same text, is sent on the new connection.
 TEST_F(ReconnectTest, AChangeThatFindsTheConnectionLostHasAnUnknownOutcome) {
     const std::string dn = addPerson("LostChange", base, "description: before\n");
-    auto client = testing::newClient(api);
+    auto client = TestSupport::newClient(api);
     client->Connect(userOptions(true));
     auto value = descriptionOf(*client, dn);
 
@@ -155,7 +155,7 @@ TEST_F(ReconnectTest, WithoutReconnectEveryCallReportsTheLostConnection) {
     };
     for (const auto& [name, connect] : connects) {
         SCOPED_TRACE(name);
-        auto client = testing::newClient(api);
+        auto client = TestSupport::newClient(api);
         connect(*client);
         auto value = descriptionOf(*client, dn);
 
@@ -195,7 +195,7 @@ TEST_F(ReconnectTest, KeepaliveReachesEveryHandleTheClientMakes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto client = testing::newClient(api);
+        auto client = TestSupport::newClient(api);
         auto options = userOptions(true);
         options.keepalive = c.keepalive;
         for (const bool reconnected : {false, true}) {

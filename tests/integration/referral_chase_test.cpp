@@ -8,11 +8,7 @@
 // connection named in code.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <ldap.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -31,8 +27,8 @@
 namespace Varnel::Ldap {
 namespace {
 
-using testing::RecordingLdapApi;
-using testing::SlapdServer;
+using TestSupport::RecordingLdapApi;
+using TestSupport::SlapdServer;
 
 const bool kNoTlsEnvironment = SlapdServer::withoutTlsEnvironment();
 
@@ -46,30 +42,6 @@ std::set<std::string> dnsOf(const std::shared_ptr<EntryCollection>& entries) {
     for (const auto& entry : entries) dns.insert(lower(entry->get_DN()));
     return dns;
 }
-
-// A loopback socket that accepts connections (the kernel completes them) and never answers.
-class SilentListener {
-public:
-    SilentListener() : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::listen(m_fd, 16) != 0) {
-            throw std::runtime_error("cannot listen on a loopback port");
-        }
-        m_port = ntohs(addr.sin_port);
-    }
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
-    ~SilentListener() { ::close(m_fd); }
-    int port() const { return m_port; }
-
-private:
-    int m_fd;
-    int m_port = 0;
-};
 
 class ReferralChaseTest : public ::testing::Test {
 protected:
@@ -162,7 +134,7 @@ TEST_F(ReferralChaseTest, TheRebindFunctionIsSetOnTheHandleOnlyWhenChasing) {
     for (const bool chase : {true, false}) {
         SCOPED_TRACE(chase);
         auto api = std::make_shared<RecordingLdapApi>();
-        auto client = testing::newClient(api);
+        auto client = TestSupport::newClient(api);
         client->Connect(options(server.uri(), user(), chase));
         const auto set = api->callsTo("ldap_set_rebind_proc");
         ASSERT_EQ(set.size(), chase ? 1u : 0u);
@@ -212,7 +184,7 @@ TEST_F(ReferralChaseTest, TlsConnectionsFollowReferralsOverTlsOnly) {
     {
         const std::string subtree = referralTo("tls-to-clear", membersUrl(server.otherUri()));
         auto api = std::make_shared<RecordingLdapApi>();
-        auto client = testing::newClient(api);
+        auto client = TestSupport::newClient(api);
         client->Connect(options(server.ldapsUri(), user()));
         api->clear();
         EXPECT_THROW((void)client->Search("ou=members-ref," + subtree, "(objectClass=person)", Scope::SubTree),
@@ -223,7 +195,7 @@ TEST_F(ReferralChaseTest, TlsConnectionsFollowReferralsOverTlsOnly) {
     {
         const std::string subtree = referralTo("starttls", membersUrl(server.otherUri()));
         auto api = std::make_shared<RecordingLdapApi>();
-        auto client = testing::newClient(api);
+        auto client = TestSupport::newClient(api);
         ConnectionOptions o = options(server.uri(), user());
         o.tls.mode = TlsMode::StartTls;
         client->Connect(o);
@@ -246,7 +218,8 @@ TEST_F(ReferralChaseTest, TlsConnectionsFollowReferralsOverTlsOnly) {
 }
 
 TEST_F(ReferralChaseTest, AReferredServerThatNeverAnswersCannotHangTheOperation) {
-    SilentListener silent;
+    // The kernel completes the connection to it; nothing ever answers.
+    TestSupport::LoopbackListener silent;
     const std::string subtree =
         referralTo("silent", membersUrl("ldap://127.0.0.1:" + std::to_string(silent.port())));
     ConnectionOptions o = options(server.uri(), user());
@@ -276,7 +249,7 @@ TEST_F(ReferralChaseTest, ContinuationReferencesThatCannotBeFollowedAreReported)
     };
     const Case cases[] = {
         {"a closed port", server.uri(), membersUrl(server.otherUri()),
-         membersUrl("ldap://127.0.0.1:" + std::to_string(testing::closedPort()))},
+         membersUrl("ldap://127.0.0.1:" + std::to_string(TestSupport::closedPort()))},
         {"a certificate for another host", server.ldapsUri(), membersUrl(server.otherLdapsUri()),
          membersUrl(server.mismatchedLdapsUri())},
         {"clear text from TLS", server.ldapsUri(), membersUrl(server.otherLdapsUri()), membersUrl(server.otherUri())},

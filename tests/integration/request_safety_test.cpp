@@ -28,15 +28,16 @@
 
 #include <varnel/ldap.hpp>
 
-#include "entry_search_support.hpp"
+#include "directory_test.hpp"
+#include "loopback.hpp"
 
 namespace Varnel::Ldap {
 namespace {
 
-using testing::bytesOf;
-using testing::dnsOf;
-using testing::expectRefused;
-using testing::expectThrowsExactly;
+using TestSupport::bytesOf;
+using TestSupport::dnsOf;
+using TestSupport::expectRefused;
+using TestSupport::expectThrowsExactly;
 
 using Strings = std::vector<std::string>;
 
@@ -70,7 +71,7 @@ struct SigpipeState {
     }
 };
 
-class OversizedRequestTest : public testing::DirectoryTest {
+class OversizedRequestTest : public TestSupport::DirectoryTest {
 protected:
     /// Far more than the server reads: it closes the connection after the first MiB, while libldap still has
     /// several MiB to write.
@@ -122,7 +123,7 @@ TEST_F(OversizedRequestTest, AWriteTheServerCutsOffThrowsAndChangesNothing) {
     for (const auto& c : cases()) {
         SCOPED_TRACE(c.name);
         const auto dn = addPerson("P" + std::to_string(++person), base, "description: old\n");
-        auto other = testing::rootClient();
+        auto other = TestSupport::rootClient();
         auto value = other->Search(dn, "(objectClass=*)", Scope::Base)
                          ->get_Item(0)
                          ->get_Attributes()
@@ -134,7 +135,7 @@ TEST_F(OversizedRequestTest, AWriteTheServerCutsOffThrowsAndChangesNothing) {
         ASSERT_FALSE(before.blocked);
         ASSERT_FALSE(before.pending);
 
-        auto writer = testing::rootClient();
+        auto writer = TestSupport::rootClient();
         expectThrowsExactly<LdapNetworkLibraryException>([&] { c.write(*writer, dn); });
 
         const auto after = SigpipeState::now();
@@ -158,7 +159,7 @@ TEST_F(OversizedRequestTest, ACallerThatBlocksSigpipeKeepsTheSignalItAskedFor) {
     sigset_t previous;
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &pipe, &previous), 0);
     {
-        auto writer = testing::rootClient();
+        auto writer = TestSupport::rootClient();
         expectThrowsExactly<LdapNetworkLibraryException>([&] { cases().at(0).write(*writer, dn); });
         const auto after = SigpipeState::now();
         EXPECT_TRUE(after.blocked);
@@ -177,29 +178,10 @@ TEST_F(OversizedRequestTest, ACallerThatBlocksSigpipeKeepsTheSignalItAskedFor) {
 // client's connection without accept, so any connection made to it waits in its queue, where poll sees it.
 class Listener {
 public:
-    Listener() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (m_fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_fd, 16) != 0 ||
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            const int e = errno;
-            ::close(m_fd);
-            throw std::system_error(e, std::generic_category(), "listen on loopback");
-        }
-        m_port = ntohs(addr.sin_port);
-    }
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-    ~Listener() { ::close(m_fd); }
-
-    std::string url(const std::string& dn) const { return "ldap://127.0.0.1:" + std::to_string(m_port) + "/" + dn; }
+    std::string url(const std::string& dn) const { return m_socket.uri() + "/" + dn; }
     /// Whether a connection waits to be accepted, waiting up to `ms` for one.
     bool connectionPending(int ms) const {
-        pollfd p{m_fd, POLLIN, 0};
+        pollfd p{m_socket.fd(), POLLIN, 0};
         return ::poll(&p, 1, ms) > 0;
     }
     /// Connects to it as any client would; the connection stays pending.
@@ -208,21 +190,20 @@ public:
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(m_port));
+        addr.sin_port = htons(static_cast<uint16_t>(m_socket.port()));
         const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         m_clients.push_back(fd);
         if (!ok) throw std::system_error(errno, std::generic_category(), "connect to the listener");
     }
     /// Ends listening without accepting: connections waiting on it are reset.
-    void stopListening() { ::shutdown(m_fd, SHUT_RDWR); }
+    void stopListening() { ::shutdown(m_socket.fd(), SHUT_RDWR); }
     void closeClients() {
         for (const int fd : m_clients) ::close(fd);
         m_clients.clear();
     }
 
 private:
-    int m_fd = -1;
-    int m_port = 0;
+    TestSupport::LoopbackListener m_socket;
     std::vector<int> m_clients;
 };
 
@@ -235,7 +216,7 @@ Strings ldifDns(const std::string& ldif) {
     return out;
 }
 
-class ReferralTest : public testing::DirectoryTest {
+class ReferralTest : public TestSupport::DirectoryTest {
 protected:
     void SetUp() override {
         DirectoryTest::SetUp();
@@ -337,7 +318,7 @@ TEST_F(ReferralTest, AReferralIsReportedWithItsUrlsAndNeverFollowed) {
     EXPECT_EQ(searches(), 0u);
 
     // Version 2 knows no referral result: the server answers with partial results, the URL in its text.
-    auto v2 = testing::newClient();
+    auto v2 = TestSupport::newClient();
     v2->set_ProtocolVersion(ProtocolVersion::Version2);
     v2->Connect(server.host(), server.port(), server.rootDn(), server.rootPassword());
     for (const auto& b : {elsewhere, base}) {

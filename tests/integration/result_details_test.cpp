@@ -6,12 +6,12 @@
 #include <string>
 #include <varnel/ldap.hpp>
 
-#include "entry_search_support.hpp"
+#include "directory_test.hpp"
 
 namespace Varnel::Ldap {
 namespace {
 
-class ResultDetailsTest : public testing::DirectoryTest {
+class ResultDetailsTest : public TestSupport::DirectoryTest {
 protected:
     template <class F>
     LdapNetworkLibraryException refusal(F&& request) {
@@ -23,7 +23,7 @@ protected:
         ADD_FAILURE() << "no LdapNetworkLibraryException";
         return LdapNetworkLibraryException();
     }
-    static std::string lower(std::string text) { return testing::lowerAscii(std::move(text)); }
+    static std::string lower(std::string text) { return TestSupport::lowerAscii(std::move(text)); }
 };
 
 TEST_F(ResultDetailsTest, RefusalsCarryTheirCodeByNameAndTheMatchedDn) {

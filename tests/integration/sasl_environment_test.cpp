@@ -16,7 +16,7 @@
 #include "scripted_server.hpp"
 
 using namespace Varnel::Ldap;
-using namespace Varnel::Ldap::testing;
+using namespace Varnel::Ldap::TestSupport;
 
 namespace {
 

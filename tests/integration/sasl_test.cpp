@@ -22,8 +22,8 @@
 namespace Varnel::Ldap {
 namespace {
 
-using testing::RecordingLdapApi;
-using testing::SlapdServer;
+using TestSupport::RecordingLdapApi;
+using TestSupport::SlapdServer;
 
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -250,7 +250,7 @@ TEST_F(SaslTest, WhoAmIAfterEveryKindOfBind) {
 // the SASL bind, and a reconnecting client binds the same way again.
 TEST_F(SaslTest, TheSaslBindIsTheOnlyBind) {
     auto api = std::make_shared<RecordingLdapApi>();
-    auto client = testing::newClient(api);
+    auto client = TestSupport::newClient(api);
     client->Connect(optionsFor(server.uri(), password("SCRAM-SHA-256")));
     EXPECT_EQ(lower(client->WhoAmI()), identity(server.userDn()));
     const auto binds = api->callsTo("ldap_sasl_interactive_bind_s");

@@ -10,25 +10,25 @@
 #include <varnel/ldap.hpp>
 #include <vector>
 
-#include "entry_search_support.hpp"
+#include "directory_test.hpp"
 
 namespace Varnel::Ldap {
 namespace {
 
-using testing::bytesOf;
-using testing::triplesOf;
+using TestSupport::bytesOf;
+using TestSupport::triplesOf;
 
 using Values = std::vector<ByteArray>;
 
 const std::string kDirectoryString = "1.3.6.1.4.1.1466.115.121.1.15";
 
-class SchemaTest : public testing::DirectoryTest {
+class SchemaTest : public TestSupport::DirectoryTest {
 protected:
     static bool contains(const std::vector<std::string>& list, const std::string& item) {
         return std::find(list.begin(), list.end(), item) != list.end();
     }
-    testing::Triples serverTriples(const std::string& dn) {
-        return testing::triplesOf(testing::parseLdif(server.ldapsearch(dn, "base", "(objectClass=*)")));
+    TestSupport::Triples serverTriples(const std::string& dn) {
+        return TestSupport::triplesOf(TestSupport::parseLdif(server.ldapsearch(dn, "base", "(objectClass=*)")));
     }
 };
 
@@ -45,7 +45,7 @@ TEST_F(SchemaTest, AttributeTypesAndObjectClassesAreFoundByAnyNameOrOid) {
     EXPECT_EQ(sn->oid, "2.5.4.4");
     EXPECT_EQ(sn->get_PrimaryName(), "sn");
     EXPECT_TRUE(contains(sn->names, "surname"));
-    EXPECT_EQ(testing::lowerAscii(sn->superior), "name");
+    EXPECT_EQ(TestSupport::lowerAscii(sn->superior), "name");
     // Inherited from name, which sn does not repeat.
     EXPECT_EQ(sn->equality, "caseIgnoreMatch");
     EXPECT_EQ(sn->substring, "caseIgnoreSubstringsMatch");
@@ -147,7 +147,7 @@ TEST_F(SchemaTest, AliasesAreOneAttributeInMemoryOnceTheClientHasTheSchema) {
     // Added under an alias: the same attribute, on the server and in memory.
     EXPECT_EQ(attributes->Add("surname", "Second").get(), sn.get());
     EXPECT_EQ(attributes->get_Count(), count);
-    EXPECT_EQ(testing::memoryValuesOf(*sn), (Values{bytesOf("Alias"), bytesOf("Second")}));
+    EXPECT_EQ(TestSupport::memoryValuesOf(*sn), (Values{bytesOf("Alias"), bytesOf("Second")}));
     EXPECT_EQ(triplesOf(*entry), serverTriples(dn));
 
     // Deleted under an alias.
@@ -164,16 +164,16 @@ TEST_F(SchemaTest, AliasesAreOneAttributeInMemoryOnceTheClientHasTheSchema) {
     api->clear();
     byAlias->Modify({Modification::Delete("SN", {"second"}), Modification::Add("rfc822Mailbox", {"new@example.com"})});
     EXPECT_EQ(searches(), 0u);
-    EXPECT_EQ(testing::memoryValuesOf(*bySn), Values{bytesOf("Alias")});
+    EXPECT_EQ(TestSupport::memoryValuesOf(*bySn), Values{bytesOf("Alias")});
     // mail was not asked for: the addition creates it under the name the change used, found by either.
     EXPECT_EQ(byAlias->get_Attributes()->get_Item("mail").get(),
               byAlias->get_Attributes()->get_Item("rfc822Mailbox").get());
     EXPECT_EQ(serverValues(dn, "sn"), Values{bytesOf("Alias")});
     EXPECT_EQ(serverValues(dn, "mail"), Values{bytesOf("new@example.com")});
     auto fresh = client->Search(dn, "(objectClass=*)", Scope::Base, {"sn", "cn", "mail"})->get_Item(0);
-    EXPECT_EQ(testing::memoryValuesOf(*fresh->get_Attributes()->get_Item("sn")), Values{bytesOf("Alias")});
-    EXPECT_EQ(testing::memoryValuesOf(*byAlias->get_Attributes()->get_Item("mail")),
-              testing::memoryValuesOf(*fresh->get_Attributes()->get_Item("mail")));
+    EXPECT_EQ(TestSupport::memoryValuesOf(*fresh->get_Attributes()->get_Item("sn")), Values{bytesOf("Alias")});
+    EXPECT_EQ(TestSupport::memoryValuesOf(*byAlias->get_Attributes()->get_Item("mail")),
+              TestSupport::memoryValuesOf(*fresh->get_Attributes()->get_Item("mail")));
 
     // The search of before the schema still matches by spelling.
     EXPECT_EQ(before->get_Attributes()->get_Item("surname"), nullptr);

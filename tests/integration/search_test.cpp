@@ -1,6 +1,7 @@
 // Client::Search and Client::AddNewEntry against the test server: scopes, attribute lists, size limits,
 // empty results, what each protocol version sends (time limit, size limit), the count read once, the whole
 // of test.ldif walked through the model, and entry creation with its refusals and its read-back.
+// Long because it is one operation's whole surface (every form, limit and version) against one server.
 #include <gtest/gtest.h>
 #include <ldap.h>
 
@@ -14,26 +15,26 @@
 #include <varnel/ldap.hpp>
 #include <vector>
 
-#include "entry_search_support.hpp"
+#include "directory_test.hpp"
 
 namespace Varnel::Ldap {
 namespace {
 
-using testing::bytesOf;
-using testing::dnSet;
-using testing::dnsOf;
-using testing::expectLdapException;
-using testing::expectNotConnected;
-using testing::expectOutOfBounds;
-using testing::expectRefused;
-using testing::expectThrowsExactly;
-using testing::parseLdif;
-using testing::triplesOf;
+using TestSupport::bytesOf;
+using TestSupport::dnSet;
+using TestSupport::dnsOf;
+using TestSupport::expectLdapException;
+using TestSupport::expectNotConnected;
+using TestSupport::expectOutOfBounds;
+using TestSupport::expectRefused;
+using TestSupport::expectThrowsExactly;
+using TestSupport::parseLdif;
+using TestSupport::triplesOf;
 
 using Strings = std::vector<std::string>;
 using DnSet = std::set<std::string>;
 
-class SearchTest : public testing::DirectoryTest {
+class SearchTest : public TestSupport::DirectoryTest {
 protected:
     /// base; two people and a unit directly below it; a third person below that unit.
     void addSmallTree() {
@@ -45,7 +46,7 @@ protected:
     static DnSet asSet(const Strings& dns) { return DnSet(dns.begin(), dns.end()); }
     static std::set<std::string> attributeNames(Entry& entry) {
         std::set<std::string> out;
-        for (auto a : *entry.get_Attributes()) out.insert(testing::lowerAscii(a->get_Name()));
+        for (auto a : *entry.get_Attributes()) out.insert(TestSupport::lowerAscii(a->get_Name()));
         return out;
     }
 
@@ -171,8 +172,8 @@ TEST_F(SearchTest, SizeLimitExceededFailsUnlessIgnored) {
 
     for (const auto version : {ProtocolVersion::Version3, ProtocolVersion::Version2}) {
         SCOPED_TRACE(static_cast<int>(version));
-        auto recording = std::make_shared<testing::RecordingLdapApi>();
-        auto c = testing::newClient(recording);
+        auto recording = std::make_shared<TestSupport::RecordingLdapApi>();
+        auto c = TestSupport::newClient(recording);
         c->set_ProtocolVersion(version);
         c->Connect(server.host(), server.port(), server.rootDn(), server.rootPassword());
         c->set_SearchSizeLimit(10);
@@ -228,8 +229,8 @@ TEST_F(SearchTest, ASuccessWithoutAResultChainIsAnErrorNotACrash) {
         const bool v2 = version == ProtocolVersion::Version2;
         const char* function = v2 ? "ldap_search_st" : "ldap_search_ext_s";
         SCOPED_TRACE(function);
-        auto recording = std::make_shared<testing::RecordingLdapApi>();
-        auto c = testing::newClient(recording);
+        auto recording = std::make_shared<TestSupport::RecordingLdapApi>();
+        auto c = TestSupport::newClient(recording);
         c->set_ProtocolVersion(version);
         c->Connect(server.host(), server.port(), server.rootDn(), server.rootPassword());
 
@@ -284,8 +285,8 @@ TEST_F(SearchTest, AnEmptyFilterFindsWhatAnAbsentOneFinds) {
     for (const auto version : {ProtocolVersion::Version3, ProtocolVersion::Version2}) {
         const char* function = version == ProtocolVersion::Version2 ? "ldap_search_st" : "ldap_search_ext_s";
         SCOPED_TRACE(function);
-        auto recording = std::make_shared<testing::RecordingLdapApi>();
-        auto c = testing::newClient(recording);
+        auto recording = std::make_shared<TestSupport::RecordingLdapApi>();
+        auto c = TestSupport::newClient(recording);
         c->set_ProtocolVersion(version);
         c->Connect(server.host(), server.port(), server.rootDn(), server.rootPassword());
         recording->clear();
@@ -319,9 +320,9 @@ TEST_F(SearchTest, AFilterNestedTooDeeplyIsRefusedBeforeAnythingIsSent) {
         filter.append(depth - 1, ')');
         return filter;
     };
-    auto attempt = [&](const std::string& filter) -> std::vector<testing::LdapCall> {
-        auto recording = std::make_shared<testing::RecordingLdapApi>();
-        auto c = testing::rootClient(recording);  // its own connection: the server may close it
+    auto attempt = [&](const std::string& filter) -> std::vector<TestSupport::LdapCall> {
+        auto recording = std::make_shared<TestSupport::RecordingLdapApi>();
+        auto c = TestSupport::rootClient(recording);  // its own connection: the server may close it
         recording->clear();
         try {
             (void)c->Search(base, filter);  // only the request sent counts
@@ -369,7 +370,7 @@ TEST_F(SearchTest, AFilterNestedTooDeeplyIsRefusedBeforeAnythingIsSent) {
     api->clear();
     EXPECT_THROW((void)client->Search(base, nested(1001), Scope::Base, Strings{"cn"}, 5, true), ArgumentException);
     EXPECT_TRUE(api->calls().empty());
-    auto unconnected = testing::newClient(api);
+    auto unconnected = TestSupport::newClient(api);
     EXPECT_THROW((void)unconnected->Search(base, nested(1001)), ArgumentException);
     EXPECT_TRUE(api->calls().empty());
     // The client is still connected and searches as before.
@@ -393,8 +394,8 @@ TEST_F(SearchTest, TimeoutsAndSizeLimitsTravelAsEachVersionExpects) {
     for (const auto& c : cases) {
         SCOPED_TRACE("version " + std::to_string(static_cast<int>(c.version)) + " timeout " +
                      std::to_string(c.timeout) + " size limit " + std::to_string(c.sizeLimit));
-        auto recording = std::make_shared<testing::RecordingLdapApi>();
-        auto v = testing::newClient(recording);
+        auto recording = std::make_shared<TestSupport::RecordingLdapApi>();
+        auto v = TestSupport::newClient(recording);
         v->set_ProtocolVersion(c.version);
         v->Connect(server.host(), server.port(), server.rootDn(), server.rootPassword());
         v->set_SearchSizeLimit(c.sizeLimit);
@@ -475,7 +476,7 @@ TEST_F(SearchTest, TheLoadedTestLdifReadsThroughTheModelAsLdapsearchPrintsIt) {
     }
     EXPECT_EQ(compared, expected.size());
     // The file itself: every entry it names is there, base64 values decoded.
-    const auto file = parseLdif(testing::readFile(testing::testdataPath("openldap/test.ldif")));
+    const auto file = parseLdif(TestSupport::readFile(TestSupport::testdataPath("openldap/test.ldif")));
     ASSERT_GE(file.size(), 19u);
     const auto found = dnSet(expected);
     for (const auto& e : file) {
@@ -535,7 +536,7 @@ TEST_F(SearchTest, AddNewEntrySendsOneAddAndReturnsTheEntryAsTheServerHoldsIt) {
     EXPECT_EQ(description, (std::vector<ByteArray>{bytesOf("two"), bytesOf("uno")}));
     entry->Delete();
     EXPECT_FALSE(serverEntry(dn).has_value());
-    testing::expectDeleted([&] { (void)entry->get_DN(); });
+    TestSupport::expectDeleted([&] { (void)entry->get_DN(); });
 }
 
 TEST_F(SearchTest, AddNewEntryTakesABraceListOfTexts) {
@@ -604,8 +605,8 @@ TEST_F(SearchTest, AddNewEntryRefusedByTheServerReadsNothingBack) {
 }
 
 TEST_F(SearchTest, AnEntryCreatedButNotReadableIsReportedAndStaysOnTheServer) {
-    auto recording = std::make_shared<testing::RecordingLdapApi>();
-    auto user = testing::userClient(recording);
+    auto recording = std::make_shared<TestSupport::RecordingLdapApi>();
+    auto user = TestSupport::userClient(recording);
     const std::string dn = "cn=Unseen " + base.substr(3, base.find(',') - 3) + "," + server.blindSubtree();
     recording->clear();
     expectLdapException(

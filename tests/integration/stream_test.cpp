@@ -12,19 +12,19 @@
 #include <varnel/ldap.hpp>
 #include <vector>
 
-#include "entry_search_support.hpp"
+#include "directory_test.hpp"
 
 namespace Varnel::Ldap {
 namespace {
 
-using testing::dnSet;
-using testing::parseLdif;
+using TestSupport::dnSet;
+using TestSupport::parseLdif;
 
 using Strings = std::vector<std::string>;
 
 constexpr int kPeople = 23;
 
-class StreamTest : public testing::DirectoryTest {
+class StreamTest : public TestSupport::DirectoryTest {
 protected:
     void SetUp() override {
         DirectoryTest::SetUp();
@@ -71,7 +71,7 @@ TEST_F(StreamTest, APagedSearchIsOneCollectionOverEveryPage) {
         for (const auto& s : searches) EXPECT_EQ(s.controls, Strings{"!" LDAP_CONTROL_PAGEDRESULTS});
         EXPECT_EQ(entries->get_Count(), kPeople);
         EXPECT_FALSE(entries->get_IsPartial());
-        EXPECT_EQ(testing::dnsOf(*entries), expected);
+        EXPECT_EQ(TestSupport::dnsOf(*entries), expected);
         for (int i = 0; i < kPeople; ++i) EXPECT_EQ(entries->get_Item(i)->get_DN(), expected[static_cast<std::size_t>(i)]);
     }
     // Ordering and write-through span the pages: the last entry of the last page changes on the server.
@@ -81,7 +81,7 @@ TEST_F(StreamTest, APagedSearchIsOneCollectionOverEveryPage) {
     auto value = last->get_Attributes()->get_Item("description")->get_Values()->get_Item(0);
     EXPECT_EQ(value->get_StringValue(), "d9");
     value->set_StringValue("changed");
-    EXPECT_EQ(serverValues(last->get_DN(), "description"), std::vector<ByteArray>{testing::bytesOf("changed")});
+    EXPECT_EQ(serverValues(last->get_DN(), "description"), std::vector<ByteArray>{TestSupport::bytesOf("changed")});
 }
 
 TEST_F(StreamTest, AStreamHandsOutEveryEntryOnceInTheServersOrder) {
@@ -120,7 +120,7 @@ TEST_F(StreamTest, StreamedEntriesWriteThroughAndOutliveTheStream) {
     for (const auto& entry : kept) {
         const auto held = serverValues(entry->get_DN(), "description");
         ASSERT_EQ(held.size(), 1u);
-        EXPECT_EQ(testing::textOf(held[0]).rfind("streamed d", 0), 0u) << entry->get_DN();
+        EXPECT_EQ(TestSupport::textOf(held[0]).rfind("streamed d", 0), 0u) << entry->get_DN();
     }
     // After the stream is gone, the entries still rename and delete themselves.
     kept[0]->Rename("cn=renamed");
@@ -231,7 +231,7 @@ TEST_F(StreamTest, ArgumentsAreCheckedBeforeAnythingIsSent) {
     EXPECT_EQ(api->count("ldap_search_ext") + api->count("ldap_search_ext_s"), 0u);
 
     // Paging needs LDAPv3.
-    auto v2 = testing::newClient(api);
+    auto v2 = TestSupport::newClient(api);
     v2->set_ProtocolVersion(ProtocolVersion::Version2);
     v2->Connect(server.host(), server.port(), server.rootDn(), server.rootPassword());
     EXPECT_THROW((void)v2->Search(base, kFilter, people(5)), ArgumentException);

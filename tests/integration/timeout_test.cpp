@@ -3,11 +3,10 @@
 // and a closed port. Every request returns within its timeout with LdapTimeoutException, the request is
 // abandoned and the client goes on once the server answers again. A change that timed out may have been
 // applied: the exception says so, and the value it was made on settles it with its next change.
+// Long because each way a server can stop answering needs its own scaffolding; they share one server.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <ldap.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -30,7 +29,7 @@
 #include <varnel/ldap.hpp>
 
 #include "client/client_access.hpp"
-#include "entry_search_support.hpp"
+#include "directory_test.hpp"
 #include "loopback.hpp"
 #include "model/value_impl.hpp"
 #include "recording_ldap_api.hpp"
@@ -41,17 +40,18 @@
 namespace Varnel::Ldap {
 namespace {
 
-using testing::Frozen;
+using TestSupport::Frozen;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::bytesOf;
-using testing::expectDeleted;
-using testing::expectNotConnected;
-using testing::LdapCall;
-using testing::lowerAscii;
-using testing::RecordingLdapApi;
-using testing::SlapdServer;
+using TestSupport::bytesOf;
+using TestSupport::expectDeleted;
+using TestSupport::expectNotConnected;
+using TestSupport::LdapCall;
+using TestSupport::lowerAscii;
+using TestSupport::RecordingLdapApi;
+using TestSupport::SlapdServer;
+using TestSupport::sorted;
 
 constexpr auto kOperationTimeout = 1000ms;
 constexpr auto kConnectTimeout = 1000ms;
@@ -65,9 +65,8 @@ constexpr auto kMargin = 1500ms;
 class HungServer {
 public:
     HungServer() {
-        open();
         m_guard = std::thread([this, done = m_done.get_future()] {
-            if (done.wait_for(20s) == std::future_status::timeout) ::shutdown(m_fd, SHUT_RDWR);
+            if (done.wait_for(20s) == std::future_status::timeout) ::shutdown(m_listener.fd(), SHUT_RDWR);
         });
     }
     HungServer(const HungServer&) = delete;
@@ -75,36 +74,17 @@ public:
     ~HungServer() {
         m_done.set_value();
         m_guard.join();
-        ::close(m_fd);
     }
-    std::string uri(const std::string& scheme = "ldap") const {
-        return scheme + "://127.0.0.1:" + std::to_string(m_port);
-    }
+    std::string uri(const std::string& scheme = "ldap") const { return m_listener.uri(scheme); }
     /// Takes one connection from the backlog, waiting at most `wait`; -1 when none came.
     int acceptOne(std::chrono::seconds wait) const {
-        pollfd ready{m_fd, POLLIN, 0};
+        pollfd ready{m_listener.fd(), POLLIN, 0};
         if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(wait).count())) != 1) return -1;
-        return ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        return ::accept4(m_listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     }
 
 private:
-    void open() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(m_fd, 16) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            const int e = errno;
-            if (m_fd >= 0) ::close(m_fd);
-            throw std::system_error(e, std::generic_category(), "listen on loopback");
-        }
-        m_port = ntohs(addr.sin_port);
-    }
-
-    int m_fd = -1;
-    int m_port = 0;
+    TestSupport::LoopbackListener m_listener;
     std::promise<void> m_done;
     std::thread m_guard;
 };
@@ -177,12 +157,7 @@ void expectNoProcessWideOption(const RecordingLdapApi& api) {
 
 ValueImpl& impl(const std::shared_ptr<Value>& value) { return dynamic_cast<ValueImpl&>(*value); }
 
-std::vector<ByteArray> sorted(std::vector<ByteArray> values) {
-    std::sort(values.begin(), values.end());
-    return values;
-}
-
-class TimeoutTest : public testing::DirectoryTest {
+class TimeoutTest : public TestSupport::DirectoryTest {
 protected:
     ConnectionOptions options(BindCredentials bind) const {
         ConnectionOptions o;
@@ -196,7 +171,7 @@ protected:
 
     /// A root client on the recording api, connected with the test's timeouts.
     std::unique_ptr<Client> timedClient() {
-        auto c = testing::newClient(api);
+        auto c = TestSupport::newClient(api);
         c->Connect(options(root()));
         return c;
     }
@@ -308,7 +283,7 @@ TEST_F(TimeoutTest, ConnectToAFrozenServerTimesOutWithinTheConnectTimeout) {
     };
     for (const auto& [name, bind] : binds) {
         SCOPED_TRACE(name);
-        auto c = testing::newClient(api);
+        auto c = TestSupport::newClient(api);
         auto o = options(bind);
         o.operationTimeout = 30s;  // only the connect timeout may bound the bind
         {
@@ -328,7 +303,7 @@ TEST_F(TimeoutTest, ConnectToAFrozenServerTimesOutWithinTheConnectTimeout) {
 // libldap reads the TLS handshake that follows a successful StartTLS without limit, as it does for ldaps://.
 TEST_F(TimeoutTest, AStartTlsHandshakeThatNeverEndsTimesOutWithinTheConnectTimeout) {
     SilentAfterStartTls silent;
-    auto client = testing::newClient(api);
+    auto client = TestSupport::newClient(api);
     auto o = options(root());
     o.servers = {silent.uri()};
     o.tls.mode = TlsMode::StartTls;
@@ -345,7 +320,7 @@ TEST_F(TimeoutTest, DeadAndHungServersAreSkippedWithinTheConnectTimeout) {
     // Over ldaps:// the TLS handshake is what never ends; libldap itself would wait for it without limit.
     for (const std::string scheme : {"ldap", "ldaps"}) {
         SCOPED_TRACE("hung server alone, " + scheme);
-        auto c = testing::newClient(api);
+        auto c = TestSupport::newClient(api);
         auto o = options(root());
         o.servers = {hung.uri(scheme)};
         const auto e = expectTimeout([&] { c->Connect(o); }, kConnectTimeout, "Connect to the hung server");
@@ -362,14 +337,14 @@ TEST_F(TimeoutTest, DeadAndHungServersAreSkippedWithinTheConnectTimeout) {
         std::chrono::milliseconds atLeast;
     };
     const Case cases[] = {
-        {"refused, then the server", testing::closedPortUri(), 0ms},
+        {"refused, then the server", TestSupport::closedPortUri(), 0ms},
         {"hung, then the server", hung.uri(), kConnectTimeout - 100ms},
         {"hung over LDAPS, then the server", hung.uri("ldaps"), kConnectTimeout - 100ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         api->clear();
-        auto client = testing::newClient(api);
+        auto client = TestSupport::newClient(api);
         auto o = options(root());
         o.servers = {c.first, server.uri()};
         const auto start = Clock::now();

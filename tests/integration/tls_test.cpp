@@ -6,10 +6,7 @@
 // was named by the code under test.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <ldap.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,8 +31,8 @@ extern char** environ;
 namespace Varnel::Ldap {
 namespace {
 
-using testing::RecordingLdapApi;
-using testing::SlapdServer;
+using TestSupport::RecordingLdapApi;
+using TestSupport::SlapdServer;
 namespace fs = std::filesystem;
 
 // Before main: libldap never sees a CA or a certificate check from the environment.
@@ -58,17 +55,6 @@ void* tlsSessionOf(const Client& client) {
     void* session = nullptr;
     if (::ldap_get_option(handleOf(client), LDAP_OPT_X_TLS_SSL_CTX, &session) != LDAP_OPT_SUCCESS) return nullptr;
     return session;
-}
-
-bool accepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
 }
 
 class TlsTest : public ::testing::Test {
@@ -148,7 +134,7 @@ TEST_F(TlsTest, CaDirectoryInCodeConnects) {
     const fs::path dir = fs::path(server.directory()) / "ca-directory";
     fs::create_directories(dir);
     fs::copy_file(server.caCertFile(), dir / "varnel-test-ca.pem", fs::copy_options::overwrite_existing);
-    testing::runChecked({"openssl", "rehash", dir.string()});
+    TestSupport::runChecked({"openssl", "rehash", dir.string()});
     bool hashed = false;
     for (const auto& entry : fs::directory_iterator(dir)) hashed |= entry.path().extension() == ".0";
     ASSERT_TRUE(hashed) << "openssl rehash made no hashed name";
@@ -169,7 +155,7 @@ TEST_F(TlsTest, CaDirectoryInCodeConnects) {
     const fs::path other = fs::path(server.directory()) / "unrelated-ca-directory";
     fs::create_directories(other);
     fs::copy_file(server.unrelatedCaFile(), other / "unrelated.pem", fs::copy_options::overwrite_existing);
-    testing::runChecked({"openssl", "rehash", other.string()});
+    TestSupport::runChecked({"openssl", "rehash", other.string()});
     ConnectionOptions options = userOptions(server.ldapsUri());
     options.tls.caFile.clear();
     options.tls.caDirectory = other.string();
@@ -294,16 +280,16 @@ TEST_F(TlsTest, HandshakeFailuresAreHandshakeFailures) {
 
     // A TLS server that speaks TLS 1.2 at most, to a client that asks for 1.3 at least. The server's
     // certificate is the fixture's, so only the version can fail the handshake.
-    const int port = testing::closedPort();
-    testing::BackgroundProcess tls12(
+    const int port = TestSupport::closedPort();
+    TestSupport::BackgroundProcess tls12(
         {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
          server.directory() + "/server.pem", "-key", server.directory() + "/server.key", "-tls1_2", "-quiet"},
         server.directory() + "/s_server.log");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!accepts(port) && tls12.running() && std::chrono::steady_clock::now() < deadline) {
+    while (!TestSupport::acceptsOnLoopback(port) && tls12.running() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_TRUE(accepts(port)) << testing::readFile(server.directory() + "/s_server.log");
+    ASSERT_TRUE(TestSupport::acceptsOnLoopback(port)) << TestSupport::readFile(server.directory() + "/s_server.log");
 
     ConnectionOptions options = userOptions("ldaps://127.0.0.1:" + std::to_string(port));
     options.tls.minimumVersion = TlsVersion::Tls1_3;
@@ -330,7 +316,7 @@ TEST_F(TlsTest, EveryTlsOptionIsSetOnTheHandle) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto api = std::make_shared<RecordingLdapApi>();
-        auto client = testing::newClient(api);
+        auto client = TestSupport::newClient(api);
         ConnectionOptions options = userOptions(c.server, c.mode);
         options.tls.minimumVersion = TlsVersion::Tls1_3;
         if (c.clientCertificate) {
@@ -373,7 +359,7 @@ TEST_F(TlsTest, EveryTlsOptionIsSetOnTheHandle) {
         }
         EXPECT_TRUE(connected);
         const auto valueOf = [&](int option) {
-            std::optional<testing::LdapCall> found;
+            std::optional<TestSupport::LdapCall> found;
             for (const auto& call : api->callsTo("ldap_set_option")) {
                 if (call.option == option) found = call;
             }

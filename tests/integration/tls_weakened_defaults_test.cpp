@@ -25,7 +25,7 @@
 namespace Varnel::Ldap {
 namespace {
 
-using testing::SlapdServer;
+using TestSupport::SlapdServer;
 namespace fs = std::filesystem;
 
 const bool kNoTlsEnvironment = SlapdServer::withoutTlsEnvironment();

@@ -1,6 +1,7 @@
 // Values and value collections against the test server: which modify request each change sends (recorded),
 // what the server then holds (ldapsearch), refusals that change nothing (real and injected), encodings,
 // binary and zero-length values, files, the guards, enumeration, CopyTo, and a closed connection.
+// Long because it is two model classes' whole surface, each operation with its refusals, against one server.
 #include <gtest/gtest.h>
 
 #include <ldap.h>
@@ -14,17 +15,17 @@
 
 #include <varnel/ldap.hpp>
 
-#include "value_attribute_support.hpp"
+#include "directory_test.hpp"
 
 namespace Varnel::Ldap {
 namespace {
 
-using testing::bytesOf;
-using testing::LdapCall;
-using testing::ModelTest;
-using testing::RecordingLdapApi;
-using testing::sorted;
-using testing::textOf;
+using TestSupport::bytesOf;
+using TestSupport::LdapCall;
+using TestSupport::DirectoryTest;
+using TestSupport::RecordingLdapApi;
+using TestSupport::sorted;
+using TestSupport::textOf;
 
 using Strings = std::vector<std::string>;
 using Values = std::vector<ByteArray>;
@@ -33,7 +34,7 @@ constexpr int kAdd = LDAP_MOD_ADD | LDAP_MOD_BVALUES;          // 0x80
 constexpr int kDelete = LDAP_MOD_DELETE | LDAP_MOD_BVALUES;    // 0x81
 constexpr int kReplace = LDAP_MOD_REPLACE | LDAP_MOD_BVALUES;  // 0x82
 
-class ValueTest : public ModelTest {
+class ValueTest : public DirectoryTest {
 protected:
     std::shared_ptr<Value> valueOf(Entry& entry, const std::string& attribute, int index) {
         return entry.get_Attributes()->get_Item(attribute)->get_Values()->get_Item(index);
@@ -53,7 +54,7 @@ protected:
 // ---- the request each change sends ---------------------------------------------------------------------
 
 TEST_F(ValueTest, ChangingTheOnlyValueSendsOneReplaceWithTheNewBytes) {
-    const auto dn = addPerson("Solo", "sn: S\ntitle: before\n");
+    const auto dn = addPersonWith("Solo", "sn: S\ntitle: before\n");
     auto value = valueOf(*entryAt(dn), "title", 0);
 
     api->clear();
@@ -74,7 +75,7 @@ TEST_F(ValueTest, ChangingTheOnlyValueSendsOneReplaceWithTheNewBytes) {
 }
 
 TEST_F(ValueTest, SettingTheBytesAlreadyHeldSendsNothing) {
-    const auto dn = addPerson("Same", "sn: S\ntitle: held\ndescription: one\ndescription: two\n");
+    const auto dn = addPersonWith("Same", "sn: S\ntitle: held\ndescription: one\ndescription: two\n");
     auto entry = entryAt(dn);
     auto single = valueOf(*entry, "title", 0);
     auto multi = valueOf(*entry, "description", 1);
@@ -92,7 +93,7 @@ TEST_F(ValueTest, SettingTheBytesAlreadyHeldSendsNothing) {
 }
 
 TEST_F(ValueTest, ChangingOneOfThreeValuesSendsDeleteThenAddInOneRequest) {
-    const auto dn = addPerson("Three", "sn: S\ndescription: alpha\ndescription: bravo\ndescription: charlie\n");
+    const auto dn = addPersonWith("Three", "sn: S\ndescription: alpha\ndescription: bravo\ndescription: charlie\n");
     auto values = entryAt(dn)->get_Attributes()->get_Item("description")->get_Values();
     auto second = values->get_Item(1);
 
@@ -139,7 +140,7 @@ TEST_F(ValueTest, ChangingAValueTheModelAddedNeverReplacesValuesItNeverSaw) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        const auto dn = addPerson("Unseen" + std::to_string(++n), c.body);
+        const auto dn = addPersonWith("Unseen" + std::to_string(++n), c.body);
         auto entries = client->Search(dn, "(objectClass=*)", Scope::Base, c.searchFor);
         auto attributes = entries->get_Item(0)->get_Attributes();
         auto added = attributes->Add(c.addAs, "second value");
@@ -160,7 +161,7 @@ TEST_F(ValueTest, ChangingAValueTheModelAddedNeverReplacesValuesItNeverSaw) {
 }
 
 TEST_F(ValueTest, DeletingAValueSendsOneDeleteOfTheCachedBytesAndRetiresTheObject) {
-    const auto dn = addPerson("Two", "sn: S\ndescription: alpha\ndescription: bravo\n");
+    const auto dn = addPersonWith("Two", "sn: S\ndescription: alpha\ndescription: bravo\n");
     auto values = entryAt(dn)->get_Attributes()->get_Item("description")->get_Values();
     auto gone = values->get_Item(0);
     auto kept = values->get_Item(1);
@@ -179,7 +180,8 @@ TEST_F(ValueTest, DeletingAValueSendsOneDeleteOfTheCachedBytesAndRetiresTheObjec
     const auto in = writeFile("in", bytesOf("from file"));
     const auto out = (files / "out").string();
     api->clear();
-    for (const auto& [name, op] : testing::valueOperations(in, out)) testing::expectDeleted([&] { op(*gone); }, name);
+    for (const auto& [name, op] : TestSupport::valueOperations(in, out))
+        TestSupport::expectDeleted([&] { op(*gone); }, name);
     EXPECT_TRUE(api->calls().empty()) << "a deleted value reached libldap";
     EXPECT_FALSE(std::filesystem::exists(out));
 
@@ -192,11 +194,12 @@ TEST_F(ValueTest, DeletingAValueSendsOneDeleteOfTheCachedBytesAndRetiresTheObjec
     // A deleted value can still be disposed; from then on it reports disposal.
     gone->Dispose();
     gone->Dispose();
-    for (const auto& [name, op] : testing::valueOperations(in, out)) testing::expectDisposed([&] { op(*gone); }, name);
+    for (const auto& [name, op] : TestSupport::valueOperations(in, out))
+        TestSupport::expectDisposed([&] { op(*gone); }, name);
 }
 
 TEST_F(ValueTest, BinaryValueHandsOutCopies) {
-    const auto dn = addPerson("Copies", "sn: S\ntitle: original\n");
+    const auto dn = addPersonWith("Copies", "sn: S\ntitle: original\n");
     auto value = valueOf(*entryAt(dn), "title", 0);
     auto copy = value->get_BinaryValue();
     copy[0] = 'X';
@@ -214,7 +217,7 @@ TEST_F(ValueTest, BinaryValueHandsOutCopies) {
 // leaves the bytes, and so the view, as they were.
 TEST_F(ValueTest, BinaryViewShowsTheBytesHeldWithoutACopy) {
     const auto photo = binaryPhoto();
-    const auto dn = addPerson("View", "sn: S\ntitle: original\nuserPassword:\njpegPhoto:\n");
+    const auto dn = addPersonWith("View", "sn: S\ntitle: original\nuserPassword:\njpegPhoto:\n");
     auto entry = entryAt(dn);
     valueOf(*entry, "jpegPhoto", 0)->set_BinaryValue(photo);
     entry = entryAt(dn);  // a fresh search: every value read from the result
@@ -244,7 +247,7 @@ TEST_F(ValueTest, BinaryViewShowsTheBytesHeldWithoutACopy) {
 // Each change the value classes can send, refused in turn without reaching the server: afterwards every
 // object reports what it did before, an enumerator made before still walks, and the server is untouched.
 TEST_F(ValueTest, EveryRefusedRequestLeavesObjectsAndServerUnchanged) {
-    const auto dn = addPerson("Refused",
+    const auto dn = addPersonWith("Refused",
                               "sn: S\ntitle: solo\ndescription: alpha\ndescription: bravo\n"
                               "description: charlie\n");
     const auto file = writeFile("new", bytesOf("from file"));
@@ -300,19 +303,19 @@ TEST_F(ValueTest, EveryRefusedRequestLeavesObjectsAndServerUnchanged) {
 }
 
 TEST_F(ValueTest, RealRefusalsCarryTheResultCodeAndChangeNothing) {
-    const auto dn = addPerson("Real", "sn: S\ndescription: alpha\ndescription: bravo\n");
+    const auto dn = addPersonWith("Real", "sn: S\ndescription: alpha\ndescription: bravo\n");
     auto values = entryAt(dn)->get_Attributes()->get_Item("description")->get_Values();
     auto second = values->get_Item(1);
 
     // description matches without regard to case: the server already holds this value.
-    testing::expectRefused([&] { second->set_StringValue("ALPHA"); }, LDAP_TYPE_OR_VALUE_EXISTS);
-    testing::expectRefused([&] { values->Add(std::string("Alpha")); }, LDAP_TYPE_OR_VALUE_EXISTS);
+    TestSupport::expectRefused([&] { second->set_StringValue("ALPHA"); }, LDAP_TYPE_OR_VALUE_EXISTS);
+    TestSupport::expectRefused([&] { values->Add(std::string("Alpha")); }, LDAP_TYPE_OR_VALUE_EXISTS);
     EXPECT_EQ(second->get_StringValue(), "bravo");
     EXPECT_EQ(values->get_Count(), 2);
 
     // Another client removed the value: deleting it is refused and the object stays live.
     server.ldapmodify("dn: " + dn + "\nchangetype: modify\ndelete: description\ndescription: bravo\n");
-    testing::expectRefused([&] { second->Delete(); }, LDAP_NO_SUCH_ATTRIBUTE);
+    TestSupport::expectRefused([&] { second->Delete(); }, LDAP_NO_SUCH_ATTRIBUTE);
     EXPECT_EQ(values->get_Count(), 2);
     EXPECT_EQ(second->get_StringValue(), "bravo");
     EXPECT_EQ(serverValues(dn, "description"), Values{bytesOf("alpha")});
@@ -321,7 +324,7 @@ TEST_F(ValueTest, RealRefusalsCarryTheResultCodeAndChangeNothing) {
 // ---- encodings -----------------------------------------------------------------------------------------
 
 TEST_F(ValueTest, TextUsesTheClientsEncodingOfTheMoment) {
-    const auto dn = addPerson("Encoded", "sn: S\ndescription: caf\xC3\xA9\nuserPassword: plain\n");
+    const auto dn = addPersonWith("Encoded", "sn: S\ndescription: caf\xC3\xA9\nuserPassword: plain\n");
     auto entry = entryAt(dn);
     auto text = valueOf(*entry, "description", 0);
     auto octets = valueOf(*entry, "userPassword", 0);
@@ -345,7 +348,7 @@ TEST_F(ValueTest, TextUsesTheClientsEncodingOfTheMoment) {
     EXPECT_TRUE(api->callsTo("ldap_modify_ext_s").empty());
     EXPECT_EQ(octets->get_BinaryValue(), ByteArray{0xF1});
     // A lone F1 is not UTF-8, so the server refuses it for a directory string; nothing changes.
-    const auto refused = testing::expectRefused([&] { text->set_StringValue("\xC3\xB1"); }, LDAP_INVALID_SYNTAX);
+    const auto refused = TestSupport::expectRefused([&] { text->set_StringValue("\xC3\xB1"); }, LDAP_INVALID_SYNTAX);
     ASSERT_TRUE(refused && refused->get_DiagnosticMessage());
     EXPECT_NE(refused->get_DiagnosticMessage()->find("invalid per syntax"), std::string::npos)
         << *refused->get_DiagnosticMessage();
@@ -353,7 +356,7 @@ TEST_F(ValueTest, TextUsesTheClientsEncodingOfTheMoment) {
     // The next failure that libldap finds on its own, before anything reaches the server, carries no
     // diagnostic text: in particular not the server's text for the refusal before it.
     const auto local =
-        testing::expectRefused([&] { (void)client->Search(dn, "((("); }, LDAP_FILTER_ERROR, "bad filter");
+        TestSupport::expectRefused([&] { (void)client->Search(dn, "((("); }, LDAP_FILTER_ERROR, "bad filter");
     ASSERT_TRUE(local);
     EXPECT_EQ(local->get_DiagnosticMessage(), std::nullopt);
 
@@ -368,7 +371,7 @@ TEST_F(ValueTest, TextUsesTheClientsEncodingOfTheMoment) {
 }
 
 TEST_F(ValueTest, ZeroBytesInsideAValueAreCharactersLikeAnyOther) {
-    const auto dn = addPerson("Nul", "sn: S\nuserPassword:: QQBC\n");
+    const auto dn = addPersonWith("Nul", "sn: S\nuserPassword:: QQBC\n");
     auto value = valueOf(*entryAt(dn), "userPassword", 0);
     EXPECT_EQ(value->get_BinaryValue(), (ByteArray{0x41, 0x00, 0x42}));
     const auto text = value->get_StringValue();
@@ -382,7 +385,7 @@ TEST_F(ValueTest, ZeroBytesInsideAValueAreCharactersLikeAnyOther) {
 // ---- empty and zero-length values ----------------------------------------------------------------------
 
 TEST_F(ValueTest, NoBytesAreRefusedBeforeAnythingIsSent) {
-    const auto dn = addPerson("Empty", "sn: S\ntitle: solo\ndescription: alpha\ndescription: bravo\n");
+    const auto dn = addPersonWith("Empty", "sn: S\ntitle: solo\ndescription: alpha\ndescription: bravo\n");
     const auto empty = writeFile("empty", {});
     auto attributes = entryAt(dn)->get_Attributes();
     auto solo = attributes->get_Item("title")->get_Values()->get_Item(0);
@@ -408,13 +411,13 @@ TEST_F(ValueTest, NoBytesAreRefusedBeforeAnythingIsSent) {
         {"AttributeCollection::AddFromFile, new name", [&] { attributes->AddFromFile("carLicense", empty); }},
         {"AttributeCollection::AddFromFile, existing name", [&] { attributes->AddFromFile("title", empty); }},
     };
-    const auto before = testing::snapshot(*attributes);
+    const auto before = TestSupport::snapshot(*attributes);
     const auto serverBefore = server.ldapsearch(dn, "base", "(objectClass=*)");
     for (const auto& c : cases) {
         api->clear();
-        testing::expectThrowsExactly<IndexOutOfRangeException>(c.op, c.name);
+        TestSupport::expectThrowsExactly<IndexOutOfRangeException>(c.op, c.name);
         EXPECT_TRUE(serverChanges().empty()) << c.name;
-        EXPECT_EQ(testing::snapshot(*attributes), before) << c.name;
+        EXPECT_EQ(TestSupport::snapshot(*attributes), before) << c.name;
     }
     EXPECT_EQ(server.ldapsearch(dn, "base", "(objectClass=*)"), serverBefore);
 }
@@ -422,7 +425,7 @@ TEST_F(ValueTest, NoBytesAreRefusedBeforeAnythingIsSent) {
 // userPassword and jpegPhoto take zero-length values on this server: such a value is an empty byte array
 // that reads, writes to a file, changes and deletes like any other.
 TEST_F(ValueTest, ZeroLengthValueFromTheServerIsAnEmptyByteArray) {
-    const auto dn = addPerson("ZeroLength", "sn: S\nuserPassword:\nuserPassword: secret\njpegPhoto:\n");
+    const auto dn = addPersonWith("ZeroLength", "sn: S\nuserPassword:\nuserPassword: secret\njpegPhoto:\n");
     ASSERT_EQ(sorted(serverValues(dn, "userPassword")), sorted({ByteArray{}, bytesOf("secret")}));
     auto entry = entryAt(dn);
     auto passwords = entry->get_Attributes()->get_Item("userPassword")->get_Values();
@@ -459,7 +462,7 @@ TEST_F(ValueTest, ZeroLengthValueFromTheServerIsAnEmptyByteArray) {
 // ---- files and binary values ---------------------------------------------------------------------------
 
 TEST_F(ValueTest, BinaryValueTravelsThroughFilesUnchanged) {
-    const auto dn = addPerson("Photo", "sn: S\n");
+    const auto dn = addPersonWith("Photo", "sn: S\n");
     const auto first = binaryPhoto(0);
     const auto second = binaryPhoto(101);
     ASSERT_NE(first, second);
@@ -498,14 +501,14 @@ TEST_F(ValueTest, BinaryValueTravelsThroughFilesUnchanged) {
 }
 
 TEST_F(ValueTest, FileErrorsComeBeforeAnyServerCall) {
-    const auto dn = addPerson("Files", "sn: S\ntitle: solo\n");
+    const auto dn = addPersonWith("Files", "sn: S\ntitle: solo\n");
     auto value = valueOf(*entryAt(dn), "title", 0);
     auto values = entryAt(dn)->get_Attributes()->get_Item("title")->get_Values();
     const auto missing = (files / "missing").string();
     api->clear();
-    testing::expectThrowsExactly<std::filesystem::filesystem_error>([&] { value->ReadFromFile(missing); });
-    testing::expectThrowsExactly<std::filesystem::filesystem_error>([&] { values->AddFromFile(missing); });
-    testing::expectThrowsExactly<std::filesystem::filesystem_error>(
+    TestSupport::expectThrowsExactly<std::filesystem::filesystem_error>([&] { value->ReadFromFile(missing); });
+    TestSupport::expectThrowsExactly<std::filesystem::filesystem_error>([&] { values->AddFromFile(missing); });
+    TestSupport::expectThrowsExactly<std::filesystem::filesystem_error>(
         [&] { value->WriteToFile((files / "no-such-folder" / "out").string()); });
     EXPECT_TRUE(serverChanges().empty());
     EXPECT_FALSE(std::filesystem::exists(missing));
@@ -534,7 +537,7 @@ TEST_F(ValueTest, CollectionLoadsTheServersValuesInTheServersOrder) {
 }
 
 TEST_F(ValueTest, AddAppendsOnlyWhatTheServerAccepted) {
-    const auto dn = addPerson("Adds", "sn: S\ndescription: alpha\n");
+    const auto dn = addPersonWith("Adds", "sn: S\ndescription: alpha\n");
     const auto file = writeFile("delta", bytesOf("delta"));
     auto values = entryAt(dn)->get_Attributes()->get_Item("description")->get_Values();
 
@@ -571,34 +574,34 @@ TEST_F(ValueTest, AddAppendsOnlyWhatTheServerAccepted) {
 }
 
 TEST_F(ValueTest, GetItemOutsideTheCollectionIsOutOfBounds) {
-    const auto dn = addPerson("Bounds", "sn: S\ndescription: alpha\ndescription: bravo\n");
+    const auto dn = addPersonWith("Bounds", "sn: S\ndescription: alpha\ndescription: bravo\n");
     auto values = entryAt(dn)->get_Attributes()->get_Item("description")->get_Values();
     for (int index : {-1, 2, 3, INT_MIN, INT_MAX}) {
-        testing::expectOutOfBounds([&] { (void)values->get_Item(index); }, std::to_string(index));
-        testing::expectOutOfBounds([&] { (void)(*values)[index]; }, "operator[] " + std::to_string(index));
+        TestSupport::expectOutOfBounds([&] { (void)values->get_Item(index); }, std::to_string(index));
+        TestSupport::expectOutOfBounds([&] { (void)(*values)[index]; }, "operator[] " + std::to_string(index));
     }
     EXPECT_EQ(values->get_Count(), 2);
 }
 
 TEST_F(ValueTest, EnumeratorFailsFastOnceTheListChanged) {
-    const auto dn = addPerson("Walk", "sn: S\ndescription: alpha\ndescription: bravo\ndescription: charlie\n");
+    const auto dn = addPersonWith("Walk", "sn: S\ndescription: alpha\ndescription: bravo\ndescription: charlie\n");
     auto values = entryAt(dn)->get_Attributes()->get_Item("description")->get_Values();
 
     auto e = values->GetEnumerator();
-    testing::expectThrowsExactly<InvalidOperationException>([&] { (void)e->get_Current(); },
+    TestSupport::expectThrowsExactly<InvalidOperationException>([&] { (void)e->get_Current(); },
                                                             "before the first MoveNext");
     ASSERT_TRUE(e->MoveNext());
     EXPECT_EQ(e->get_Current().get(), values->get_Item(0).get());
     values->get_Item(2)->Delete();
-    testing::expectThrowsExactly<InvalidOperationException>([&] { e->MoveNext(); }, "after a deletion");
+    TestSupport::expectThrowsExactly<InvalidOperationException>([&] { e->MoveNext(); }, "after a deletion");
 
     auto afterAdd = values->GetEnumerator();
     ASSERT_TRUE(afterAdd->MoveNext());
     values->Add(std::string("delta"));
-    testing::expectThrowsExactly<InvalidOperationException>([&] { afterAdd->MoveNext(); }, "after an addition");
+    TestSupport::expectThrowsExactly<InvalidOperationException>([&] { afterAdd->MoveNext(); }, "after an addition");
 
     // Range-for fails the same way when the loop deletes.
-    testing::expectThrowsExactly<InvalidOperationException>(
+    TestSupport::expectThrowsExactly<InvalidOperationException>(
         [&] {
             for (auto v : *values) v->Delete();
         },
@@ -611,11 +614,11 @@ TEST_F(ValueTest, EnumeratorFailsFastOnceTheListChanged) {
     while (full->MoveNext()) ++seen;
     EXPECT_EQ(seen, 2);
     EXPECT_FALSE(full->MoveNext());
-    testing::expectThrowsExactly<InvalidOperationException>([&] { (void)full->get_Current(); }, "after the end");
+    TestSupport::expectThrowsExactly<InvalidOperationException>([&] { (void)full->get_Current(); }, "after the end");
 }
 
 TEST_F(ValueTest, CopyToChecksItsArgumentsBeforeWritingAnything) {
-    const auto dn = addPerson("CopyTo", "sn: S\ndescription: alpha\ndescription: bravo\n");
+    const auto dn = addPersonWith("CopyTo", "sn: S\ndescription: alpha\ndescription: bravo\n");
     auto values = entryAt(dn)->get_Attributes()->get_Item("description")->get_Values();
     auto a = values->get_Item(0);
     auto b = values->get_Item(1);
@@ -646,13 +649,13 @@ TEST_F(ValueTest, CopyToChecksItsArgumentsBeforeWritingAnything) {
                 }
                 continue;
             case Outcome::OutOfRange:
-                testing::expectThrowsExactly<ArgumentOutOfRangeException>(call, where);
+                TestSupport::expectThrowsExactly<ArgumentOutOfRangeException>(call, where);
                 break;
             case Outcome::Argument:
-                testing::expectThrowsExactly<ArgumentException>(call, where);
+                TestSupport::expectThrowsExactly<ArgumentException>(call, where);
                 break;
             case Outcome::Index:
-                testing::expectThrowsExactly<IndexOutOfRangeException>(call, where);
+                TestSupport::expectThrowsExactly<IndexOutOfRangeException>(call, where);
                 break;
         }
         for (const auto& slot : array) EXPECT_EQ(slot, nullptr) << where << ": written although it threw";
@@ -660,7 +663,7 @@ TEST_F(ValueTest, CopyToChecksItsArgumentsBeforeWritingAnything) {
 }
 
 TEST_F(ValueTest, DisposingTheCollectionDisposesItsValuesAndNothingAbove) {
-    const auto dn = addPerson("Disposed", "sn: S\ndescription: alpha\ndescription: bravo\n");
+    const auto dn = addPersonWith("Disposed", "sn: S\ndescription: alpha\ndescription: bravo\n");
     const auto file = writeFile("in", bytesOf("x"));
     const auto out = (files / "out").string();
     auto attribute = entryAt(dn)->get_Attributes()->get_Item("description");
@@ -670,14 +673,14 @@ TEST_F(ValueTest, DisposingTheCollectionDisposesItsValuesAndNothingAbove) {
     api->clear();
     values->Dispose();
     values->Dispose();
-    for (const auto& [name, op] : testing::valueOperations(file, out))
-        testing::expectDisposed([&] { op(*held); }, name);
+    for (const auto& [name, op] : TestSupport::valueOperations(file, out))
+        TestSupport::expectDisposed([&] { op(*held); }, name);
     const std::pair<const char*, std::function<void()>> guarded[] = {
         {"get_Count", [&] { (void)values->get_Count(); }},         {"get_Item", [&] { (void)values->get_Item(0); }},
         {"GetEnumerator", [&] { (void)values->GetEnumerator(); }}, {"Add text", [&] { values->Add(std::string("x")); }},
         {"Add bytes", [&] { values->Add(bytesOf("x")); }},         {"AddFromFile", [&] { values->AddFromFile(file); }},
     };
-    for (const auto& [name, op] : guarded) testing::expectDisposed(op, name);
+    for (const auto& [name, op] : guarded) TestSupport::expectDisposed(op, name);
     EXPECT_TRUE(api->calls().empty());
     EXPECT_FALSE(values->get_IsSynchronized());
     EXPECT_EQ(&values->get_SyncRoot(), values.get());
@@ -694,7 +697,7 @@ TEST_F(ValueTest, DisposingTheCollectionDisposesItsValuesAndNothingAbove) {
 }
 
 TEST_F(ValueTest, DisposingAValueRetiresThatValueOnly) {
-    const auto dn = addPerson("OneDisposed", "sn: S\ndescription: alpha\ndescription: bravo\n");
+    const auto dn = addPersonWith("OneDisposed", "sn: S\ndescription: alpha\ndescription: bravo\n");
     const auto file = writeFile("in", bytesOf("x"));
     const auto out = (files / "out").string();
     auto attribute = entryAt(dn)->get_Attributes()->get_Item("description");
@@ -705,8 +708,8 @@ TEST_F(ValueTest, DisposingAValueRetiresThatValueOnly) {
     api->clear();
     gone->Dispose();
     EXPECT_TRUE(api->calls().empty());
-    for (const auto& [name, op] : testing::valueOperations(file, out))
-        testing::expectDisposed([&] { op(*gone); }, name);
+    for (const auto& [name, op] : TestSupport::valueOperations(file, out))
+        TestSupport::expectDisposed([&] { op(*gone); }, name);
     // It stays listed, so its sibling still counts two values and changes in the add-and-remove form.
     EXPECT_EQ(values->get_Count(), 2);
     EXPECT_EQ(values->get_Item(0).get(), gone.get());
@@ -719,10 +722,10 @@ TEST_F(ValueTest, DisposingAValueRetiresThatValueOnly) {
 }
 
 TEST_F(ValueTest, AValueKeepsItsSearchAndConnectionAlive) {
-    const auto dn = addPerson("Alive", "sn: S\ntitle: before\n");
+    const auto dn = addPersonWith("Alive", "sn: S\ntitle: before\n");
     std::shared_ptr<Value> value;
     {
-        auto own = testing::rootClient();
+        auto own = TestSupport::rootClient();
         auto entries = own->Search(dn, "(objectClass=*)", Scope::Base);
         value = entries->get_Item(0)->get_Attributes()->get_Item("title")->get_Values()->get_Item(0);
     }  // the client, the collection, the entry and the attribute handles are gone
@@ -736,7 +739,7 @@ TEST_F(ValueTest, AValueKeepsItsSearchAndConnectionAlive) {
 // ---- a closed connection -------------------------------------------------------------------------------
 
 TEST_F(ValueTest, AfterTheConnectionIsClosedServerCallsAreRefusedAndCachedDataStillReads) {
-    const auto dn = addPerson("Closed", "sn: S\ntitle: solo\ndescription: alpha\ndescription: bravo\n");
+    const auto dn = addPersonWith("Closed", "sn: S\ntitle: solo\ndescription: alpha\ndescription: bravo\n");
     const auto file = writeFile("in", bytesOf("from file"));
     const std::pair<const char*, std::function<void(Client&)>> closes[] = {
         {"Disconnect", [](Client& c) { c.Disconnect(); }},
@@ -745,12 +748,12 @@ TEST_F(ValueTest, AfterTheConnectionIsClosedServerCallsAreRefusedAndCachedDataSt
     for (const auto& [how, close] : closes) {
         SCOPED_TRACE(how);
         auto recording = std::make_shared<RecordingLdapApi>();
-        auto own = testing::rootClient(recording);
+        auto own = TestSupport::rootClient(recording);
         auto attributes = own->Search(dn, "(objectClass=*)", Scope::Base)->get_Item(0)->get_Attributes();
         auto solo = attributes->get_Item("title")->get_Values()->get_Item(0);
         auto many = attributes->get_Item("description")->get_Values();
         auto first = many->get_Item(0);
-        const auto before = testing::snapshot(*attributes);
+        const auto before = TestSupport::snapshot(*attributes);
         const auto serverBefore = server.ldapsearch(dn, "base", "(objectClass=*)");
         close(*own);
         recording->clear();
@@ -769,8 +772,8 @@ TEST_F(ValueTest, AfterTheConnectionIsClosedServerCallsAreRefusedAndCachedDataSt
             {"AddFromFile", [&] { many->AddFromFile(file); }},
         };
         for (const auto& [name, op] : ops) {
-            testing::expectNotConnected(op, name);
-            EXPECT_EQ(testing::snapshot(*attributes), before) << name;
+            TestSupport::expectNotConnected(op, name);
+            EXPECT_EQ(TestSupport::snapshot(*attributes), before) << name;
         }
         EXPECT_TRUE(recording->calls().empty()) << "libldap was called without a connection";
 

@@ -5,7 +5,7 @@
 
 #include "slapd_fixture.hpp"
 
-namespace Varnel::Ldap::testing {
+namespace Varnel::Ldap::TestSupport {
 
 class Frozen {
 public:
@@ -22,4 +22,4 @@ private:
     Testing::Slapd* m_slapd;
 };
 
-}  // namespace Varnel::Ldap::testing
+}  // namespace Varnel::Ldap::TestSupport

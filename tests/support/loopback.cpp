@@ -5,23 +5,37 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <stdexcept>
+#include <cerrno>
+#include <system_error>
 
-namespace Varnel::Ldap::testing {
+#include "testing/ports.hpp"
 
-int closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace Varnel::Ldap::TestSupport {
+
+int closedPort() { return Varnel::Ldap::Testing::detail::freePort(); }
+
+std::string closedPortUri() { return "ldap://127.0.0.1:" + std::to_string(closedPort()); }
+
+bool acceptsOnLoopback(int port) { return Varnel::Ldap::Testing::detail::acceptsAt("127.0.0.1", port); }
+
+LoopbackListener::LoopbackListener() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    const bool taken = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!taken) throw std::runtime_error("no free loopback port");
-    return ntohs(addr.sin_port);
+    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m_fd, 16) != 0 ||
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        const int e = errno;
+        if (m_fd >= 0) ::close(m_fd);
+        throw std::system_error(e, std::generic_category(), "listen on a loopback port");
+    }
+    m_port = ntohs(addr.sin_port);
 }
 
-std::string closedPortUri() { return "ldap://127.0.0.1:" + std::to_string(closedPort()); }
+LoopbackListener::~LoopbackListener() { ::close(m_fd); }
 
-}  // namespace Varnel::Ldap::testing
+std::string LoopbackListener::uri(const std::string& scheme) const {
+    return scheme + "://127.0.0.1:" + std::to_string(m_port);
+}
+
+}  // namespace Varnel::Ldap::TestSupport

@@ -1,5 +1,5 @@
-// Checks shared by the model tests: bytes from text, base64 as ldapsearch prints it, and the exact
-// exceptions of the library's guards and refusals.
+// Checks shared by the model tests: bytes from text, base64 as ldapsearch prints it, the exact exceptions of
+// the library's guards and refusals, and the operations a guard must stop.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,14 +7,17 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <utility>
+#include <vector>
 
 #include <varnel/ldap.hpp>
 
-namespace Varnel::Ldap::testing {
+namespace Varnel::Ldap::TestSupport {
 
 inline ByteArray bytesOf(std::string_view s) {
     return ByteArray(s.begin(), s.end());
@@ -110,4 +113,20 @@ std::optional<LdapNetworkLibraryException> expectRefused(F&& f, int rc, const st
     return e;
 }
 
-}  // namespace Varnel::Ldap::testing
+/// Every public operation of a value but Dispose, for the guard tests; `readFile` must exist.
+inline std::vector<std::pair<std::string, std::function<void(Value&)>>> valueOperations(const std::string& readFile,
+                                                                                        const std::string& writeFile) {
+    return {
+        {"Delete", [](Value& v) { v.Delete(); }},
+        {"ReadFromFile", [readFile](Value& v) { v.ReadFromFile(readFile); }},
+        {"WriteToFile", [writeFile](Value& v) { v.WriteToFile(writeFile); }},
+        {"get_BinaryValue", [](Value& v) { (void)v.get_BinaryValue(); }},
+        {"set_BinaryValue", [](Value& v) { v.set_BinaryValue(bytesOf("guarded")); }},
+        {"get_StringValue", [](Value& v) { (void)v.get_StringValue(); }},
+        {"set_StringValue", [](Value& v) { v.set_StringValue("guarded"); }},
+        {"get_RawByteSize", [](Value& v) { (void)v.get_RawByteSize(); }},
+        {"get_BinaryView", [](Value& v) { (void)v.get_BinaryView(); }},
+    };
+}
+
+}  // namespace Varnel::Ldap::TestSupport

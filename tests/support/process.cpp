@@ -1,34 +1,27 @@
 #include "process.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <stdexcept>
 #include <chrono>
-#include <system_error>
-#include <thread>
+#include <stdexcept>
 
-#include "testing/process_support.hpp"
+#include "testing/process.hpp"
 
-namespace Varnel::Ldap::testing {
+namespace Varnel::Ldap::TestSupport {
+
+namespace detail = Varnel::Ldap::Testing::detail;
 
 namespace {
 
-using Varnel::Ldap::Testing::detail::MemFile;
-using Varnel::Ldap::Testing::detail::throwErrno;
-
-std::string resolveProgram(const std::string& name) {
-    if (name.find('/') != std::string::npos) return name;
-    std::string path = Varnel::Ldap::Testing::detail::findProgram(name);
-    if (path.empty()) throw std::runtime_error("program not found: " + name);
-    return path;
+std::vector<std::string> resolved(const std::vector<std::string>& argv, const char* caller) {
+    if (argv.empty()) throw std::invalid_argument(std::string(caller) + ": empty command");
+    std::vector<std::string> out = argv;
+    if (out[0].find('/') == std::string::npos) {
+        out[0] = detail::findProgram(argv[0]);
+        if (out[0].empty()) throw std::runtime_error("program not found: " + argv[0]);
+    }
+    return out;
 }
 
 }  // namespace
@@ -43,40 +36,12 @@ std::string ProcessResult::describe(const std::vector<std::string>& argv) const 
 }
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input) {
-    if (argv.empty()) throw std::invalid_argument("runProcess: empty command");
-    const std::string program = resolveProgram(argv[0]);
-    MemFile in("stdin"), out("stdout"), err("stderr");
-    in.write(input);
-
-    // Everything the child needs is prepared before fork: after it only async-signal-safe calls are made.
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    const pid_t parent = ::getpid();
-
-    const pid_t pid = ::fork();
-    if (pid < 0) throwErrno("fork");
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-        if (::dup2(in.fd(), 0) < 0 || ::dup2(out.fd(), 1) < 0 || ::dup2(err.fd(), 2) < 0) ::_exit(127);
-        ::close_range(3, ~0U, 0);
-        ::execv(program.c_str(), args.data());
-        ::_exit(127);
-    }
-
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) throwErrno("waitpid");
-    }
+    detail::Run run = detail::runToEnd(resolved(argv, "runProcess"), input, detail::ErrorStream::Apart);
     ProcessResult result;
-    if (WIFEXITED(status)) {
-        result.exitCode = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.signal = WTERMSIG(status);
-    }
-    result.out = out.readAll();
-    result.err = err.readAll();
+    result.exitCode = run.exitCode();
+    result.signal = run.signal();
+    result.out = std::move(run.out);
+    result.err = std::move(run.err);
     return result;
 }
 
@@ -87,56 +52,31 @@ std::string runChecked(const std::vector<std::string>& argv, const std::string& 
 }
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::string& logPath) {
-    if (argv.empty()) throw std::invalid_argument("BackgroundProcess: empty command");
-    const std::string program = resolveProgram(argv[0]);
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
+    const std::vector<std::string> command = resolved(argv, "BackgroundProcess");
     const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (logFd < 0) throwErrno("open " + logPath);
+    if (logFd < 0) detail::throwErrno("open " + logPath);
     const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) {
+    try {
+        m_pid = detail::spawn(command, {nullFd, logFd, logFd});
+    } catch (...) {
         ::close(logFd);
         ::close(nullFd);
-        throwErrno("fork");
-    }
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-        if (::dup2(nullFd, 0) < 0 || ::dup2(logFd, 1) < 0 || ::dup2(logFd, 2) < 0) ::_exit(127);
-        ::close_range(3, ~0U, 0);
-        ::execv(program.c_str(), args.data());
-        ::_exit(127);
+        throw;
     }
     ::close(logFd);
     ::close(nullFd);
-    m_pid = pid;
 }
 
 bool BackgroundProcess::running() {
-    if (m_pid <= 0) return false;
     int status = 0;
-    if (::waitpid(m_pid, &status, WNOHANG) == m_pid) m_pid = -1;
+    if (m_pid > 0 && detail::hasEnded(m_pid, status)) m_pid = -1;
     return m_pid > 0;
 }
 
 BackgroundProcess::~BackgroundProcess() {
     if (!running()) return;
-    ::kill(m_pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (running()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(m_pid, SIGKILL);
-            int status = 0;
-            while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            m_pid = -1;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    detail::terminate(m_pid, std::chrono::seconds(5));
+    m_pid = -1;
 }
 
-}  // namespace Varnel::Ldap::testing
+}  // namespace Varnel::Ldap::TestSupport

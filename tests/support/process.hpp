@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace Varnel::Ldap::testing {
+namespace Varnel::Ldap::TestSupport {
 
 struct ProcessResult {
     int exitCode = -1;  // the exit status, or -1 when the program was killed by a signal
@@ -43,4 +43,4 @@ private:
     pid_t m_pid = -1;
 };
 
-}  // namespace Varnel::Ldap::testing
+}  // namespace Varnel::Ldap::TestSupport

@@ -1,10 +1,12 @@
+// The tests' recording LdapApi: every call kept with its arguments, and faults injected on the k-th call.
+// Long because each recorded call copies its own arguments (modifications, controls, texts) for the tests.
 #include "recording_ldap_api.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
 
-namespace Varnel::Ldap::testing {
+namespace Varnel::Ldap::TestSupport {
 
 namespace {
 
@@ -84,8 +86,8 @@ bool hasTimeValue(int option) { return option == LDAP_OPT_NETWORK_TIMEOUT || opt
 
 }  // namespace
 
-RecordingLdapApi::RecordingLdapApi(std::shared_ptr<LdapApi> inner) : m_inner(std::move(inner)) {
-    if (!m_inner) throw std::invalid_argument("RecordingLdapApi needs an inner LdapApi");
+RecordingLdapApi::RecordingLdapApi(std::shared_ptr<LdapApi> wrapped) : ForwardingLdapApi(std::move(wrapped)) {
+    if (!inner()) throw std::invalid_argument("RecordingLdapApi needs an inner LdapApi");
 }
 
 std::vector<LdapCall> RecordingLdapApi::callsTo(std::string_view function) const {
@@ -157,7 +159,7 @@ bool RecordingLdapApi::takeDroppedResult(const std::string& function) {
 
 void RecordingLdapApi::dropResultIfArmed(LdapCall& call, LDAPMessage** res) {
     if (!takeDroppedResult(call.function)) return;
-    if (res && *res) m_inner->ldap_msgfree(std::exchange(*res, nullptr));
+    if (res && *res) inner()->ldap_msgfree(std::exchange(*res, nullptr));
     call.injected = true;
     call.result = LDAP_SUCCESS;
     call.returned = nullptr;
@@ -199,25 +201,25 @@ LDAP* RecordingLdapApi::ldap_init(const char* host, int port) {
     LdapCall call = begin("ldap_init", nullptr);
     call.dn = text(host);
     call.port = port;
-    return forwardPointer(std::move(call), [&] { return m_inner->ldap_init(host, port); });
+    return forwardPointer(std::move(call), [&] { return inner()->ldap_init(host, port); });
 }
 
 int RecordingLdapApi::ldap_initialize(LDAP** ld, const char* uri) {
     LdapCall call = begin("ldap_initialize", nullptr);
     call.dn = text(uri);
     if (ld) *ld = nullptr;  // what a refused call leaves
-    const int rc = forward(std::move(call), [&] { return m_inner->ldap_initialize(ld, uri); });
+    const int rc = forward(std::move(call), [&] { return inner()->ldap_initialize(ld, uri); });
     m_calls.back().returned = ld ? *ld : nullptr;
     return rc;
 }
 
 int RecordingLdapApi::ldap_connect(LDAP* ld) {
-    return forward(begin("ldap_connect", ld), [&] { return m_inner->ldap_connect(ld); });
+    return forward(begin("ldap_connect", ld), [&] { return inner()->ldap_connect(ld); });
 }
 
 int RecordingLdapApi::ldap_start_tls_s(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctrls) {
     return forward(begin("ldap_start_tls_s", ld),
-                   [&] { return m_inner->ldap_start_tls_s(ld, serverctrls, clientctrls); });
+                   [&] { return inner()->ldap_start_tls_s(ld, serverctrls, clientctrls); });
 }
 
 LDAP* RecordingLdapApi::ldap_sslinit(const char* host, int port, int secure) {
@@ -225,7 +227,7 @@ LDAP* RecordingLdapApi::ldap_sslinit(const char* host, int port, int secure) {
     call.dn = text(host);
     call.port = port;
     call.secure = secure;
-    return forwardPointer(std::move(call), [&] { return m_inner->ldap_sslinit(host, port, secure); });
+    return forwardPointer(std::move(call), [&] { return inner()->ldap_sslinit(host, port, secure); });
 }
 
 int RecordingLdapApi::ldap_set_option(LDAP* ld, int option, const void* invalue) {
@@ -238,7 +240,7 @@ int RecordingLdapApi::ldap_set_option(LDAP* ld, int option, const void* invalue)
         call.timeLimit = TimeLimit{tv->tv_sec, tv->tv_usec};
     }
     if (option == LDAP_OPT_REFERRALS) call.referralsValue = invalue == LDAP_OPT_OFF ? 0 : 1;
-    return forward(std::move(call), [&] { return m_inner->ldap_set_option(ld, option, invalue); });
+    return forward(std::move(call), [&] { return inner()->ldap_set_option(ld, option, invalue); });
 }
 
 int RecordingLdapApi::ldap_get_option(LDAP* ld, int option, void* outvalue) {
@@ -248,7 +250,7 @@ int RecordingLdapApi::ldap_get_option(LDAP* ld, int option, void* outvalue) {
         call.injected = true;
         call.result = *rc;
     } else {
-        call.result = m_inner->ldap_get_option(ld, option, outvalue);
+        call.result = inner()->ldap_get_option(ld, option, outvalue);
         if (call.result == LDAP_OPT_SUCCESS && hasIntValue(option) && outvalue) {
             call.optionValue = *static_cast<const int*>(outvalue);
         }
@@ -266,7 +268,7 @@ int RecordingLdapApi::ldap_sasl_interactive_bind_s(LDAP* ld, const char* dn, con
     call.dn = text(dn);
     call.mechanism = text(mechanism);
     return forward(std::move(call), [&] {
-        return m_inner->ldap_sasl_interactive_bind_s(ld, dn, mechanism, serverctrls, clientctrls, flags, interact,
+        return inner()->ldap_sasl_interactive_bind_s(ld, dn, mechanism, serverctrls, clientctrls, flags, interact,
                                                      defaults);
     });
 }
@@ -275,14 +277,14 @@ int RecordingLdapApi::ldap_whoami_s(LDAP* ld, struct berval** authzid, LDAPContr
                                     LDAPControl** clientctrls) {
     if (authzid) *authzid = nullptr;  // what a refused call leaves
     return forward(begin("ldap_whoami_s", ld),
-                   [&] { return m_inner->ldap_whoami_s(ld, authzid, serverctrls, clientctrls); });
+                   [&] { return inner()->ldap_whoami_s(ld, authzid, serverctrls, clientctrls); });
 }
 
 void RecordingLdapApi::ber_bvfree(struct berval* bv) {
     LdapCall call = begin("ber_bvfree", nullptr);
     call.returned = bv;
     release(std::move(call), [&] {
-        m_inner->ber_bvfree(bv);
+        inner()->ber_bvfree(bv);
         return 0;
     });
 }
@@ -291,19 +293,19 @@ int RecordingLdapApi::ldap_set_rebind_proc(LDAP* ld, LDAP_REBIND_PROC* proc, voi
     LdapCall call = begin("ldap_set_rebind_proc", ld);
     call.procSet = proc != nullptr;
     call.returned = params;
-    return forward(std::move(call), [&] { return m_inner->ldap_set_rebind_proc(ld, proc, params); });
+    return forward(std::move(call), [&] { return inner()->ldap_set_rebind_proc(ld, proc, params); });
 }
 
 int RecordingLdapApi::ldap_simple_bind_s(LDAP* ld, const char* who, const char* passwd) {
     LdapCall call = begin("ldap_simple_bind_s", ld);
     call.user = text(who);
     call.password = text(passwd);
-    return forward(std::move(call), [&] { return m_inner->ldap_simple_bind_s(ld, who, passwd); });
+    return forward(std::move(call), [&] { return inner()->ldap_simple_bind_s(ld, who, passwd); });
 }
 
 int RecordingLdapApi::ldap_unbind(LDAP* ld) {
     LdapCall call = begin("ldap_unbind", ld);
-    return release(std::move(call), [&] { return m_inner->ldap_unbind(ld); });
+    return release(std::move(call), [&] { return inner()->ldap_unbind(ld); });
 }
 
 // ---- search and results --------------------------------------------------------------------------------
@@ -322,7 +324,7 @@ int RecordingLdapApi::ldap_search_st(LDAP* ld, const char* base, int scope, cons
         call.result = *rc;
         if (res) *res = nullptr;
     } else {
-        call.result = m_inner->ldap_search_st(ld, base, scope, filter, attrs, attrsonly, timeout, res);
+        call.result = inner()->ldap_search_st(ld, base, scope, filter, attrs, attrsonly, timeout, res);
         call.returned = res ? *res : nullptr;
         dropResultIfArmed(call, res);
     }
@@ -348,7 +350,7 @@ int RecordingLdapApi::ldap_search_ext_s(LDAP* ld, const char* base, int scope, c
         call.result = *rc;
         if (res) *res = nullptr;
     } else {
-        call.result = m_inner->ldap_search_ext_s(ld, base, scope, filter, attrs, attrsonly, serverctrls,
+        call.result = inner()->ldap_search_ext_s(ld, base, scope, filter, attrs, attrsonly, serverctrls,
                                                  clientctrls, timeout, sizelimit, res);
         call.returned = res ? *res : nullptr;
         dropResultIfArmed(call, res);
@@ -371,7 +373,7 @@ int RecordingLdapApi::ldap_search_ext(LDAP* ld, const char* base, int scope, con
     call.sizeLimit = sizelimit;
     recordControls(call, serverctrls);
     const int rc = forward(std::move(call), [&] {
-        return m_inner->ldap_search_ext(ld, base, scope, filter, attrs, attrsonly, serverctrls, clientctrls, timeout,
+        return inner()->ldap_search_ext(ld, base, scope, filter, attrs, attrsonly, serverctrls, clientctrls, timeout,
                                         sizelimit, msgidp);
     });
     if (msgidp) m_calls.back().msgid = *msgidp;
@@ -384,7 +386,7 @@ int RecordingLdapApi::ldap_result(LDAP* ld, int msgid, int all, struct timeval* 
     call.all = all;
     recordTimeLimit(call, timeout);
     if (result) *result = nullptr;
-    const int rc = forward(std::move(call), [&] { return m_inner->ldap_result(ld, msgid, all, timeout, result); });
+    const int rc = forward(std::move(call), [&] { return inner()->ldap_result(ld, msgid, all, timeout, result); });
     m_calls.back().returned = result ? *result : nullptr;
     return rc;
 }
@@ -392,20 +394,20 @@ int RecordingLdapApi::ldap_result(LDAP* ld, int msgid, int all, struct timeval* 
 int RecordingLdapApi::ldap_abandon_ext(LDAP* ld, int msgid, LDAPControl** serverctrls, LDAPControl** clientctrls) {
     LdapCall call = begin("ldap_abandon_ext", ld);
     call.msgid = msgid;
-    return forward(std::move(call), [&] { return m_inner->ldap_abandon_ext(ld, msgid, serverctrls, clientctrls); });
+    return forward(std::move(call), [&] { return inner()->ldap_abandon_ext(ld, msgid, serverctrls, clientctrls); });
 }
 
 int RecordingLdapApi::ldap_parse_result(LDAP* ld, LDAPMessage* res, int* errcodep, char** matcheddnp, char** errmsgp,
                                         char*** referralsp, LDAPControl*** serverctrls, int freeit) {
     return forward(begin("ldap_parse_result", ld), [&] {
-        return m_inner->ldap_parse_result(ld, res, errcodep, matcheddnp, errmsgp, referralsp, serverctrls, freeit);
+        return inner()->ldap_parse_result(ld, res, errcodep, matcheddnp, errmsgp, referralsp, serverctrls, freeit);
     });
 }
 
 int RecordingLdapApi::ldap_parse_reference(LDAP* ld, LDAPMessage* ref, char*** referralsp, LDAPControl*** serverctrls,
                                            int freeit) {
     return forward(begin("ldap_parse_reference", ld),
-                   [&] { return m_inner->ldap_parse_reference(ld, ref, referralsp, serverctrls, freeit); });
+                   [&] { return inner()->ldap_parse_reference(ld, ref, referralsp, serverctrls, freeit); });
 }
 
 int RecordingLdapApi::ldap_create_page_control(LDAP* ld, ber_int_t pagesize, struct berval* cookie, int iscritical,
@@ -414,24 +416,20 @@ int RecordingLdapApi::ldap_create_page_control(LDAP* ld, ber_int_t pagesize, str
     call.sizeLimit = pagesize;
     if (ctrlp) *ctrlp = nullptr;
     return forward(std::move(call),
-                   [&] { return m_inner->ldap_create_page_control(ld, pagesize, cookie, iscritical, ctrlp); });
+                   [&] { return inner()->ldap_create_page_control(ld, pagesize, cookie, iscritical, ctrlp); });
 }
 
 int RecordingLdapApi::ldap_parse_pageresponse_control(LDAP* ld, LDAPControl* ctrl, ber_int_t* count,
                                                       struct berval* cookie) {
     return forward(begin("ldap_parse_pageresponse_control", ld),
-                   [&] { return m_inner->ldap_parse_pageresponse_control(ld, ctrl, count, cookie); });
-}
-
-LDAPControl* RecordingLdapApi::ldap_control_find(const char* oid, LDAPControl** ctrls, LDAPControl*** nextctrlp) {
-    return m_inner->ldap_control_find(oid, ctrls, nextctrlp);  // a lookup in memory: not recorded
+                   [&] { return inner()->ldap_parse_pageresponse_control(ld, ctrl, count, cookie); });
 }
 
 void RecordingLdapApi::ldap_control_free(LDAPControl* ctrl) {
     LdapCall call = begin("ldap_control_free", nullptr);
     call.returned = ctrl;
     release(std::move(call), [&] {
-        m_inner->ldap_control_free(ctrl);
+        inner()->ldap_control_free(ctrl);
         return 0;
     });
 }
@@ -440,72 +438,41 @@ void RecordingLdapApi::ldap_controls_free(LDAPControl** ctrls) {
     LdapCall call = begin("ldap_controls_free", nullptr);
     call.returned = ctrls;
     release(std::move(call), [&] {
-        m_inner->ldap_controls_free(ctrls);
+        inner()->ldap_controls_free(ctrls);
         return 0;
     });
 }
 
 int RecordingLdapApi::ldap_count_entries(LDAP* ld, LDAPMessage* chain) {
     LdapCall call = begin("ldap_count_entries", ld);
-    return forward(std::move(call), [&] { return m_inner->ldap_count_entries(ld, chain); });
+    return forward(std::move(call), [&] { return inner()->ldap_count_entries(ld, chain); });
 }
 
 LDAPMessage* RecordingLdapApi::ldap_first_entry(LDAP* ld, LDAPMessage* chain) {
     LdapCall call = begin("ldap_first_entry", ld);
-    return forwardPointer(std::move(call), [&] { return m_inner->ldap_first_entry(ld, chain); });
+    return forwardPointer(std::move(call), [&] { return inner()->ldap_first_entry(ld, chain); });
 }
 
 LDAPMessage* RecordingLdapApi::ldap_next_entry(LDAP* ld, LDAPMessage* entry) {
     LdapCall call = begin("ldap_next_entry", ld);
-    return forwardPointer(std::move(call), [&] { return m_inner->ldap_next_entry(ld, entry); });
-}
-
-LDAPMessage* RecordingLdapApi::ldap_first_reference(LDAP* ld, LDAPMessage* chain) {
-    return forwardPointer(begin("ldap_first_reference", ld), [&] { return m_inner->ldap_first_reference(ld, chain); });
-}
-
-LDAPMessage* RecordingLdapApi::ldap_next_reference(LDAP* ld, LDAPMessage* reference) {
-    return forwardPointer(begin("ldap_next_reference", ld),
-                          [&] { return m_inner->ldap_next_reference(ld, reference); });
+    return forwardPointer(std::move(call), [&] { return inner()->ldap_next_entry(ld, entry); });
 }
 
 int RecordingLdapApi::ldap_msgfree(LDAPMessage* msg) {
     LdapCall call = begin("ldap_msgfree", nullptr);
     call.returned = msg;  // the message released
-    return release(std::move(call), [&] { return m_inner->ldap_msgfree(msg); });
+    return release(std::move(call), [&] { return inner()->ldap_msgfree(msg); });
 }
 
 // ---- entries, names and values -------------------------------------------------------------------------
-
-char* RecordingLdapApi::ldap_get_dn(LDAP* ld, LDAPMessage* entry) {
-    LdapCall call = begin("ldap_get_dn", ld);
-    return forwardPointer(std::move(call), [&] {
-        char* dn = m_inner->ldap_get_dn(ld, entry);
-        call.dn = text(dn);
-        return dn;
-    });
-}
 
 void RecordingLdapApi::ldap_memfree(void* p) {
     LdapCall call = begin("ldap_memfree", nullptr);
     call.returned = p;
     release(std::move(call), [&] {
-        m_inner->ldap_memfree(p);
+        inner()->ldap_memfree(p);
         return 0;
     });
-}
-
-char** RecordingLdapApi::ldap_explode_dn(const char* dn, int notypes) {
-    LdapCall call = begin("ldap_explode_dn", nullptr);
-    call.dn = text(dn);
-    call.noTypes = notypes;
-    return forwardPointer(std::move(call), [&] { return m_inner->ldap_explode_dn(dn, notypes); });
-}
-
-int RecordingLdapApi::ldap_value_free(char** vals) {
-    LdapCall call = begin("ldap_value_free", nullptr);
-    call.returned = vals;
-    return release(std::move(call), [&] { return m_inner->ldap_value_free(vals); });
 }
 
 int RecordingLdapApi::ldap_str2dn(const char* str, LDAPDN* dn, unsigned flags) {
@@ -513,41 +480,15 @@ int RecordingLdapApi::ldap_str2dn(const char* str, LDAPDN* dn, unsigned flags) {
     call.dn = text(str);
     call.flags = flags;
     if (dn) *dn = nullptr;  // what a refused call leaves
-    return forward(std::move(call), [&] { return m_inner->ldap_str2dn(str, dn, flags); });
+    return forward(std::move(call), [&] { return inner()->ldap_str2dn(str, dn, flags); });
 }
 
 void RecordingLdapApi::ldap_dnfree(LDAPDN dn) {
     LdapCall call = begin("ldap_dnfree", nullptr);
     call.returned = dn;
     release(std::move(call), [&] {
-        m_inner->ldap_dnfree(dn);
+        inner()->ldap_dnfree(dn);
         return 0;
-    });
-}
-
-int RecordingLdapApi::ldap_rdn2str(LDAPRDN rdn, char** str, unsigned flags) {
-    LdapCall call = begin("ldap_rdn2str", nullptr);
-    call.flags = flags;
-    if (str) *str = nullptr;
-    return forward(std::move(call), [&] { return m_inner->ldap_rdn2str(rdn, str, flags); });
-}
-
-char* RecordingLdapApi::ldap_first_attribute(LDAP* ld, LDAPMessage* entry, BerElement** ber) {
-    LdapCall call = begin("ldap_first_attribute", ld);
-    if (ber) *ber = nullptr;  // what a refused call leaves
-    return forwardPointer(std::move(call), [&] {
-        char* name = m_inner->ldap_first_attribute(ld, entry, ber);
-        call.attribute = text(name);
-        return name;
-    });
-}
-
-char* RecordingLdapApi::ldap_next_attribute(LDAP* ld, LDAPMessage* entry, BerElement* ber) {
-    LdapCall call = begin("ldap_next_attribute", ld);
-    return forwardPointer(std::move(call), [&] {
-        char* name = m_inner->ldap_next_attribute(ld, entry, ber);
-        call.attribute = text(name);
-        return name;
     });
 }
 
@@ -556,22 +497,16 @@ void RecordingLdapApi::ber_free(BerElement* ber, int freebuf) {
     call.returned = ber;
     call.freeBuf = freebuf;
     release(std::move(call), [&] {
-        m_inner->ber_free(ber, freebuf);
+        inner()->ber_free(ber, freebuf);
         return 0;
     });
-}
-
-struct berval** RecordingLdapApi::ldap_get_values_len(LDAP* ld, LDAPMessage* entry, const char* attr) {
-    LdapCall call = begin("ldap_get_values_len", ld);
-    call.attribute = text(attr);
-    return forwardPointer(std::move(call), [&] { return m_inner->ldap_get_values_len(ld, entry, attr); });
 }
 
 int RecordingLdapApi::ldap_get_dn_ber(LDAP* ld, LDAPMessage* entry, BerElement** ber, struct berval* dn) {
     LdapCall call = begin("ldap_get_dn_ber", ld);
     if (ber) *ber = nullptr;
     if (dn) *dn = berval{};
-    const int result = forward(std::move(call), [&] { return m_inner->ldap_get_dn_ber(ld, entry, ber, dn); });
+    const int result = forward(std::move(call), [&] { return inner()->ldap_get_dn_ber(ld, entry, ber, dn); });
     if (result == LDAP_SUCCESS && dn && dn->bv_val) m_calls.back().dn = std::string(dn->bv_val, dn->bv_len);
     m_calls.back().returned = ber ? *ber : nullptr;
     return result;
@@ -583,23 +518,17 @@ int RecordingLdapApi::ldap_get_attribute_ber(LDAP* ld, LDAPMessage* entry, BerEl
     if (attr) *attr = berval{};
     if (vals) *vals = nullptr;
     const int result =
-        forward(std::move(call), [&] { return m_inner->ldap_get_attribute_ber(ld, entry, ber, attr, vals); });
+        forward(std::move(call), [&] { return inner()->ldap_get_attribute_ber(ld, entry, ber, attr, vals); });
     if (attr && attr->bv_val) m_calls.back().attribute = std::string(attr->bv_val, attr->bv_len);
     m_calls.back().returned = vals ? *vals : nullptr;
     return result;
-}
-
-int RecordingLdapApi::ldap_value_free_len(struct berval** vals) {
-    LdapCall call = begin("ldap_value_free_len", nullptr);
-    call.returned = vals;
-    return release(std::move(call), [&] { return m_inner->ldap_value_free_len(vals); });
 }
 
 void RecordingLdapApi::ldap_memvfree(void** v) {
     LdapCall call = begin("ldap_memvfree", nullptr);
     call.returned = v;
     release(std::move(call), [&] {
-        m_inner->ldap_memvfree(v);
+        inner()->ldap_memvfree(v);
         return 0;
     });
 }
@@ -613,7 +542,7 @@ int RecordingLdapApi::ldap_rename_ext_s(LDAP* ld, const char* dn, const char* ne
     call.newRdn = text(newrdn);
     call.newParent = text(newparent);
     call.deleteOldRdn = deleteoldrdn;
-    return forward(std::move(call), [&] { return m_inner->ldap_rename_ext_s(ld, dn, newrdn, newparent, deleteoldrdn, serverctrls, clientctrls); });
+    return forward(std::move(call), [&] { return inner()->ldap_rename_ext_s(ld, dn, newrdn, newparent, deleteoldrdn, serverctrls, clientctrls); });
 }
 
 int RecordingLdapApi::ldap_modify_ext(LDAP* ld, const char* dn, LDAPMod** mods, LDAPControl** serverctrls,
@@ -622,7 +551,7 @@ int RecordingLdapApi::ldap_modify_ext(LDAP* ld, const char* dn, LDAPMod** mods, 
     call.dn = text(dn);
     recordMods(call, mods);
     const int rc = forward(std::move(call),
-                           [&] { return m_inner->ldap_modify_ext(ld, dn, mods, serverctrls, clientctrls, msgidp); });
+                           [&] { return inner()->ldap_modify_ext(ld, dn, mods, serverctrls, clientctrls, msgidp); });
     if (msgidp) m_calls.back().msgid = *msgidp;
     return rc;
 }
@@ -633,7 +562,7 @@ int RecordingLdapApi::ldap_add_ext(LDAP* ld, const char* dn, LDAPMod** attrs, LD
     call.dn = text(dn);
     recordMods(call, attrs);
     const int rc = forward(std::move(call),
-                           [&] { return m_inner->ldap_add_ext(ld, dn, attrs, serverctrls, clientctrls, msgidp); });
+                           [&] { return inner()->ldap_add_ext(ld, dn, attrs, serverctrls, clientctrls, msgidp); });
     if (msgidp) m_calls.back().msgid = *msgidp;
     return rc;
 }
@@ -643,7 +572,7 @@ int RecordingLdapApi::ldap_delete_ext(LDAP* ld, const char* dn, LDAPControl** se
     LdapCall call = begin("ldap_delete_ext", ld);
     call.dn = text(dn);
     const int rc =
-        forward(std::move(call), [&] { return m_inner->ldap_delete_ext(ld, dn, serverctrls, clientctrls, msgidp); });
+        forward(std::move(call), [&] { return inner()->ldap_delete_ext(ld, dn, serverctrls, clientctrls, msgidp); });
     if (msgidp) m_calls.back().msgid = *msgidp;
     return rc;
 }
@@ -657,7 +586,7 @@ int RecordingLdapApi::ldap_rename(LDAP* ld, const char* dn, const char* newrdn, 
     call.newParent = text(newparent);
     call.deleteOldRdn = deleteoldrdn;
     const int rc = forward(std::move(call), [&] {
-        return m_inner->ldap_rename(ld, dn, newrdn, newparent, deleteoldrdn, serverctrls, clientctrls, msgidp);
+        return inner()->ldap_rename(ld, dn, newrdn, newparent, deleteoldrdn, serverctrls, clientctrls, msgidp);
     });
     if (msgidp) m_calls.back().msgid = *msgidp;
     return rc;
@@ -666,7 +595,7 @@ int RecordingLdapApi::ldap_rename(LDAP* ld, const char* dn, const char* newrdn, 
 int RecordingLdapApi::ldap_msgid(LDAPMessage* msg) {
     LdapCall call = begin("ldap_msgid", nullptr);
     call.returned = msg;
-    const int msgid = forward(std::move(call), [&] { return m_inner->ldap_msgid(msg); });
+    const int msgid = forward(std::move(call), [&] { return inner()->ldap_msgid(msg); });
     m_calls.back().msgid = msgid;
     return msgid;
 }
@@ -674,21 +603,21 @@ int RecordingLdapApi::ldap_msgid(LDAPMessage* msg) {
 int RecordingLdapApi::ldap_delete_s(LDAP* ld, const char* dn) {
     LdapCall call = begin("ldap_delete_s", ld);
     call.dn = text(dn);
-    return forward(std::move(call), [&] { return m_inner->ldap_delete_s(ld, dn); });
+    return forward(std::move(call), [&] { return inner()->ldap_delete_s(ld, dn); });
 }
 
 int RecordingLdapApi::ldap_add_s(LDAP* ld, const char* dn, LDAPMod** attrs) {
     LdapCall call = begin("ldap_add_s", ld);
     call.dn = text(dn);
     recordMods(call, attrs);
-    return forward(std::move(call), [&] { return m_inner->ldap_add_s(ld, dn, attrs); });
+    return forward(std::move(call), [&] { return inner()->ldap_add_s(ld, dn, attrs); });
 }
 
 int RecordingLdapApi::ldap_modify_s(LDAP* ld, const char* dn, LDAPMod** mods) {
     LdapCall call = begin("ldap_modify_s", ld);
     call.dn = text(dn);
     recordMods(call, mods);
-    return forward(std::move(call), [&] { return m_inner->ldap_modify_s(ld, dn, mods); });
+    return forward(std::move(call), [&] { return inner()->ldap_modify_s(ld, dn, mods); });
 }
 
 int RecordingLdapApi::ldap_modify_ext_s(LDAP* ld, const char* dn, LDAPMod** mods, LDAPControl** serverctrls,
@@ -696,7 +625,7 @@ int RecordingLdapApi::ldap_modify_ext_s(LDAP* ld, const char* dn, LDAPMod** mods
     LdapCall call = begin("ldap_modify_ext_s", ld);
     call.dn = text(dn);
     recordMods(call, mods);
-    return forward(std::move(call), [&] { return m_inner->ldap_modify_ext_s(ld, dn, mods, serverctrls, clientctrls); });
+    return forward(std::move(call), [&] { return inner()->ldap_modify_ext_s(ld, dn, mods, serverctrls, clientctrls); });
 }
 
 int RecordingLdapApi::ldap_compare_ext_s(LDAP* ld, const char* dn, const char* attr, struct berval* bvalue,
@@ -706,7 +635,7 @@ int RecordingLdapApi::ldap_compare_ext_s(LDAP* ld, const char* dn, const char* a
     call.attribute = text(attr);
     if (bvalue) call.value = berText(bvalue);
     return forward(std::move(call),
-                   [&] { return m_inner->ldap_compare_ext_s(ld, dn, attr, bvalue, serverctrls, clientctrls); });
+                   [&] { return inner()->ldap_compare_ext_s(ld, dn, attr, bvalue, serverctrls, clientctrls); });
 }
 
 int RecordingLdapApi::ldap_passwd_s(LDAP* ld, struct berval* user, struct berval* oldpw, struct berval* newpw,
@@ -717,7 +646,7 @@ int RecordingLdapApi::ldap_passwd_s(LDAP* ld, struct berval* user, struct berval
     call.newPassword = berText(newpw);
     if (newpasswd) *newpasswd = berval{};  // what a refused call leaves
     return forward(std::move(call),
-                   [&] { return m_inner->ldap_passwd_s(ld, user, oldpw, newpw, newpasswd, sctrls, cctrls); });
+                   [&] { return inner()->ldap_passwd_s(ld, user, oldpw, newpw, newpasswd, sctrls, cctrls); });
 }
 
 // ---- schema --------------------------------------------------------------------------------------------
@@ -727,14 +656,14 @@ LDAPAttributeType* RecordingLdapApi::ldap_str2attributetype(const char* s, int* 
     LdapCall call = begin("ldap_str2attributetype", nullptr);
     call.value = text(s);
     call.flags = flags;
-    return forwardPointer(std::move(call), [&] { return m_inner->ldap_str2attributetype(s, code, errp, flags); });
+    return forwardPointer(std::move(call), [&] { return inner()->ldap_str2attributetype(s, code, errp, flags); });
 }
 
 void RecordingLdapApi::ldap_attributetype_free(LDAPAttributeType* at) {
     LdapCall call = begin("ldap_attributetype_free", nullptr);
     call.returned = at;
     release(std::move(call), [&] {
-        m_inner->ldap_attributetype_free(at);
+        inner()->ldap_attributetype_free(at);
         return 0;
     });
 }
@@ -744,14 +673,14 @@ LDAPObjectClass* RecordingLdapApi::ldap_str2objectclass(const char* s, int* code
     LdapCall call = begin("ldap_str2objectclass", nullptr);
     call.value = text(s);
     call.flags = flags;
-    return forwardPointer(std::move(call), [&] { return m_inner->ldap_str2objectclass(s, code, errp, flags); });
+    return forwardPointer(std::move(call), [&] { return inner()->ldap_str2objectclass(s, code, errp, flags); });
 }
 
 void RecordingLdapApi::ldap_objectclass_free(LDAPObjectClass* oc) {
     LdapCall call = begin("ldap_objectclass_free", nullptr);
     call.returned = oc;
     release(std::move(call), [&] {
-        m_inner->ldap_objectclass_free(oc);
+        inner()->ldap_objectclass_free(oc);
         return 0;
     });
 }
@@ -759,7 +688,7 @@ void RecordingLdapApi::ldap_objectclass_free(LDAPObjectClass* oc) {
 const char* RecordingLdapApi::ldap_err2string(int err) {
     LdapCall call = begin("ldap_err2string", nullptr);
     call.errorCode = err;
-    return forwardPointer(std::move(call), [&] { return m_inner->ldap_err2string(err); });
+    return forwardPointer(std::move(call), [&] { return inner()->ldap_err2string(err); });
 }
 
-}  // namespace Varnel::Ldap::testing
+}  // namespace Varnel::Ldap::TestSupport

@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/ldap_api.hpp"
+#include "foundation/forwarding_ldap_api.hpp"
 
-namespace Varnel::Ldap::testing {
+namespace Varnel::Ldap::TestSupport {
 
 /// One LDAPMod of an add or modify request.
 struct RecordedMod {
@@ -48,8 +48,7 @@ struct LdapCall {
     std::optional<std::string> user;       // bind
     std::optional<std::string> password;   // bind
     std::optional<std::string> mechanism;  // SASL bind
-    std::optional<std::string> attribute;  // ldap_get_values_len, ldap_compare_ext_s; the name
-                                           // ldap_*_attribute* returned
+    std::optional<std::string> attribute;  // ldap_compare_ext_s; the name ldap_get_attribute_ber read
     std::optional<std::string> value;      // ldap_compare_ext_s: the value compared; ldap_str2*: the text
     std::optional<std::string> newPassword;  // ldap_passwd_s (user: the user, password: the old password)
     int port = 0;                          // ldap_init, ldap_sslinit
@@ -62,8 +61,7 @@ struct LdapCall {
                                            // ldap_result, ldap_abandon_ext, ldap_msgid (the id it read)
     int all = 0;                           // ldap_result: LDAP_MSG_ONE (0) or LDAP_MSG_ALL (1)
     std::vector<std::string> controls;     // search: the OIDs of the server controls sent, "!" before a critical one
-    int noTypes = 0;                       // ldap_explode_dn
-    unsigned flags = 0;                    // ldap_str2dn, ldap_rdn2str
+    unsigned flags = 0;                    // ldap_str2dn, ldap_str2attributetype, ldap_str2objectclass
     int freeBuf = 0;                       // ber_free
     int errorCode = 0;                     // ldap_err2string
     int option = 0;                        // ldap_set_option, ldap_get_option
@@ -88,7 +86,7 @@ struct LdapCall {
                                            // or answered by dropSearchResult or loseAnswer
 };
 
-class RecordingLdapApi final : public LdapApi {
+class RecordingLdapApi final : public ForwardingLdapApi {
 public:
     explicit RecordingLdapApi(std::shared_ptr<LdapApi> inner = defaultLdapApi());
 
@@ -105,8 +103,8 @@ public:
     /// The k-th following call to `function` (1 = the next) returns `rc` without reaching the inner api:
     /// pointer functions return nullptr, the search functions set *res = nullptr, the getters leave their
     /// output untouched (ldap_get_dn_ber and ldap_get_attribute_ber clear theirs: no state, name or values).
-    /// Releases (ldap_unbind, ldap_msgfree, ldap_memfree, ldap_memvfree, ber_free, ldap_value_free,
-    /// ldap_value_free_len, ldap_dnfree) still release, so a test does not leak; they only report `rc`.
+    /// Releases (ldap_unbind, ldap_msgfree, ldap_memfree, ldap_memvfree, ber_free, ldap_dnfree) still
+    /// release, so a test does not leak; they only report `rc`.
     void failCall(std::string function, int k, int rc);
     /// The k-th following server-changing call of any kind (isServerChange) returns `rc` without reaching
     /// the server.
@@ -136,7 +134,7 @@ public:
     /// ldap_add_ext, ldap_modify_ext, ldap_delete_ext, ldap_rename: sent, their results read with ldap_result.
     static bool isAsynchronousChange(std::string_view function);
 
-    // ---- LdapApi
+    // ---- LdapApi: every call recorded but ldap_control_find, a lookup in memory, which is passed on as it is
     LDAP* ldap_init(const char* host, int port) override;
     int ldap_initialize(LDAP** ld, const char* uri) override;
     int ldap_connect(LDAP* ld) override;
@@ -170,27 +168,16 @@ public:
     int ldap_create_page_control(LDAP* ld, ber_int_t pagesize, struct berval* cookie, int iscritical,
                                  LDAPControl** ctrlp) override;
     int ldap_parse_pageresponse_control(LDAP* ld, LDAPControl* ctrl, ber_int_t* count, struct berval* cookie) override;
-    LDAPControl* ldap_control_find(const char* oid, LDAPControl** ctrls, LDAPControl*** nextctrlp) override;
     void ldap_control_free(LDAPControl* ctrl) override;
     void ldap_controls_free(LDAPControl** ctrls) override;
     int ldap_count_entries(LDAP* ld, LDAPMessage* chain) override;
     LDAPMessage* ldap_first_entry(LDAP* ld, LDAPMessage* chain) override;
     LDAPMessage* ldap_next_entry(LDAP* ld, LDAPMessage* entry) override;
-    LDAPMessage* ldap_first_reference(LDAP* ld, LDAPMessage* chain) override;
-    LDAPMessage* ldap_next_reference(LDAP* ld, LDAPMessage* reference) override;
     int ldap_msgfree(LDAPMessage* msg) override;
-    char* ldap_get_dn(LDAP* ld, LDAPMessage* entry) override;
     void ldap_memfree(void* p) override;
-    char** ldap_explode_dn(const char* dn, int notypes) override;
-    int ldap_value_free(char** vals) override;
     int ldap_str2dn(const char* str, LDAPDN* dn, unsigned flags) override;
     void ldap_dnfree(LDAPDN dn) override;
-    int ldap_rdn2str(LDAPRDN rdn, char** str, unsigned flags) override;
-    char* ldap_first_attribute(LDAP* ld, LDAPMessage* entry, BerElement** ber) override;
-    char* ldap_next_attribute(LDAP* ld, LDAPMessage* entry, BerElement* ber) override;
     void ber_free(BerElement* ber, int freebuf) override;
-    struct berval** ldap_get_values_len(LDAP* ld, LDAPMessage* entry, const char* attr) override;
-    int ldap_value_free_len(struct berval** vals) override;
     void ldap_memvfree(void** v) override;
     int ldap_get_dn_ber(LDAP* ld, LDAPMessage* entry, BerElement** ber, struct berval* dn) override;
     int ldap_get_attribute_ber(LDAP* ld, LDAPMessage* entry, BerElement* ber, struct berval* attr,
@@ -285,11 +272,10 @@ private:
     /// success without one.
     void dropResultIfArmed(LdapCall& call, LDAPMessage** res);
 
-    std::shared_ptr<LdapApi> m_inner;
     std::vector<LdapCall> m_calls;
     std::vector<Fault> m_faults;
     std::vector<Fault> m_droppedResults;  // dropSearchResult; rc unused
     std::vector<Fault> m_lostAnswers;     // loseAnswer: server changes only
 };
 
-}  // namespace Varnel::Ldap::testing
+}  // namespace Varnel::Ldap::TestSupport

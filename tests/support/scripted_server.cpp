@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string_view>
 
-namespace Varnel::Ldap::testing {
+namespace Varnel::Ldap::TestSupport {
 
 // ---- encoding --------------------------------------------------------------------------------------------
 
@@ -285,21 +285,6 @@ void Session::close() { (void)::shutdown(m_fd, SHUT_RDWR); }
 
 ScriptedServer::ScriptedServer(Script script) : m_script(std::move(script)) {
     if (::pipe2(m_wake, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(m_listener, 16) != 0 ||
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        const std::string why = std::strerror(errno);
-        closeFd(m_listener);
-        closeFd(m_wake[0]);
-        closeFd(m_wake[1]);
-        throw std::runtime_error("the scripted server cannot listen: " + why);
-    }
-    m_port = ntohs(address.sin_port);
     m_acceptor = std::thread([this] { accept(); });
 }
 
@@ -313,7 +298,6 @@ ScriptedServer::~ScriptedServer() {
     }
     for (std::thread& thread : m_threads) thread.join();
     for (int fd : m_sockets) closeFd(fd);
-    closeFd(m_listener);
     closeFd(m_wake[0]);
     closeFd(m_wake[1]);
 }
@@ -330,13 +314,13 @@ int ScriptedServer::connections() const {
 
 void ScriptedServer::accept() noexcept {
     for (;;) {
-        pollfd fds[2] = {{m_listener, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        pollfd fds[2] = {{m_listener.fd(), POLLIN, 0}, {m_wake[0], POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if (fds[1].revents != 0) return;
-        const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = ::accept4(m_listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         // Answers often go out in several writes: each leaves at once, as a real server's would.
         const int on = 1;
@@ -388,4 +372,4 @@ void ScriptedServer::serve(int fd, int number) noexcept {
     }
 }
 
-}  // namespace Varnel::Ldap::testing
+}  // namespace Varnel::Ldap::TestSupport

@@ -18,7 +18,9 @@
 #include <utility>
 #include <vector>
 
-namespace Varnel::Ldap::testing {
+#include "loopback.hpp"
+
+namespace Varnel::Ldap::TestSupport {
 
 /// The protocol operation of a request, by its BER tag (RFC 4511).
 enum class Op : unsigned {
@@ -97,8 +99,8 @@ public:
     ScriptedServer& operator=(const ScriptedServer&) = delete;
     ~ScriptedServer();
 
-    int port() const noexcept { return m_port; }
-    std::string uri() const { return "ldap://127.0.0.1:" + std::to_string(m_port); }
+    int port() const noexcept { return m_listener.port(); }
+    std::string uri() const { return m_listener.uri(); }
     /// Every request read so far, unbinds and abandons included, in the order read.
     std::vector<ScriptedRequest> requests() const;
     /// The connections accepted so far.
@@ -109,9 +111,8 @@ private:
     void serve(int fd, int number) noexcept;
 
     Script m_script;
-    int m_listener = -1;
+    LoopbackListener m_listener;
     int m_wake[2] = {-1, -1};  // written to stop the threads
-    int m_port = 0;
     mutable std::mutex m_mutex;
     std::vector<ScriptedRequest> m_requests;
     std::vector<int> m_sockets;
@@ -159,4 +160,4 @@ std::string noticeOfDisconnection(int code = 52, const std::string& diagnostic =
 /// with unwillingToPerform (53): the base of most scripts, which answer the rest first.
 void answerPlainly(Session& session, const ScriptedRequest& request);
 
-}  // namespace Varnel::Ldap::testing
+}  // namespace Varnel::Ldap::TestSupport

@@ -16,7 +16,7 @@
 
 #include "process.hpp"
 
-namespace Varnel::Ldap::testing {
+namespace Varnel::Ldap::TestSupport {
 
 namespace fs = std::filesystem;
 
@@ -264,25 +264,6 @@ void stopAtExit() { SlapdServer::shutdown(); }
 
 }  // namespace
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string testdataPath(const std::string& relative) {
-    const char* root = std::getenv("VARNEL_TESTDATA");
-#ifdef VARNEL_DEFAULT_TESTDATA
-    if (root == nullptr || *root == '\0') root = VARNEL_DEFAULT_TESTDATA;
-#endif
-    if (root == nullptr || *root == '\0') {
-        throw std::runtime_error("VARNEL_TESTDATA is not set (ctest sets it to tests/data)");
-    }
-    return (fs::path(root) / relative).string();
-}
-
 // ---- process preparation -------------------------------------------------------------------------------
 
 bool SlapdServer::withoutTlsEnvironment() {
@@ -497,4 +478,4 @@ void SlapdServer::restart() {
     }
 }
 
-}  // namespace Varnel::Ldap::testing
+}  // namespace Varnel::Ldap::TestSupport

@@ -68,7 +68,9 @@
 
 #include <varnel/ldap/testing/slapd.hpp>
 
-namespace Varnel::Ldap::testing {
+#include "test_data.hpp"
+
+namespace Varnel::Ldap::TestSupport {
 
 class SlapdServer {
 public:
@@ -209,11 +211,4 @@ private:
     int m_subtrees = 0;
 };
 
-/// The path of a file of the test data (tests/data, or VARNEL_TESTDATA when set), e.g.
-/// testdataPath("openldap/test.ldif").
-std::string testdataPath(const std::string& relative);
-
-/// The whole content of a file.
-std::string readFile(const std::string& path);
-
-}  // namespace Varnel::Ldap::testing
+}  // namespace Varnel::Ldap::TestSupport

@@ -3,7 +3,7 @@
 #include "client/client_access.hpp"
 #include "slapd_fixture.hpp"
 
-namespace Varnel::Ldap::testing {
+namespace Varnel::Ldap::TestSupport {
 
 std::unique_ptr<Client> newClient(std::shared_ptr<LdapApi> api) {
     if (api) return ClientAccess::Create(std::move(api));
@@ -24,4 +24,4 @@ std::unique_ptr<Client> userClient(std::shared_ptr<LdapApi> api) {
     return client;
 }
 
-}  // namespace Varnel::Ldap::testing
+}  // namespace Varnel::Ldap::TestSupport

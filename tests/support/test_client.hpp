@@ -7,7 +7,7 @@
 
 #include "foundation/ldap_api.hpp"
 
-namespace Varnel::Ldap::testing {
+namespace Varnel::Ldap::TestSupport {
 
 /// A client that is not connected; on `api` when one is given (ClientAccess::Create), else on libldap.
 std::unique_ptr<Client> newClient(std::shared_ptr<LdapApi> api = nullptr);
@@ -18,4 +18,4 @@ std::unique_ptr<Client> rootClient(std::shared_ptr<LdapApi> api = nullptr);
 /// A client connected to the test server (ldap://) and bound as the ordinary user.
 std::unique_ptr<Client> userClient(std::shared_ptr<LdapApi> api = nullptr);
 
-}  // namespace Varnel::Ldap::testing
+}  // namespace Varnel::Ldap::TestSupport

@@ -15,7 +15,7 @@
 
 #include "foundation/dn_parts.hpp"
 #include "recording_ldap_api.hpp"
-#include "slapd_fixture.hpp"
+#include "test_data.hpp"
 
 namespace Varnel::Ldap {
 namespace {
@@ -223,7 +223,7 @@ TEST(DnTest, PrintableValuesAreWrittenAsLibldapWritesThem) {
 TEST(DnTest, TheOpenLdapTestDataFormsOneTree) {
     std::vector<std::string> lines;
     {
-        std::istringstream in(testing::readFile(testing::testdataPath("openldap/test.ldif")));
+        std::istringstream in(TestSupport::readFile(TestSupport::testdataPath("openldap/test.ldif")));
         std::string line;
         while (std::getline(in, line)) {
             if (!line.empty() && line[0] == ' ' && !lines.empty()) {
@@ -424,7 +424,7 @@ TEST(DnTest, DnTextIsReadUpToItsLimitAndRefusedPastIt) {
     EXPECT_EQ(Rdn::Parse("cn=" + std::string(limit - 3, 'x')).get_Pairs().at(0).value.size(), limit - 3);
 
     // The library's other readers of DN text (an entry's DN, a new RDN) stop at the same size, before libldap.
-    testing::RecordingLdapApi api;
+    TestSupport::RecordingLdapApi api;
     EXPECT_TRUE(parseDn(api, atLimit).has_value());
     EXPECT_EQ(api.count("ldap_str2dn"), 1u);
     EXPECT_FALSE(parseDn(api, overLimit).has_value());

@@ -12,6 +12,7 @@
 
 #include <varnel/ldap/client.hpp>
 #include <varnel/ldap/entry.hpp>
+#include <varnel/ldap/exceptions.hpp>
 #include <varnel/ldap/export.hpp>
 #include <varnel/ldap/modification.hpp>
 #include <varnel/ldap/result_code.hpp>
@@ -39,24 +40,30 @@ enum class BatchOutcome : std::int32_t {
     NotSent = 3,
 };
 
-/// The result of one request of a batch.
+/// The result of one request of a batch. It reads as the exceptions of a refused request do: get_Code and
+/// the details the server's result held beside it.
 struct BatchResult {
     /// What became of the request.
     BatchOutcome outcome = BatchOutcome::NotSent;
     /// The server's result code (0 on success), or libldap's own negative one: the request could not be sent,
     /// or, for Unknown and NotSent, what stopped the batch (-1 connection lost, -5 timeout).
     std::int32_t resultCode = 0;
-    /// The server's diagnostic message, when it sent one.
-    std::optional<std::string> diagnosticMessage{};
-    /// The matched DN of a refusal: for a name that does not exist, the longest part of it the server holds.
-    std::optional<std::string> matchedDN{};
-    /// The referral URLs of a referral (result code 10); the batch never follows them.
-    std::vector<std::string> referrals{};
     /// libldap's text for the result code.
     std::string message{};
+    /// What the server's result said beside its code (diagnostic message, matched DN, referral URLs; a batch
+    /// never follows a referral), and for Unknown, outcomeUnknown.
+    ResultDetails details{};
 
-    /// The result code by name, to compare with: `result.code() == ResultCode::NoSuchObject`.
-    ResultCode code() const noexcept { return static_cast<ResultCode>(resultCode); }
+    /// The result code by name, to compare with: `result.get_Code() == ResultCode::NoSuchObject`.
+    ResultCode get_Code() const noexcept { return static_cast<ResultCode>(resultCode); }
+    /// The server's diagnostic message, when it sent one.
+    const std::optional<std::string>& get_DiagnosticMessage() const noexcept { return details.diagnosticMessage; }
+    /// The matched DN of a refusal: for a name that does not exist, the longest part of it the server holds.
+    const std::optional<std::string>& get_MatchedDN() const noexcept { return details.matchedDN; }
+    /// The referral URLs of a referral (result code 10).
+    const std::vector<std::string>& get_Referrals() const noexcept { return details.referrals; }
+    /// The request was sent and its answer never came: the server may or may not have applied it.
+    bool get_OutcomeUnknown() const noexcept { return details.outcomeUnknown; }
 };
 
 /// A batch of changes sent on a client's connection without waiting for each answer. The requests go out in

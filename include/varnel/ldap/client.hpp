@@ -216,6 +216,33 @@ public:
     }
     /// @}
 
+    /// Adds the entry `dn` with `attributes`, each a Modification::Add of an attribute and its values, as one
+    /// add request; nothing is read back (AddNewEntry returns the entry as the server holds it).
+    /// @throws ArgumentException for a DN holding a NUL, no attributes, or an attribute that is not an Add
+    ///     (nothing sent), and for the changes Modify refuses.
+    /// @throws IndexOutOfRangeException for a value of no bytes.
+    /// @throws LdapNetworkLibraryException for a refusal, as Modify.
+    /// @{
+    void Add(const std::string& dn, std::span<const Modification> attributes);
+    void Add(const std::string& dn, std::initializer_list<Modification> attributes) {
+        Add(dn, std::span(attributes.begin(), attributes.size()));
+    }
+    /// @}
+
+    /// Deletes the entry `dn` (a leaf: the server refuses an entry with children, code 66). Entry objects of
+    /// earlier searches are not told; Entry::Delete keeps its own objects in step.
+    /// @throws ArgumentException for a DN holding a NUL.
+    /// @throws LdapNetworkLibraryException for a refusal, as Modify.
+    void Delete(const std::string& dn);
+
+    /// Renames the entry `dn` to `newRdn`, under `newParent` when given (a move), keeping the old RDN's values
+    /// in the entry unless `deleteOldRdn`. Entry objects of earlier searches keep their DN; Entry::Rename keeps
+    /// its own in step.
+    /// @throws ArgumentException for a DN, RDN or parent holding a NUL.
+    /// @throws LdapNetworkLibraryException for a refusal, as Modify.
+    void Rename(const std::string& dn, const std::string& newRdn, const std::optional<std::string>& newParent,
+                bool deleteOldRdn);
+
     /// True when the entry `dn` holds `value` in `attribute` by the attribute's equality rule (one compare
     /// request).
     /// @throws LdapNetworkLibraryException when the server cannot compare (see Entry::Compare).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <varnel/ldap/batch.hpp>
+#include <varnel/ldap/entry_stream.hpp>
 #include <varnel/ldap/exceptions.hpp>
 #include <varnel/ldap/export.hpp>
 #include <varnel/ldap/modification.hpp>
@@ -62,7 +63,9 @@ public:
     /// @throws LdapNetworkLibraryException for what the server sends instead of an entry, after the entries
     ///     written.
     /// @{
-    void Write(EntryStream& entries);
+    void Write(EntryStream& entries) {
+        for (const auto& entry : entries) Write(*entry);
+    }
     void Write(EntryStream&& entries) { Write(entries); }
     /// @}
 

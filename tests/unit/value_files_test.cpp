@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/utilities.hpp"
+#include "foundation/value_files.hpp"
 
 namespace Varnel::Ldap {
 namespace {
@@ -168,9 +168,9 @@ TEST_F(ValueFileTest, EachUnavailableFileIsADistinctClearErrorThatChangesNothing
         const auto before = snapshot();
         const FileFailure failure = failureOf([&] {
             if (c.write) {
-                Utilities::WriteToFile(c.file.string(), fresh);
+                WriteToFile(c.file.string(), fresh);
             } else {
-                Utilities::ReadFile(c.file.string());
+                ReadFile(c.file.string());
             }
         });
         EXPECT_EQ(failure.error, c.error) << failure.what;
@@ -191,9 +191,9 @@ TEST_F(ValueFileTest, ReadOnlyFileIsRefusedForReadingAndWriting) {
         SCOPED_TRACE(write ? "write" : "read");
         const auto failure = failureAsOrdinaryUser([&] {
             if (write) {
-                Utilities::WriteToFile(path("readonly").string(), ByteArray{9});
+                WriteToFile(path("readonly").string(), ByteArray{9});
             } else {
-                Utilities::ReadFile(path("readonly").string());
+                ReadFile(path("readonly").string());
             }
         });
         if (!failure) GTEST_SKIP() << "this process cannot take the privileges of an ordinary user";
@@ -214,7 +214,7 @@ TEST_F(ValueFileTest, FileOfTwoGibibytesOrMoreIsRefusedBeforeReading) {
         ASSERT_EQ(::ftruncate(fd, size), 0);
         ::close(fd);
         const std::size_t descriptors = openDescriptors();
-        const FileFailure failure = failureOf([&] { Utilities::ReadFile(file.string()); });
+        const FileFailure failure = failureOf([&] { ReadFile(file.string()); });
         EXPECT_EQ(failure.error, EFBIG) << failure.what;
         EXPECT_NE(failure.what.find("2 GiB or larger"), std::string::npos) << failure.what;
         EXPECT_EQ(openDescriptors(), descriptors);
@@ -234,17 +234,17 @@ TEST_F(ValueFileTest, BytesRoundTripUnchangedAndTheFileIsReleased) {
     for (const ByteArray* bytes : {&everyByte, &large}) {
         SCOPED_TRACE(bytes->size());
         const fs::path file = path("value.bin");
-        Utilities::WriteToFile(file.string(), *bytes);
+        WriteToFile(file.string(), *bytes);
         EXPECT_EQ(contentOf(file), *bytes) << "what the file really holds";
         EXPECT_TRUE(lockIsFree(file)) << "the written file was left open";
-        EXPECT_EQ(Utilities::ReadFile(file.string()), *bytes);
+        EXPECT_EQ(ReadFile(file.string()), *bytes);
         EXPECT_TRUE(lockIsFree(file)) << "the read file was left open";
     }
 }
 
 TEST_F(ValueFileTest, EmptyFileReadsAsNoBytes) {
     writeContent(path("empty"), {});
-    EXPECT_TRUE(Utilities::ReadFile(path("empty").string()).empty());
+    EXPECT_TRUE(ReadFile(path("empty").string()).empty());
 }
 
 TEST_F(ValueFileTest, WriteReplacesTheWholeContent) {
@@ -260,14 +260,14 @@ TEST_F(ValueFileTest, WriteReplacesTheWholeContent) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         writeContent(path("value"), c.before);
-        Utilities::WriteToFile(path("value").string(), c.written);
+        WriteToFile(path("value").string(), c.written);
         EXPECT_EQ(contentOf(path("value")), c.written);
     }
 }
 
 TEST_F(ValueFileTest, WriteCreatesAMissingFileWithTheUsualMode) {
     const mode_t previous = ::umask(022);
-    Utilities::WriteToFile(path("new").string(), ByteArray{7});
+    WriteToFile(path("new").string(), ByteArray{7});
     ::umask(previous);
     EXPECT_EQ(contentOf(path("new")), ByteArray{7});
     struct stat status {};

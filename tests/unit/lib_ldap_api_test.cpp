@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "foundation/ldap_api.hpp"
+#include "foundation/lib_ldap_api.hpp"
 
 namespace Varnel::Ldap {
 namespace {

@@ -1,5 +1,5 @@
-// The arrays handed to libldap, their release, text to bytes in the client's encoding, and byte comparison.
-#include "foundation/utilities.hpp"
+// The arrays handed to libldap and their release.
+#include "foundation/ldap_arrays.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,6 @@
 
 #include <varnel/ldap/types.hpp>
 
-#include "connection/options.hpp"
-
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #define VARNEL_HAVE_LSAN 1
@@ -29,12 +27,12 @@ using namespace std::string_literals;
 // Every test leaves the allocation hook as it found it (unset), whatever it asserted.
 class MarshallingTest : public ::testing::Test {
 protected:
-    void TearDown() override { Utilities::allocationFailureHook() = nullptr; }
+    void TearDown() override { allocationFailureHook() = nullptr; }
 
     // Installs a hook that records each ordinal it is asked about and fails the one equal to `failAt`.
     std::vector<std::size_t>& recordOrdinals(std::size_t failAt = static_cast<std::size_t>(-1)) {
         m_ordinals.clear();
-        Utilities::allocationFailureHook() = [this, failAt](std::size_t ordinal) {
+        allocationFailureHook() = [this, failAt](std::size_t ordinal) {
             m_ordinals.push_back(ordinal);
             return ordinal == failAt;
         };
@@ -109,7 +107,7 @@ TEST_F(MarshallingTest, AttributeNameArrayHoldsACopyOfEachNameInOrderThenNull) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         StringList names = c.names;
-        char** array = Utilities::StringColl2Array(names);
+        char** array = StringColl2Array(names);
         ASSERT_NE(array, nullptr);
         for (std::size_t i = 0; i < names.size(); ++i) {
             EXPECT_NE(array[i], nullptr) << "slot " << i;
@@ -122,15 +120,15 @@ TEST_F(MarshallingTest, AttributeNameArrayHoldsACopyOfEachNameInOrderThenNull) {
         std::vector<std::string> slots;
         for (std::size_t i = 0; i < c.slots.size(); ++i) slots.emplace_back(array[i]);
         EXPECT_EQ(slots, c.slots);
-        Utilities::FreeStringArray(array);
+        FreeStringArray(array);
     }
 }
 
 TEST_F(MarshallingTest, EmptyAttributeListIsNoArrayAndAllocatesNothing) {
     const auto& ordinals = recordOrdinals();
-    EXPECT_EQ(Utilities::StringColl2Array({}), nullptr);
+    EXPECT_EQ(StringColl2Array({}), nullptr);
     EXPECT_TRUE(ordinals.empty());
-    Utilities::FreeStringArray(nullptr);  // must do nothing
+    FreeStringArray(nullptr);  // must do nothing
     const StringArray owner(StringList{});
     EXPECT_EQ(owner.get(), nullptr);
 }
@@ -161,7 +159,7 @@ TEST_F(MarshallingTest, ModificationArrayHoldsOneAddRecordPerNameWithAllItsValue
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        LDAPMod** mods = Utilities::NameValueCollection2LDAPMods(c.nvc);
+        LDAPMod** mods = NameValueCollection2LDAPMods(c.nvc);
         ASSERT_NE(mods, nullptr) << "even no names give a block with its null slot";
         EXPECT_EQ(mods[c.mods.size()], nullptr);
         EXPECT_EQ(modsOf(mods), c.mods);
@@ -169,7 +167,7 @@ TEST_F(MarshallingTest, ModificationArrayHoldsOneAddRecordPerNameWithAllItsValue
         for (std::size_t i = 0; mods[i] != nullptr; ++i) {
             EXPECT_NE(static_cast<const void*>(mods[i]->mod_type), static_cast<const void*>(c.nvc.GetKey(i).c_str()));
         }
-        Utilities::FreeMods(&mods);
+        FreeMods(&mods);
         EXPECT_EQ(mods, nullptr) << "FreeMods clears the caller's variable";
     }
 }
@@ -189,7 +187,7 @@ TEST_F(MarshallingTest, NameWithoutTextOrValuesIsRefusedBeforeAnythingIsAllocate
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const auto& ordinals = recordOrdinals();
-        EXPECT_THROW(Utilities::NameValueCollection2LDAPMods(c.nvc), ArgumentException);
+        EXPECT_THROW(NameValueCollection2LDAPMods(c.nvc), ArgumentException);
         EXPECT_TRUE(ordinals.empty()) << ordinals.size() << " allocations before the refusal";
         EXPECT_THROW(ModArray(c.nvc), ArgumentException);
     }
@@ -200,7 +198,7 @@ TEST_F(MarshallingTest, NameWithoutTextOrValuesIsRefusedBeforeAnythingIsAllocate
 TEST_F(MarshallingTest, TextHoldingANulIsRefusedBeforeAnythingIsAllocated) {
     for (const StringList& names : {StringList{"cn\0junk"s, "sn"}, StringList{"cn", "\0"s}}) {
         const auto& ordinals = recordOrdinals();
-        EXPECT_THROW(Utilities::StringColl2Array(names), ArgumentException);
+        EXPECT_THROW(StringColl2Array(names), ArgumentException);
         EXPECT_TRUE(ordinals.empty());
     }
     NameValueCollection nulName{{"cn", "Ann"}};
@@ -212,7 +210,7 @@ TEST_F(MarshallingTest, TextHoldingANulIsRefusedBeforeAnythingIsAllocated) {
     nulTextBesideBytes.Add("jpegPhoto", "a\0b"s);
     for (const auto* nvc : {&nulName, &nulText, &nulTextBesideBytes}) {
         const auto& ordinals = recordOrdinals();
-        EXPECT_THROW(Utilities::NameValueCollection2LDAPMods(*nvc), ArgumentException);
+        EXPECT_THROW(NameValueCollection2LDAPMods(*nvc), ArgumentException);
         EXPECT_TRUE(ordinals.empty());
     }
     NameValueCollection bytes;
@@ -249,7 +247,7 @@ TEST_F(MarshallingTest, FailedAllocationAtAnyPointReleasesEverythingAndPropagate
     for (std::size_t k = 0; k < total; ++k) {
         SCOPED_TRACE("modification array, allocation " + std::to_string(k));
         const auto& ordinals = recordOrdinals(k);
-        EXPECT_THROW(Utilities::NameValueCollection2LDAPMods(nvc), std::bad_alloc);
+        EXPECT_THROW(NameValueCollection2LDAPMods(nvc), std::bad_alloc);
         EXPECT_EQ(ordinals.size(), k + 1) << "the conversion stops at the failed allocation";
     }
     expectNoLeak();
@@ -258,7 +256,7 @@ TEST_F(MarshallingTest, FailedAllocationAtAnyPointReleasesEverythingAndPropagate
     for (std::size_t k = 0; k <= names.size(); ++k) {
         SCOPED_TRACE("attribute-name array, allocation " + std::to_string(k));
         recordOrdinals(k);
-        EXPECT_THROW(Utilities::StringColl2Array(names), std::bad_alloc);
+        EXPECT_THROW(StringColl2Array(names), std::bad_alloc);
     }
     expectNoLeak();
 
@@ -275,40 +273,6 @@ TEST_F(MarshallingTest, ModArrayReleasesOnceAndClears) {
     mods.reset();
     EXPECT_EQ(mods.get(), nullptr);
     mods.reset();  // a second release does nothing; the destructor neither (ASan would see a double free)
-}
-
-TEST(EncodedBytesTest, UsesTheEncodingTheOptionsHoldAtThatMoment) {
-    Options options;
-    EXPECT_TRUE(GetEncodedBytes("", options).empty());
-    // 'a', U+00E9, U+20AC, U+1D11E: one to four bytes each.
-    EXPECT_EQ(GetEncodedBytes("a\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e", options),
-              (ByteArray{0x61, 0xc3, 0xa9, 0xe2, 0x82, 0xac, 0xf0, 0x9d, 0x84, 0x9e}));
-    options.SetEncoding(Encoding::ForName("ISO-8859-1"));
-    EXPECT_EQ(GetEncodedBytes("a\xc3\xa9", options), (ByteArray{0x61, 0xe9}));
-    options.SetEncoding(Encoding::ForName("UTF-16LE"));
-    EXPECT_EQ(GetEncodedBytes("a\xc3\xa9", options), (ByteArray{0x61, 0x00, 0xe9, 0x00}));
-    EXPECT_TRUE(GetEncodedBytes("", options).empty());
-}
-
-TEST(IsEqualTest, SameLengthAndSameBytes) {
-    const struct {
-        ByteArray a;
-        ByteArray b;
-        bool equal;
-    } cases[] = {
-        {{}, {}, true},
-        {{1, 2}, {1, 2, 3}, false},
-        {{1, 2, 3}, {1, 2}, false},
-        {{1, 2, 3}, {1, 2, 4}, false},
-        {{9, 2, 3}, {1, 2, 3}, false},
-        {{1, 2, 3}, {1, 2, 3}, true},
-        {{}, {0}, false},
-        {{0, 255}, {0, 255}, true},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(Utilities::IsEqual(c.a, c.b), c.equal)
-            << ::testing::PrintToString(c.a) << " vs " << ::testing::PrintToString(c.b);
-    }
 }
 
 }  // namespace

@@ -1,0 +1,22 @@
+// The OpenLDAP and OpenSSL programs a server needs, found once, and running one of them to its end.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace Varnel::Ldap::Testing::detail {
+
+struct Programs {
+    std::string slapd, slapadd, ldapadd, ldapmodify, openssl;
+};
+
+/// Every program the server needs (openssl only with `tls`; "-" otherwise), looked up in `directories` or
+/// else in PATH, /usr/sbin and /sbin. Throws SlapdException with one message that names all those missing and
+/// their Debian packages.
+Programs findPrograms(bool tls, const std::vector<std::string>& directories);
+
+/// Runs a tool to its end with `input` on its standard input; throws SlapdException with its command line
+/// and output unless it exits with 0. With `noInit` no ldap.conf, ldaprc or LDAP* variable reaches it.
+void runTool(const std::vector<std::string>& argv, const std::string& input = {}, bool noInit = false);
+
+}  // namespace Varnel::Ldap::Testing::detail
