@@ -23,14 +23,14 @@ Client::~Client() = default;
 // stops at checkDisposed before it could reach them. A move is refused while an observer reports a request
 // of the connection moved: that request is still in progress on it, and the client it is handed to (or the
 // Dispose of the client assigned to) could release it under the request.
-Client::Client(Client&& other) {
+Client::Client(Client&& other) {  // NOLINT(performance-noexcept-move-constructor)
     if (other.m_connection) other.m_connection->refuseInsideObserver("Move");
     m_connection = std::move(other.m_connection);
     m_options = std::move(other.m_options);
     m_disposed = std::exchange(other.m_disposed, true);
 }
 
-Client& Client::operator=(Client&& other) {
+Client& Client::operator=(Client&& other) {  // NOLINT(performance-noexcept-move-constructor)
     if (this == &other) return *this;
     if (other.m_connection) other.m_connection->refuseInsideObserver("Move");
     if (m_connection) m_connection->refuseInsideObserver("Move");

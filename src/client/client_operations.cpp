@@ -36,9 +36,9 @@ public:
         m_api->ldap_memfree(m_bv.bv_val);
     }
     berval* get() noexcept { return &m_bv; }
-    bool present() const noexcept { return m_bv.bv_val != nullptr; }
-    bool empty() const noexcept { return m_bv.bv_len == 0; }
-    std::string text() const { return std::string(m_bv.bv_val, m_bv.bv_len); }
+    [[nodiscard]] bool present() const noexcept { return m_bv.bv_val != nullptr; }
+    [[nodiscard]] bool empty() const noexcept { return m_bv.bv_len == 0; }
+    [[nodiscard]] std::string text() const { return std::string(m_bv.bv_val, m_bv.bv_len); }
 
 private:
     LdapApi* m_api;

@@ -41,34 +41,34 @@ public:
     /// InvalidStateException ("Not connected to an LDAP server.") when there is no handle.
     void CheckConnection() const;
     /// The handle, or null.
-    LDAP* GetLDAP() const noexcept { return m_pLDAP; }
+    [[nodiscard]] LDAP* GetLDAP() const noexcept { return m_pLDAP; }
     /// Changes whenever the stored handle is released or replaced. A request belongs to the generation it was
     /// sent in: its answers can only come on that handle, and a new handle may well get the old one's address
     /// (and its message ids start again), so readers compare generations, never addresses.
-    std::uint64_t generation() const noexcept { return m_generation; }
+    [[nodiscard]] std::uint64_t generation() const noexcept { return m_generation; }
     /// The handle for a server call; InvalidStateException when there is none, so libldap never gets null.
     /// A connection found lost is made again first when the options ask for it, and is otherwise reported
     /// (LDAP_SERVER_DOWN) instead of letting libldap open a new, unbound one by itself.
     LDAP* GetCheckedLDAP();
     /// The protocol version the handle reports; InvalidStateException without a handle.
-    ProtocolVersion GetConnectedVersion() const;
+    [[nodiscard]] ProtocolVersion GetConnectedVersion() const;
     /// CheckConnection, then Dispose.
     void Close();
     /// True while the request observer runs. The request it reports is still in progress with the handle, so
     /// the handle may then be neither released nor replaced: Connect, Close and Dispose from the observer are
     /// refused (refuseInsideObserver), and a lost connection is made again only after the observer returned.
-    bool insideObserver() const noexcept;
+    [[nodiscard]] bool insideObserver() const noexcept;
     /// InvalidOperationException naming `operation` when insideObserver().
     void refuseInsideObserver(const char* operation) const;
     /// With referral chasing on: whether libldap could follow a continuation reference to one of `urls`, that
     /// is, holds a bound connection to its server (the one connected to, or one a referral was followed to).
-    bool followed(const std::vector<std::string>& urls) const;
+    [[nodiscard]] bool followed(const std::vector<std::string>& urls) const;
     /// Whether the connection follows referrals (ConnectionOptions::chaseReferrals).
-    bool chasesReferrals() const noexcept;
+    [[nodiscard]] bool chasesReferrals() const noexcept;
     /// Unbinds the handle if there is one and forgets how it was made (credentials wiped). Never throws.
     virtual void Dispose() noexcept;
 
-    LdapApi& api() const noexcept { return *m_api; }
+    [[nodiscard]] LdapApi& api() const noexcept { return *m_api; }
     /// Reports every request made through api() from now on to `observer` (Client::set_RequestObserver),
     /// by wrapping the api; an empty function unwraps it.
     void SetRequestObserver(RequestObserver observer, bool includeValues);
@@ -76,7 +76,7 @@ public:
     /// True while a request sent on the handle waits for a reader that takes its responses by its message id
     /// (an entry stream's search, see OutstandingRequest): a batch must then not take the next response of
     /// any request, which could be one of them.
-    bool hasOutstandingRequests() const noexcept { return m_outstanding > 0; }
+    [[nodiscard]] bool hasOutstandingRequests() const noexcept { return m_outstanding > 0; }
 
     /// How to reach one server.
     using Target = ServerTarget;
@@ -98,7 +98,7 @@ private:
     };
     static std::string describe(const Target& target);
     [[noreturn]] static void rethrowNamingServers(const Plan& plan, const std::vector<Attempt>& attempts);
-    bool lost() const noexcept;
+    [[nodiscard]] bool lost() const noexcept;
     /// Unbinds the stored handle; the plan stays.
     void dropHandle() noexcept;
 

@@ -27,12 +27,12 @@ public:
 
     /// The null-terminated array for ldap_modify_ext_s; it points into this object and the changes.
     LDAPMod** get() noexcept { return m_modPointers.data(); }
-    std::size_t size() const noexcept { return m_changes.size(); }
-    const Modification& change(std::size_t i) const noexcept { return m_changes[i]; }
+    [[nodiscard]] std::size_t size() const noexcept { return m_changes.size(); }
+    [[nodiscard]] const Modification& change(std::size_t i) const noexcept { return m_changes[i]; }
     /// The bytes of the values of change `i`, as sent.
-    std::span<const std::span<const std::uint8_t>> values(std::size_t i) const noexcept { return m_values[i]; }
+    [[nodiscard]] std::span<const std::span<const std::uint8_t>> values(std::size_t i) const noexcept { return m_values[i]; }
     /// The amount of an Increment change.
-    std::int64_t increment(std::size_t i) const noexcept { return m_increments[i]; }
+    [[nodiscard]] std::int64_t increment(std::size_t i) const noexcept { return m_increments[i]; }
 
 private:
     std::span<const Modification> m_changes;

@@ -16,21 +16,21 @@ class Options {
 public:
     virtual ~Options() = default;
 
-    ProtocolVersion GetProtocolVersion() const noexcept { return m_protocolVersion; }
+    [[nodiscard]] ProtocolVersion GetProtocolVersion() const noexcept { return m_protocolVersion; }
     /// Stores 2 for Version2 and 3 for every other value.
     void SetProtocolVersion(ProtocolVersion value) noexcept {
         m_protocolVersion = value == ProtocolVersion::Version2 ? ProtocolVersion::Version2 : ProtocolVersion::Version3;
     }
-    const Encoding& GetEncoding() const noexcept { return m_encoding; }
+    [[nodiscard]] const Encoding& GetEncoding() const noexcept { return m_encoding; }
     void SetEncoding(const Encoding& value) { m_encoding = value; }
-    std::int32_t GetSearchSizeLimit() const noexcept { return m_searchSizeLimit; }
+    [[nodiscard]] std::int32_t GetSearchSizeLimit() const noexcept { return m_searchSizeLimit; }
     void SetSearchSizeLimit(std::int32_t value) noexcept { m_searchSizeLimit = value; }
     /// The locale name entries are ordered under; empty means the process's collation locale.
-    const std::string& GetSortLocale() const noexcept { return m_sortLocale; }
+    [[nodiscard]] const std::string& GetSortLocale() const noexcept { return m_sortLocale; }
     void SetSortLocale(std::string value) { m_sortLocale = std::move(value); }
     /// The schema read by Client::GetSchema, or null: once set, searches made afterwards treat an attribute's
     /// aliases as its name.
-    const std::shared_ptr<const Schema>& GetSchema() const noexcept { return m_schema; }
+    [[nodiscard]] const std::shared_ptr<const Schema>& GetSchema() const noexcept { return m_schema; }
     void SetSchema(std::shared_ptr<const Schema> value) noexcept { m_schema = std::move(value); }
     virtual void Dispose() {}
 

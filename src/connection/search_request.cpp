@@ -25,7 +25,7 @@ public:
     ~PageControl() {
         if (m_control != nullptr) m_api->ldap_control_free(m_control);
     }
-    LDAPControl* get() const noexcept { return m_control; }
+    [[nodiscard]] LDAPControl* get() const noexcept { return m_control; }
 
 private:
     LdapApi* m_api;

@@ -26,20 +26,20 @@ public:
     SearchRequest(const SearchRequest&) = delete;
     SearchRequest& operator=(const SearchRequest&) = delete;
 
-    const char* base() const noexcept { return m_base ? m_base->c_str() : nullptr; }
+    [[nodiscard]] const char* base() const noexcept { return m_base ? m_base->c_str() : nullptr; }
     /// An empty filter would reach the server as a protocol error, on which the server closes the
     /// connection: it means what an absent one does.
-    const char* filter() const noexcept;
-    int scope() const noexcept { return static_cast<int>(m_options.scope); }
-    char** attributes() const noexcept { return m_attributes.get(); }
-    const StringList& attributeNames() const noexcept { return m_options.attributes; }
-    int attributesOnly() const noexcept { return m_options.attributesOnly ? 1 : 0; }
+    [[nodiscard]] const char* filter() const noexcept;
+    [[nodiscard]] int scope() const noexcept { return static_cast<int>(m_options.scope); }
+    [[nodiscard]] char** attributes() const noexcept { return m_attributes.get(); }
+    [[nodiscard]] const StringList& attributeNames() const noexcept { return m_options.attributes; }
+    [[nodiscard]] int attributesOnly() const noexcept { return m_options.attributesOnly ? 1 : 0; }
     /// The server's time limit, or null for none.
     timeval* timeLimit() noexcept { return m_timeLimit.tv_sec > 0 ? &m_timeLimit : nullptr; }
-    int sizeLimit() const noexcept { return m_sizeLimit; }
-    int pageSize() const noexcept { return m_options.pageSize; }
-    bool ignoreSizeLimit() const noexcept { return m_options.ignoreSizeLimitError; }
-    bool keepReferences() const noexcept { return m_options.keepReferences; }
+    [[nodiscard]] int sizeLimit() const noexcept { return m_sizeLimit; }
+    [[nodiscard]] int pageSize() const noexcept { return m_options.pageSize; }
+    [[nodiscard]] bool ignoreSizeLimit() const noexcept { return m_options.ignoreSizeLimitError; }
+    [[nodiscard]] bool keepReferences() const noexcept { return m_options.keepReferences; }
 
     /// Sends the search (asynchronously; with the paged results control for `cookie` when paging) and
     /// returns its message id.

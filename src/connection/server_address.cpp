@@ -52,7 +52,7 @@ public:
     ~Descriptor() {
         if (m_fd >= 0) ::close(m_fd);
     }
-    int get() const noexcept { return m_fd; }
+    [[nodiscard]] int get() const noexcept { return m_fd; }
 
 private:
     int m_fd;

@@ -35,7 +35,7 @@ public:
     ~ProbeHandle() {
         if (m_ld != nullptr) (void)m_api->ldap_unbind(m_ld);
     }
-    LDAP* get() const noexcept { return m_ld; }
+    [[nodiscard]] LDAP* get() const noexcept { return m_ld; }
 
 private:
     LdapApi* m_api;
@@ -61,7 +61,7 @@ public:
     ~Certificate() {
         if (m_crt != nullptr) gnutls_x509_crt_deinit(m_crt);
     }
-    gnutls_x509_crt_t get() const noexcept { return m_crt; }
+    [[nodiscard]] gnutls_x509_crt_t get() const noexcept { return m_crt; }
 
 private:
     gnutls_x509_crt_t m_crt = nullptr;

@@ -28,8 +28,8 @@ public:
     ~ParsedDn() {
         if (m_dn != nullptr) m_api->ldap_dnfree(m_dn);
     }
-    int rc() const noexcept { return m_rc; }
-    LDAPDN get() const noexcept { return m_dn; }
+    [[nodiscard]] int rc() const noexcept { return m_rc; }
+    [[nodiscard]] LDAPDN get() const noexcept { return m_dn; }
 
 private:
     LdapApi* m_api;

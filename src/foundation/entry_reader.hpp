@@ -32,7 +32,7 @@ public:
         return name.bv_val != nullptr;
     }
     /// The values of the attribute read last, ended by a berval without bytes; null when it has none.
-    const berval* values() const noexcept { return m_values.get(); }
+    [[nodiscard]] const berval* values() const noexcept { return m_values.get(); }
 
 private:
     LdapApi& m_api;

@@ -17,9 +17,9 @@ namespace Varnel::Ldap {
 ApplicationException::ApplicationException() = default;
 ApplicationException::ApplicationException(std::optional<std::string> message) : m_message(std::move(message)) {}
 // The inner exception is kept, not thrown.
-// NOLINTNEXTLINE(bugprone-throw-keyword-missing)
 ApplicationException::ApplicationException(std::optional<std::string> message, std::exception_ptr innerException)
-    : m_message(std::move(message)), m_innerException(std::move(innerException)) {}
+    : m_message(std::move(message)),
+      m_innerException(std::move(innerException)) {}  // NOLINT(bugprone-throw-keyword-missing)
 ApplicationException::~ApplicationException() = default;
 
 namespace {

@@ -15,7 +15,7 @@ public:
     explicit ForwardingLdapApi(std::shared_ptr<LdapApi> inner) noexcept : m_inner(std::move(inner)) {}
 
     /// The api every call is passed on to.
-    const std::shared_ptr<LdapApi>& inner() const noexcept { return m_inner; }
+    [[nodiscard]] const std::shared_ptr<LdapApi>& inner() const noexcept { return m_inner; }
 
     LDAP* ldap_init(const char* host, int port) override { return m_inner->ldap_init(host, port); }
     int ldap_initialize(LDAP** ld, const char* uri) override { return m_inner->ldap_initialize(ld, uri); }

@@ -70,13 +70,15 @@ public:
 
     template <class T>
     T* allocateArray(std::size_t count) {
-        return static_cast<T*>(allocate(sizeof(T) * count));
+        // T is often a pointer: an array of pointers is what is asked for.
+        return static_cast<T*>(allocate(sizeof(T) * count));  // NOLINT(bugprone-sizeof-expression)
     }
 
     // A NUL-terminated copy; the callers refuse text holding a NUL before they allocate anything.
     char* copyText(const std::string& text) {
         char* copy = allocateArray<char>(text.size() + 1);
-        std::memcpy(copy, text.data(), text.size());
+        // The block is zeroed (calloc): its last byte is the terminating NUL.
+        std::memcpy(copy, text.data(), text.size());  // NOLINT(bugprone-not-null-terminated-result)
         return copy;
     }
 

@@ -41,7 +41,7 @@ public:
     StringArray(const StringArray&) = delete;
     StringArray& operator=(const StringArray&) = delete;
     ~StringArray() { FreeStringArray(m_array); }
-    char** get() const noexcept { return m_array; }
+    [[nodiscard]] char** get() const noexcept { return m_array; }
 
 private:
     char** m_array;
@@ -54,7 +54,7 @@ public:
     ModArray(const ModArray&) = delete;
     ModArray& operator=(const ModArray&) = delete;
     ~ModArray() { reset(); }
-    LDAPMod** get() const noexcept { return m_mods; }
+    [[nodiscard]] LDAPMod** get() const noexcept { return m_mods; }
     void reset() noexcept {
         if (m_mods) FreeMods(&m_mods);
     }

@@ -20,7 +20,7 @@ public:
     LdapOwned& operator=(const LdapOwned&) = delete;
     ~LdapOwned() { reset(); }
 
-    T* get() const noexcept { return m_p; }
+    [[nodiscard]] T* get() const noexcept { return m_p; }
     explicit operator bool() const noexcept { return m_p != nullptr; }
     T* release() noexcept { return std::exchange(m_p, nullptr); }
     void reset(T* p = nullptr) noexcept {
@@ -81,7 +81,7 @@ public:
     SecretText& operator=(const SecretText&) = delete;
     ~SecretText() { wipe(); }
 
-    const char* get() const noexcept { return m_present ? m_text.c_str() : nullptr; }
+    [[nodiscard]] const char* get() const noexcept { return m_present ? m_text.c_str() : nullptr; }
     void wipe() noexcept { wipeBytes(m_text); }
 
 private:

@@ -18,7 +18,7 @@ public:
     /// Takes the bytes read next.
     void read(std::span<const std::uint8_t> bytes) noexcept;
     /// True when the bytes read so far end inside a message.
-    bool insideMessage() const noexcept { return m_phase != Phase::Tag; }
+    [[nodiscard]] bool insideMessage() const noexcept { return m_phase != Phase::Tag; }
 
 private:
     enum class Phase { Tag, Length, LengthBytes, Content };

@@ -26,9 +26,9 @@ public:
 
     /// An empty function stops the reports.
     void setObserver(RequestObserver observer, bool includeValues);
-    bool observing() const noexcept { return static_cast<bool>(m_observer); }
+    [[nodiscard]] bool observing() const noexcept { return static_cast<bool>(m_observer); }
     /// True while the observer runs.
-    bool reporting() const noexcept { return m_reporting; }
+    [[nodiscard]] bool reporting() const noexcept { return m_reporting; }
 
     /// For its lifetime, the records name `uri`'s server instead of the handle's: a bind libldap makes on a
     /// connection it opened to follow a referral goes to the server referred to.

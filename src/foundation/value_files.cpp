@@ -30,7 +30,7 @@ public:
     ~FileDescriptor() {
         if (m_fd >= 0) ::close(m_fd);
     }
-    int get() const noexcept { return m_fd; }
+    [[nodiscard]] int get() const noexcept { return m_fd; }
     // Closes now and reports whether the close succeeded (a write can fail only at close on some systems).
     int close() noexcept { return ::close(std::exchange(m_fd, -1)); }
 

@@ -49,14 +49,14 @@ public:
     /// or else ignoring letter case, as naming attributes match; an attribute the search did not ask for is
     /// not made up.
     void OnRdnChanged(const std::vector<NamingValue>& oldRdn, const std::vector<NamingValue>& newRdn);
-    const std::string& dn() const noexcept { return m_dn; }
-    SearchTree& searchTree() const noexcept { return tree(); }
+    [[nodiscard]] const std::string& dn() const noexcept { return m_dn; }
+    [[nodiscard]] SearchTree& searchTree() const noexcept { return tree(); }
     /// The attribute stored under `name`, live or not, or nullptr. No guard.
-    AttributeImpl* storedAttribute(std::string_view name) const { return m_attributes.GetItem(name); }
+    [[nodiscard]] AttributeImpl* storedAttribute(std::string_view name) const { return m_attributes.GetItem(name); }
     /// True when the entry holds `name` under options only ("member;range=0-1499", "userCertificate;binary",
     /// "cn;lang-en" for "member", "userCertificate", "cn"): the server has values of it although the model holds
     /// none under the name itself, so the attribute is not known to be absent.
-    bool heldWithOptions(std::string_view name) const;
+    [[nodiscard]] bool heldWithOptions(std::string_view name) const;
     /// Stores a new attribute named `name` holding exactly `values`, which the server already holds; no
     /// server call. `wholeSet`: they are all the values the server holds for it. No guard.
     AttributeImpl* addExisting(std::string_view name, std::span<const std::span<const std::uint8_t>> values,
@@ -78,14 +78,14 @@ public:
         /// After the attributes read from the entry message were added: the list moves from the heap to the
         /// tree's arena, in exactly the room it needs.
         void settle(SearchTree& tree);
-        bool Exists(std::string_view name) const { return GetItem(name) != nullptr; }
-        std::int32_t GetCount() const noexcept { return static_cast<std::int32_t>(m_items.size()); }
-        AttributeImpl* GetItem(std::string_view name) const;
-        AttributeImpl* GetItem(std::int32_t index) const noexcept { return m_items[static_cast<std::size_t>(index)]; }
+        [[nodiscard]] bool Exists(std::string_view name) const { return GetItem(name) != nullptr; }
+        [[nodiscard]] std::int32_t GetCount() const noexcept { return static_cast<std::int32_t>(m_items.size()); }
+        [[nodiscard]] AttributeImpl* GetItem(std::string_view name) const;
+        [[nodiscard]] AttributeImpl* GetItem(std::int32_t index) const noexcept { return m_items[static_cast<std::size_t>(index)]; }
         void reserve(std::size_t count) { m_items.reserve(count); }
         /// Removes the attribute stored under the name of `attribute`.
         void Remove(AttributeImpl& attribute);
-        const ItemList<AttributeImpl>& items() const noexcept { return m_items; }
+        [[nodiscard]] const ItemList<AttributeImpl>& items() const noexcept { return m_items; }
 
     private:
         static constexpr std::size_t c_indexFrom = 16;
@@ -100,7 +100,7 @@ private:
     friend class ModelObject;
     void releaseHeld() noexcept;
     /// The live attribute named `name`, or nullptr.
-    AttributeImpl* liveAttribute(std::string_view name) const noexcept;
+    [[nodiscard]] AttributeImpl* liveAttribute(std::string_view name) const noexcept;
     void rewriteNamingValue(const std::string& type, const std::string& from, const std::string& to);
     void removeNamingValue(const std::string& type, const std::string& value);
     void addNamingValue(const std::string& type, const std::string& value);

@@ -46,13 +46,13 @@ public:
     void OnParentDeleted();
     void OnValueCreated(std::span<const std::uint8_t> value);
 
-    const std::string& name() const noexcept { return m_name->first; }
+    [[nodiscard]] const std::string& name() const noexcept { return m_name->first; }
     /// The name's key in the tree's name table: the same object for every attribute of the same name.
-    const std::string* key() const noexcept { return m_name->second; }
+    [[nodiscard]] const std::string* key() const noexcept { return m_name->second; }
     /// The DN of the entry, as the attribute collection holds it now.
-    const std::string& dn() const noexcept;
+    [[nodiscard]] const std::string& dn() const noexcept;
     ValueCollectionImpl& values() noexcept { return m_values; }
-    const ValueCollectionImpl& values() const noexcept { return m_values; }
+    [[nodiscard]] const ValueCollectionImpl& values() const noexcept { return m_values; }
     /// get_Values without a handle: the attribute's guards, then its value collection.
     ValueCollectionImpl& valuesChecked() {
         checkGuards();

@@ -54,7 +54,7 @@ public:
             m_sortOrderList.emplace_back(std::move(attributeName), sortDirection);
         }
         void ClearSort() noexcept { m_sortOrderList.clear(); }
-        const std::vector<SortOrder>& keys() const noexcept { return m_sortOrderList; }
+        [[nodiscard]] const std::vector<SortOrder>& keys() const noexcept { return m_sortOrderList; }
 
     private:
         std::vector<SortOrder> m_sortOrderList;

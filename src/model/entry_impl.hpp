@@ -69,7 +69,7 @@ public:
     /// A handle on this entry that keeps its search alive.
     std::shared_ptr<EntryImpl> share() { return handle(this); }
     /// True when the entry's search went over `c`.
-    bool belongsTo(const Connection& c) const noexcept { return &connection() == &c; }
+    [[nodiscard]] bool belongsTo(const Connection& c) const noexcept { return &connection() == &c; }
 
 private:
     friend class ModelObject;

@@ -39,14 +39,14 @@ public:
         if (count > m_capacity) reallocate(count);
     }
 
-    std::size_t size() const noexcept { return m_size; }
-    bool empty() const noexcept { return m_size == 0; }
+    [[nodiscard]] std::size_t size() const noexcept { return m_size; }
+    [[nodiscard]] bool empty() const noexcept { return m_size == 0; }
     Impl* operator[](std::size_t i) const noexcept { return m_items[i]; }
-    Impl* front() const noexcept { return m_items[0]; }
-    Impl* const* begin() const noexcept { return m_items; }
-    Impl* const* end() const noexcept { return m_items + m_size; }
+    [[nodiscard]] Impl* front() const noexcept { return m_items[0]; }
+    [[nodiscard]] Impl* const* begin() const noexcept { return m_items; }
+    [[nodiscard]] Impl* const* end() const noexcept { return m_items + m_size; }
     /// True while the items are held elsewhere (adopt): they never change, the list moves when it does.
-    bool fixed() const noexcept { return m_capacity == 0; }
+    [[nodiscard]] bool fixed() const noexcept { return m_capacity == 0; }
     /// A copy, for code that edits a list of its own.
     operator std::vector<Impl*>() const { return std::vector<Impl*>(begin(), end()); }
 
@@ -112,7 +112,7 @@ public:
         return false;
     }
 
-    std::shared_ptr<T> get_Current() const override {
+    [[nodiscard]] std::shared_ptr<T> get_Current() const override {
         if (m_current == nullptr)
             throw InvalidOperationException("Enumeration has either not started or has already finished.");
         return m_tree->handle(static_cast<T*>(m_current));
@@ -151,7 +151,7 @@ public:
         return false;
     }
 
-    std::shared_ptr<T> get_Current() const override {
+    [[nodiscard]] std::shared_ptr<T> get_Current() const override {
         if (m_position >= m_size)
             throw InvalidOperationException("Enumeration has either not started or has already finished.");
         return m_tree->handle(static_cast<T*>(m_items[m_position]));

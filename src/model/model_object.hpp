@@ -16,8 +16,8 @@ public:
     ModelObject(const ModelObject&) = delete;
     ModelObject& operator=(const ModelObject&) = delete;
 
-    bool isDisposed() const noexcept { return m_disposed; }
-    bool isDeleted() const noexcept { return m_deleted; }
+    [[nodiscard]] bool isDisposed() const noexcept { return m_disposed; }
+    [[nodiscard]] bool isDeleted() const noexcept { return m_deleted; }
 
 protected:
     ~ModelObject() = default;
@@ -46,12 +46,12 @@ protected:
         checkDeleted();
     }
 
-    SearchTree& tree() const noexcept { return *m_tree; }
-    Connection& connection() const noexcept { return m_tree->connection(); }
-    Options& options() const noexcept { return m_tree->options(); }
-    LdapApi& api() const noexcept { return m_tree->api(); }
+    [[nodiscard]] SearchTree& tree() const noexcept { return *m_tree; }
+    [[nodiscard]] Connection& connection() const noexcept { return m_tree->connection(); }
+    [[nodiscard]] Options& options() const noexcept { return m_tree->options(); }
+    [[nodiscard]] LdapApi& api() const noexcept { return m_tree->api(); }
     /// The handle for a libldap call; InvalidStateException after Client::Disconnect or Dispose.
-    LDAP* ld() const { return m_tree->connection().GetCheckedLDAP(); }
+    [[nodiscard]] LDAP* ld() const { return m_tree->connection().GetCheckedLDAP(); }
     template <class T>
     std::shared_ptr<T> handle(T* object) const {
         return m_tree->handle(object);

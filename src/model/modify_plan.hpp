@@ -49,7 +49,7 @@ private:
         ValueImpl* held = nullptr;            // a value the model holds, or null for a new one
         std::span<const std::uint8_t> bytes;  // the value's bytes: in the request, or the held value's
         std::optional<ByteArray> computed;    // the new bytes of an incremented value
-        std::span<const std::uint8_t> current() const noexcept {
+        [[nodiscard]] std::span<const std::uint8_t> current() const noexcept {
             return computed ? std::span<const std::uint8_t>(*computed) : bytes;
         }
     };

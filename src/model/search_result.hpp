@@ -22,12 +22,12 @@ public:
     /// Takes ownership of the chains, in page order, in place of none.
     void adopt(std::vector<LDAPMessage*> chains) noexcept { m_chains = std::move(chains); }
     /// The first message of the first chain; ObjectDisposedException after Dispose.
-    LDAPMessage* firstMessage() const;
+    [[nodiscard]] LDAPMessage* firstMessage() const;
     /// Every chain, in order; ObjectDisposedException after Dispose.
-    const std::vector<LDAPMessage*>& chains() const;
+    [[nodiscard]] const std::vector<LDAPMessage*>& chains() const;
     /// Releases the chains (once) and retires the object. Never throws.
     void Dispose() noexcept;
-    bool isDisposed() const noexcept { return m_disposed; }
+    [[nodiscard]] bool isDisposed() const noexcept { return m_disposed; }
 
 private:
     LdapApi* m_api;

@@ -103,8 +103,8 @@ void SearchTree::rollback(const Mark& to) noexcept {
     }
 }
 
-std::shared_ptr<SearchTree> SearchTree::Create(std::shared_ptr<Connection> connection, std::shared_ptr<Options> options,
-                                               LDAPMessage* chain) {
+std::shared_ptr<SearchTree> SearchTree::Create(const std::shared_ptr<Connection>& connection,
+                                               std::shared_ptr<Options> options, LDAPMessage* chain) {
     std::vector<LDAPMessage*> chains;
     if (chain != nullptr) {
         try {

@@ -36,8 +36,8 @@ enum class PoolKind : std::size_t { value, attribute, attributeCollection, entry
 class SearchTree : public std::enable_shared_from_this<SearchTree> {
 public:
     /// Takes ownership of `chain`.
-    static std::shared_ptr<SearchTree> Create(std::shared_ptr<Connection> connection, std::shared_ptr<Options> options,
-                                              LDAPMessage* chain);
+    static std::shared_ptr<SearchTree> Create(const std::shared_ptr<Connection>& connection,
+                                              std::shared_ptr<Options> options, LDAPMessage* chain);
     /// Takes ownership of the chains of a paged search, in page order.
     static std::shared_ptr<SearchTree> Create(const std::shared_ptr<Connection>& connection,
                                               std::shared_ptr<Options> options, std::vector<LDAPMessage*> chains);

@@ -46,20 +46,20 @@ public:
 
     /// The first live value holding exactly `bytes`, or else the first equal to them ignoring letter case
     /// (how naming attributes match); nullptr when there is none. Never throws.
-    ValueImpl* findNamingValue(std::span<const std::uint8_t> bytes) const noexcept;
-    const ItemList<ValueImpl>& values() const noexcept { return m_values.items; }
+    [[nodiscard]] ValueImpl* findNamingValue(std::span<const std::uint8_t> bytes) const noexcept;
+    [[nodiscard]] const ItemList<ValueImpl>& values() const noexcept { return m_values.items; }
 
     /// True when the list is the whole set of values the server holds for the attribute: it was loaded from
     /// the search result, and every change since went through this collection. An attribute the model made
     /// itself (Add under a name the search did not return, an alias, options in another order) may stand for
     /// values the server holds that the model never saw.
-    bool holdsServerSet() const noexcept { return m_holdsServerSet; }
+    [[nodiscard]] bool holdsServerSet() const noexcept { return m_holdsServerSet; }
     /// After a change that left the model knowing (or no longer knowing) the server's whole set.
     void setHoldsServerSet(bool value) noexcept { m_holdsServerSet = value; }
 
     /// The DN of the entry and the name of the attribute, as the attribute holds them now.
-    const std::string& entryDn() const noexcept;
-    const std::string& attributeName() const noexcept;
+    [[nodiscard]] const std::string& entryDn() const noexcept;
+    [[nodiscard]] const std::string& attributeName() const noexcept;
 
 private:
     friend class ModelObject;

@@ -56,11 +56,11 @@ public:
     void OnValueModified(std::span<const std::uint8_t> newValue);
 
     /// The cached bytes, read in place.
-    std::span<const std::uint8_t> bytes() const noexcept { return {m_data, m_size}; }
+    [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return {m_data, m_size}; }
     /// True after a change or deletion of this value failed with its outcome unknown (a timeout, a lost
     /// connection): the server holds the cached bytes or what that request would have left. The next change
     /// or deletion is sent whatever its bytes and settles it; any accepted one clears the mark.
-    bool uncertain() const noexcept { return m_uncertain; }
+    [[nodiscard]] bool uncertain() const noexcept { return m_uncertain; }
     /// A change of this value was sent with its outcome unknown (Entry::Modify): the server holds the cached
     /// bytes or `applied` (absent: no such value any more).
     void markUncertain(std::optional<ByteArray> applied);

@@ -28,12 +28,12 @@ public:
     MemFile(const MemFile&) = delete;
     MemFile& operator=(const MemFile&) = delete;
     ~MemFile();
-    int fd() const noexcept { return m_fd; }
+    [[nodiscard]] int fd() const noexcept { return m_fd; }
 
     /// Writes `text` and rewinds, for the child to read from the start.
     void write(const std::string& text);
     /// Everything written to the file, from the start.
-    std::string readAll() const;
+    [[nodiscard]] std::string readAll() const;
 
 private:
     int m_fd;
@@ -71,11 +71,11 @@ struct Run {
     std::string out{};  // standard output, with standard error when they were joined
     std::string err{};
 
-    bool succeeded() const noexcept;
+    [[nodiscard]] bool succeeded() const noexcept;
     /// The exit code, or -1 when a signal ended the program.
-    int exitCode() const noexcept;
+    [[nodiscard]] int exitCode() const noexcept;
     /// The signal that ended the program, 0 when it exited.
-    int signal() const noexcept;
+    [[nodiscard]] int signal() const noexcept;
 };
 
 /// Whether a run keeps standard error apart from standard output or writes both into Run::out.

@@ -94,11 +94,11 @@ struct Slapd::State final : Cleanup {
 
     void load();
     bool startOnce(std::string& failure);
-    std::string configProblem() const;
+    [[nodiscard]] std::string configProblem() const;
     void start(bool newPorts);
     void stop() noexcept;
     void removeDirectory() noexcept;
-    std::string listenerUrls() const;
+    [[nodiscard]] std::string listenerUrls() const;
     void cleanUp() noexcept override {
         stop();
         removeDirectory();
@@ -349,7 +349,7 @@ std::string Slapd::get_ClientCertFile(int i) const {
     return clientCertificatePath(m_state->dir, static_cast<std::size_t>(i));
 }
 std::string Slapd::get_ClientKeyFile(int i) const {
-    get_ClientCertFile(i);  // the same bounds
+    (void)get_ClientCertFile(i);  // checked against the same bounds; the path itself is not needed
     return clientKeyPath(m_state->dir, static_cast<std::size_t>(i));
 }
 const std::string& Slapd::get_Directory() const noexcept { return m_state->dir; }

@@ -55,15 +55,15 @@ struct BatchResult {
     ResultDetails details{};
 
     /// The result code by name, to compare with: `result.get_Code() == ResultCode::NoSuchObject`.
-    ResultCode get_Code() const noexcept { return static_cast<ResultCode>(resultCode); }
+    [[nodiscard]] ResultCode get_Code() const noexcept { return static_cast<ResultCode>(resultCode); }
     /// The server's diagnostic message, when it sent one.
-    const std::optional<std::string>& get_DiagnosticMessage() const noexcept { return details.diagnosticMessage; }
+    [[nodiscard]] const std::optional<std::string>& get_DiagnosticMessage() const noexcept { return details.diagnosticMessage; }
     /// The matched DN of a refusal: for a name that does not exist, the longest part of it the server holds.
-    const std::optional<std::string>& get_MatchedDN() const noexcept { return details.matchedDN; }
+    [[nodiscard]] const std::optional<std::string>& get_MatchedDN() const noexcept { return details.matchedDN; }
     /// The referral URLs of a referral (result code 10).
-    const std::vector<std::string>& get_Referrals() const noexcept { return details.referrals; }
+    [[nodiscard]] const std::vector<std::string>& get_Referrals() const noexcept { return details.referrals; }
     /// The request was sent and its answer never came: the server may or may not have applied it.
-    bool get_OutcomeUnknown() const noexcept { return details.outcomeUnknown; }
+    [[nodiscard]] bool get_OutcomeUnknown() const noexcept { return details.outcomeUnknown; }
 };
 
 /// A batch of changes sent on a client's connection without waiting for each answer. The requests go out in

@@ -64,12 +64,12 @@ public:
     /// Dispose throws ObjectDisposedException, Dispose does nothing, and it may be destroyed or assigned to.
     /// @throws InvalidOperationException from inside `other`'s request observer (see set_RequestObserver): the
     ///     request it reports still uses the connection. Nothing changes.
-    Client(Client&& other);
+    Client(Client&& other);  // NOLINT(performance-noexcept-move-constructor): refused inside an observer
     /// Disposes what this client held, as Dispose does (unbinding its connection; objects of its searches
     /// then have none), then takes over `other`'s connection, settings and request observer, leaving `other`
     /// disposed as the move constructor does. Moving a client into itself changes nothing.
     /// @throws InvalidOperationException from inside either client's request observer; nothing changes.
-    Client& operator=(Client&& other);
+    Client& operator=(Client&& other);  // NOLINT(performance-noexcept-move-constructor): as the constructor
 
     /// Three lines: vendor, product, and the version "4.0.0.0".
     [[nodiscard]] std::string About();
@@ -218,10 +218,11 @@ public:
 
     /// Adds the entry `dn` with `attributes`, each a Modification::Add of an attribute and its values, as one
     /// add request; nothing is read back (AddNewEntry returns the entry as the server holds it).
-    /// @throws ArgumentException for a DN holding a NUL, no attributes, or an attribute that is not an Add
-    ///     (nothing sent), and for the changes Modify refuses.
+    /// @throws ArgumentException for a DN holding a NUL, no attributes, or an attribute that is not an Add;
+    ///     nothing is sent.
     /// @throws IndexOutOfRangeException for a value of no bytes.
-    /// @throws LdapNetworkLibraryException for a refusal, as Modify.
+    /// @throws LdapNetworkLibraryException for a refusal (68 when the entry exists); after a timeout or a lost
+    ///     connection its get_OutcomeUnknown says the entry may have been added.
     /// @{
     void Add(const std::string& dn, std::span<const Modification> attributes);
     void Add(const std::string& dn, std::initializer_list<Modification> attributes) {
@@ -229,17 +230,19 @@ public:
     }
     /// @}
 
-    /// Deletes the entry `dn` (a leaf: the server refuses an entry with children, code 66). Entry objects of
-    /// earlier searches are not told; Entry::Delete keeps its own objects in step.
-    /// @throws ArgumentException for a DN holding a NUL.
-    /// @throws LdapNetworkLibraryException for a refusal, as Modify.
+    /// Deletes the entry `dn`, a leaf. Entry objects of earlier searches are not told; Entry::Delete keeps its
+    /// own objects in step.
+    /// @throws ArgumentException for a DN holding a NUL; nothing is sent.
+    /// @throws LdapNetworkLibraryException for a refusal (66 for an entry with children, 32 for none); after a
+    ///     timeout or a lost connection its get_OutcomeUnknown says the entry may have been deleted.
     void Delete(const std::string& dn);
 
     /// Renames the entry `dn` to `newRdn`, under `newParent` when given (a move), keeping the old RDN's values
     /// in the entry unless `deleteOldRdn`. Entry objects of earlier searches keep their DN; Entry::Rename keeps
     /// its own in step.
-    /// @throws ArgumentException for a DN, RDN or parent holding a NUL.
-    /// @throws LdapNetworkLibraryException for a refusal, as Modify.
+    /// @throws ArgumentException for a DN, RDN or parent holding a NUL; nothing is sent.
+    /// @throws LdapNetworkLibraryException for a refusal; after a timeout or a lost connection its
+    ///     get_OutcomeUnknown says the entry may have been renamed.
     void Rename(const std::string& dn, const std::string& newRdn, const std::optional<std::string>& newParent,
                 bool deleteOldRdn);
 

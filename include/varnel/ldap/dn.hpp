@@ -70,7 +70,7 @@ private:
     RelativeDistinguishedName(std::vector<AttributeTypeAndValue> pairs, Trusted) noexcept
         : m_pairs(std::move(pairs)) {}
     /// What equality compares: every pair's type and value in their compared forms, in one order.
-    std::string key() const;
+    [[nodiscard]] std::string key() const;
 
     std::vector<AttributeTypeAndValue> m_pairs;
 };
@@ -118,7 +118,7 @@ public:
     /// The longest DN text (in bytes) Parse and Rdn::Parse read, and the library hands to libldap's parser
     /// anywhere: 32 KiB, far above any real DN. libldap's parser takes time that grows with the square of the
     /// number of RDNs (seconds for a few megabytes of text); at this size it stays near a millisecond.
-    static constexpr std::size_t MaxTextSize = 32 * 1024;
+    static constexpr std::size_t MaxTextSize = std::size_t{32} * 1024;
 
     /// The root DN "".
     DistinguishedName() noexcept = default;

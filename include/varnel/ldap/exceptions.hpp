@@ -41,7 +41,7 @@ public:
     /// @}
 
     /// The message, or "Exception of type '<class>' was thrown." when it is absent.
-    const char* what() const noexcept override;
+    [[nodiscard]] const char* what() const noexcept override;
 
     /// The message text; absent when the exception was made without one.
     [[nodiscard]] const std::optional<std::string>& get_Message() const noexcept { return m_message; }
@@ -50,7 +50,7 @@ public:
 
 protected:
     /// The 32-bit code: DefaultCode unless a subclass set another.
-    std::int32_t code() const noexcept { return m_code; }
+    [[nodiscard]] std::int32_t code() const noexcept { return m_code; }
     /// Sets the code code() returns.
     void setCode(std::int32_t code) noexcept { m_code = code; }
 

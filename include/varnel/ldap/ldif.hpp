@@ -177,7 +177,7 @@ public:
     /// @throws LdifException as Next.
     [[nodiscard]] iterator begin();
     /// The end of the input.
-    std::default_sentinel_t end() const noexcept { return {}; }
+    [[nodiscard]] std::default_sentinel_t end() const noexcept { return {}; }
 
 private:
     struct State;
