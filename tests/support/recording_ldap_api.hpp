@@ -225,9 +225,9 @@ private:
             call.result = *rc;
         } else {
             call.result = inner();
-            if (auto rc = takeLostAnswer(call.function)) {
+            if (auto lost = takeLostAnswer(call.function)) {
                 call.injected = true;
-                call.result = *rc;
+                call.result = *lost;
             }
         }
         const int result = call.result;
