@@ -301,7 +301,7 @@ TEST_F(ClientTest, ConnectedVersionWithoutAHandleThrowsWithoutCallingLibldap) {
     auto expectNotConnected = [&] {
         api->clear();
         try {
-            connection->GetConnectedVersion();
+            (void)connection->GetConnectedVersion();
             FAIL() << "GetConnectedVersion succeeded without a handle";
         } catch (const InvalidStateException& e) {
             EXPECT_EQ(e.get_Message(), kNotConnected);

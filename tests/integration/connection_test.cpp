@@ -256,7 +256,7 @@ TEST_F(ConnectionTest, ConnectDisconnectAndConnectAgainOnOneClient) {
     client.Connect(server.host(), server.port(), server.rootDn(), server.rootPassword());
     EXPECT_EQ(lower(boundIdentity(client)), dnIdentity(server.rootDn()));
     client.Disconnect();
-    EXPECT_THROW(ClientAccess::connection(client)->GetConnectedVersion(), InvalidStateException);
+    EXPECT_THROW((void)ClientAccess::connection(client)->GetConnectedVersion(), InvalidStateException);
 
     client.Connect(server.host(), server.sslPort(), server.userDn(), server.userPassword(), true);
     EXPECT_EQ(lower(boundIdentity(client)), dnIdentity(server.userDn()));

@@ -71,7 +71,7 @@ TEST_F(OwnershipTest, SearchResultReleasesARealChainExactlyOnce) {
             for (int i = 0; i < disposals; ++i) {
                 result.Dispose();
                 EXPECT_EQ(releases(chain), 1u) << "after Dispose " << i + 1;
-                expectDisposed([&] { result.firstMessage(); });
+                expectDisposed([&] { (void)result.firstMessage(); });
             }
             if (disposals == 0) {
                 EXPECT_EQ(releases(chain), 0u);
@@ -87,7 +87,7 @@ TEST_F(OwnershipTest, SearchResultWithoutAChainReleasesNothing) {
         SearchResult result(*api, nullptr);
         EXPECT_EQ(result.firstMessage(), nullptr);
         result.Dispose();
-        expectDisposed([&] { result.firstMessage(); });
+        expectDisposed([&] { (void)result.firstMessage(); });
     }
     EXPECT_EQ(api->count("ldap_msgfree"), 0u);
 }
