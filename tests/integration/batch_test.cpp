@@ -96,7 +96,7 @@ TEST_F(BatchTest, EachRequestHasItsOwnResultAmongRefusals) {
     std::vector<Expect> expected;
     std::vector<std::string> targets;
     Batch batch(*client);
-    for (int i = 0; i < 50; ++i) {
+    for (std::size_t i = 0; i < 50; ++i) {
         const std::string after = "after-" + std::to_string(i);
         if (i % 7 == 3) {
             targets.push_back("cn=missing-" + std::to_string(i) + "," + base);
@@ -120,7 +120,7 @@ TEST_F(BatchTest, EachRequestHasItsOwnResultAmongRefusals) {
     ASSERT_EQ(results.size(), 50u);
 
     const auto held = serverDescriptions(base);
-    for (int i = 0; i < 50; ++i) {
+    for (std::size_t i = 0; i < 50; ++i) {
         SCOPED_TRACE("request " + std::to_string(i));
         const BatchResult& r = results[i];
         EXPECT_EQ(r.message, ::ldap_err2string(r.resultCode));
@@ -151,7 +151,7 @@ TEST_F(BatchTest, EachRequestHasItsOwnResultAmongRefusals) {
         EXPECT_EQ(record.operation, "modify");
         codes[record.dn] = record.resultCode;
     }
-    for (int i = 0; i < 50; ++i) EXPECT_EQ(codes.at(targets[i]), results[i].resultCode) << targets[i];
+    for (std::size_t i = 0; i < 50; ++i) EXPECT_EQ(codes.at(targets[i]), results[i].resultCode) << targets[i];
 }
 
 // A referral is a refusal like any other, with the server's URLs; the batch never follows it.
@@ -181,7 +181,7 @@ TEST_F(BatchTest, RequestsArePipelinedWithinTheWindow) {
         SCOPED_TRACE("maxInFlight " + std::to_string(window));
         api->clear();
         Batch batch(*client, BatchOptions{window});
-        for (int i = 0; i < 30; ++i) {
+        for (std::size_t i = 0; i < 30; ++i) {
             batch.Modify(dns[i], {Modification::Replace("description", {"w" + std::to_string(window)})});
         }
         for (const auto& r : batch.Run()) EXPECT_EQ(r.outcome, BatchOutcome::Succeeded);
@@ -291,7 +291,7 @@ TEST_F(BatchTest, ALostConnectionLeavesTheRequestsInFlightUnknownAndTheRestNotSe
     });
     constexpr std::size_t window = 4;
     Batch batch(*own, BatchOptions{window});
-    for (int i = 0; i < 40; ++i) batch.Modify(dns[i], {Modification::Replace("description", {"lost"})});
+    for (std::size_t i = 0; i < 40; ++i) batch.Modify(dns[i], {Modification::Replace("description", {"lost"})});
     const auto results = batch.Run();
     if (killer.joinable()) killer.join();
     frozen.reset();
@@ -354,7 +354,7 @@ TEST_F(BatchTest, AFrozenServerEndsTheBatchWithinTheOperationTimeout) {
     timed->set_RequestObserver([&](const RequestRecord& r) { records.push_back(r); });
     constexpr std::size_t window = 4;
     Batch batch(*timed, BatchOptions{window});
-    for (int i = 0; i < 10; ++i) batch.Modify(dns[i], {Modification::Replace("description", {"frozen"})});
+    for (std::size_t i = 0; i < 10; ++i) batch.Modify(dns[i], {Modification::Replace("description", {"frozen"})});
     api->clear();
     std::vector<BatchResult> results;
     const auto start = Clock::now();
@@ -467,7 +467,7 @@ TEST_F(BatchTest, EntriesFollowOnlyTheirOwnSuccess) {
     EXPECT_EQ(heard, expected);
 
     // Afterwards: as a fresh search finds them.
-    for (const int i : {0, 1, 4, 5}) {
+    for (const std::size_t i : {0U, 1U, 4U, 5U}) {
         SCOPED_TRACE(dns[i]);
         auto fresh = TestSupport::rootClient()->Search(dns[i], "(objectClass=*)", Scope::Base)->get_Item(0);
         EXPECT_EQ(triplesOf(*byDn.at(dns[i])), triplesOf(*fresh));
@@ -526,16 +526,16 @@ TEST_F(BatchTest, AStreamOpenMeanwhileKeepsItsEntries) {
     options.servers = {server.uri()};
     options.bind = SimpleBind{server.rootDn(), server.rootPassword()};
     options.operationTimeout = 5s;
-    auto client = TestSupport::newClient(api);
-    client->Connect(options);
-    auto stream = client->SearchStream(streamed, "(objectClass=inetOrgPerson)");
+    auto own = TestSupport::newClient(api);
+    own->Connect(options);
+    auto stream = own->SearchStream(streamed, "(objectClass=inetOrgPerson)");
     std::vector<std::string> seen;
     auto it = stream.begin();
     ASSERT_NE(it, stream.end());
     seen.push_back((*it)->get_DN());
 
     api->clear();
-    Batch batch(*client, BatchOptions{4});
+    Batch batch(*own, BatchOptions{4});
     for (const auto& dn : dns) batch.Modify(dn, {Modification::Replace("description", {"during a stream"})});
     for (const auto& r : batch.Run()) EXPECT_EQ(r.outcome, BatchOutcome::Succeeded) << r.message;
     const auto waits = api->callsTo("ldap_result");
@@ -552,7 +552,7 @@ TEST_F(BatchTest, AStreamOpenMeanwhileKeepsItsEntries) {
 
     // Once the stream has ended, the batch takes the next answer of any request again.
     api->clear();
-    Batch after(*client);
+    Batch after(*own);
     after.Modify(dns[0], {Modification::Replace("description", {"after the stream"})});
     EXPECT_EQ(after.Run().at(0).outcome, BatchOutcome::Succeeded);
     EXPECT_EQ(api->callsTo("ldap_result").at(0).msgid, LDAP_RES_ANY);

@@ -338,10 +338,10 @@ TEST_F(EntryTest, RenameKeepsTheCachedNamingValuesEqualToTheServers) {
         for (const auto& type : c.types) {
             SCOPED_TRACE(type);
             auto attribute = entry->get_Attributes()->get_Item(type);
-            const auto server = sortedTexts(held->values(type));
-            ASSERT_FALSE(server.empty());
+            const auto slapdServer = sortedTexts(held->values(type));
+            ASSERT_FALSE(slapdServer.empty());
             ASSERT_NE(attribute, nullptr);
-            EXPECT_EQ(sortedTexts(TestSupport::memoryValuesOf(*attribute)), server);
+            EXPECT_EQ(sortedTexts(TestSupport::memoryValuesOf(*attribute)), slapdServer);
         }
     }
 }

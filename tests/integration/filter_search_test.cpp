@@ -26,13 +26,14 @@ std::string encodeBase64(std::string_view bytes) {
     std::string out;
     std::size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
-        const std::uint32_t n = (static_cast<std::uint8_t>(bytes[i]) << 16) |
-                                (static_cast<std::uint8_t>(bytes[i + 1]) << 8) | static_cast<std::uint8_t>(bytes[i + 2]);
+        const std::uint32_t n = (std::uint32_t{static_cast<std::uint8_t>(bytes[i])} << 16U) |
+                                (std::uint32_t{static_cast<std::uint8_t>(bytes[i + 1])} << 8U) |
+                                std::uint32_t{static_cast<std::uint8_t>(bytes[i + 2])};
         for (int shift = 18; shift >= 0; shift -= 6) out += c_digits[(n >> shift) & 0x3F];
     }
     if (i < bytes.size()) {
-        std::uint32_t n = static_cast<std::uint8_t>(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) n |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
+        std::uint32_t n = std::uint32_t{static_cast<std::uint8_t>(bytes[i])} << 16U;
+        if (i + 1 < bytes.size()) n |= std::uint32_t{static_cast<std::uint8_t>(bytes[i + 1])} << 8U;
         out += c_digits[(n >> 18) & 0x3F];
         out += c_digits[(n >> 12) & 0x3F];
         out += i + 1 < bytes.size() ? c_digits[(n >> 6) & 0x3F] : '=';

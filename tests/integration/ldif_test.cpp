@@ -156,8 +156,8 @@ TEST_F(LdifTest, AppliesEveryChangeRecordKind) {
         // The server keeps its own attribute order: compare the lines as sets.
         const auto lines = [](const std::string& text) {
             std::vector<std::string> out;
-            std::istringstream in(text);
-            for (std::string line; std::getline(in, line);) out.push_back(line);
+            std::istringstream stream(text);
+            for (std::string line; std::getline(stream, line);) out.push_back(line);
             std::sort(out.begin(), out.end());
             return out;
         };

@@ -89,9 +89,9 @@ protected:
 // Each request path gives one record with its operation, the server, the DN it is about and its result.
 TEST_F(ObserverTest, EachRequestIsRecordedOnceWithWhatItWasAbout) {
     const std::string person = addPerson("Observed", base, "description: before\n");
-    auto client = observedClient();
+    auto own = observedClient();
 
-    auto r = recordsOf([&] { client->Connect(rootOptions()); });
+    auto r = recordsOf([&] { own->Connect(rootOptions()); });
     ASSERT_EQ(operationsOf(r), (std::vector<std::string>{"connect", "bind"}));
     for (const auto& record : r) {
         EXPECT_EQ(record.server, server.uri());
@@ -101,13 +101,13 @@ TEST_F(ObserverTest, EachRequestIsRecordedOnceWithWhatItWasAbout) {
     EXPECT_EQ(r[1].dn, server.rootDn());
 
     std::shared_ptr<EntryCollection> found;
-    r = recordsOf([&] { found = client->Search(base, "(cn=Observed)", Scope::SubTree, {"cn", "description"}); });
+    r = recordsOf([&] { found = own->Search(base, "(cn=Observed)", Scope::SubTree, {"cn", "description"}); });
     ASSERT_EQ(operationsOf(r), std::vector<std::string>{"search"});
     EXPECT_EQ(r[0].dn, base);
     EXPECT_EQ(r[0].filter, "(cn=Observed)");
     EXPECT_EQ(r[0].attributes, (std::vector<std::string>{"cn", "description"}));
     EXPECT_EQ(r[0].resultCode, LDAP_SUCCESS);
-    r = recordsOf([&] { (void)client->Search(base, std::nullopt, Scope::Base); });
+    r = recordsOf([&] { (void)own->Search(base, std::nullopt, Scope::Base); });
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].filter, "(objectClass=*)");  // what an absent filter is sent as
     EXPECT_TRUE(r[0].attributes.empty());
@@ -125,7 +125,7 @@ TEST_F(ObserverTest, EachRequestIsRecordedOnceWithWhatItWasAbout) {
     const std::string added = "cn=Added," + base;
     std::shared_ptr<Entry> addedEntry;
     r = recordsOf([&] {
-        addedEntry = client->AddNewEntry(added, {{"objectClass", "person"}, {"cn", "Added"}, {"sn", "Added"}});
+        addedEntry = own->AddNewEntry(added, {{"objectClass", "person"}, {"cn", "Added"}, {"sn", "Added"}});
     });
     ASSERT_EQ(operationsOf(r), (std::vector<std::string>{"add", "search"}));  // created, then read back
     EXPECT_EQ(r[0].dn, added);
@@ -159,7 +159,7 @@ TEST_F(ObserverTest, EachRequestIsRecordedOnceWithWhatItWasAbout) {
     ASSERT_EQ(operationsOf(r), std::vector<std::string>{"modify"});
     EXPECT_EQ(r[0].attributes, std::vector<std::string>{"description"});
 
-    r = recordsOf([&] { (void)client->WhoAmI(); });
+    r = recordsOf([&] { (void)own->WhoAmI(); });
     ASSERT_EQ(operationsOf(r), std::vector<std::string>{"whoami"});
     EXPECT_EQ(r[0].resultCode, LDAP_SUCCESS);
 
@@ -167,9 +167,9 @@ TEST_F(ObserverTest, EachRequestIsRecordedOnceWithWhatItWasAbout) {
     auto tls = rootOptions();
     tls.tls.mode = TlsMode::StartTls;
     tls.tls.caFile = server.caCertFile();
-    r = recordsOf([&] { client->Connect(tls); });
+    r = recordsOf([&] { own->Connect(tls); });
     EXPECT_EQ(operationsOf(r), (std::vector<std::string>{"connect", "starttls", "bind"}));
-    r = recordsOf([&] { client->Connect(server.host(), server.port(), server.userDn(), server.userPassword()); });
+    r = recordsOf([&] { own->Connect(server.host(), server.port(), server.userDn(), server.userPassword()); });
     ASSERT_EQ(operationsOf(r), (std::vector<std::string>{"connect", "bind"}));
     EXPECT_EQ(r[1].dn, server.userDn());
 }
@@ -177,7 +177,7 @@ TEST_F(ObserverTest, EachRequestIsRecordedOnceWithWhatItWasAbout) {
 // A refused or failed request is recorded with its result code: the server's refusals, libldap's own
 // failures, and a refusal the recording api injects without reaching the server.
 TEST_F(ObserverTest, ARefusedRequestCarriesItsResultCode) {
-    auto client = observedClient();
+    auto own = observedClient();
     struct Case {
         std::string name;
         std::string operation;
@@ -191,24 +191,24 @@ TEST_F(ObserverTest, ARefusedRequestCarriesItsResultCode) {
          [&] {
              auto o = rootOptions();
              o.bind = SimpleBind{server.userDn(), "not the password"};
-             client->Connect(o);
+             own->Connect(o);
          }},
         {"no such base", "search", LDAP_NO_SUCH_OBJECT,
          [&] {
-             client->Connect(server.host(), server.port(), server.userDn(), server.userPassword());
+             own->Connect(server.host(), server.port(), server.userDn(), server.userPassword());
              records.clear();
-             (void)client->Search("ou=Nowhere," + base, "(objectClass=*)");  // refused: only its record counts
+             (void)own->Search("ou=Nowhere," + base, "(objectClass=*)");  // refused: only its record counts
          }},
         {"write the user may not make", "modify", LDAP_INSUFFICIENT_ACCESS,
          [&] {
-             auto entry = client->Search(outside, "(objectClass=*)", Scope::Base)->get_Item(0);
+             auto entry = own->Search(outside, "(objectClass=*)", Scope::Base)->get_Item(0);
              records.clear();
              entry->get_Attributes()->Add("description", "not allowed");
          }},
         {"refused without reaching the server", "delete", LDAP_UNWILLING_TO_PERFORM,
          [&] {
              const std::string doomed = addPerson("Doomed", base);
-             auto entry = client->Search(doomed, "(objectClass=*)", Scope::Base)->get_Item(0);
+             auto entry = own->Search(doomed, "(objectClass=*)", Scope::Base)->get_Item(0);
              records.clear();
              api->failServerChange(1, LDAP_UNWILLING_TO_PERFORM);
              entry->Delete();
@@ -217,7 +217,7 @@ TEST_F(ObserverTest, ARefusedRequestCarriesItsResultCode) {
          [&] {
              auto o = rootOptions();
              o.servers = {closed};
-             client->Connect(o);
+             own->Connect(o);
          }},
     };
     for (const auto& c : cases) {
@@ -233,11 +233,11 @@ TEST_F(ObserverTest, ARefusedRequestCarriesItsResultCode) {
 
 // Failover shows in the records: the server that refused the connection, then the one that took it.
 TEST_F(ObserverTest, FailoverShowsWhichServersWereTried) {
-    auto client = observedClient();
+    auto own = observedClient();
     auto o = rootOptions();
     const std::string closed = TestSupport::closedPortUri();
     o.servers = {closed, server.uri()};
-    const Records r = recordsOf([&] { client->Connect(o); });
+    const Records r = recordsOf([&] { own->Connect(o); });
     ASSERT_EQ(operationsOf(r), (std::vector<std::string>{"connect", "connect", "bind"}));
     EXPECT_EQ(r[0].server, closed);
     EXPECT_EQ(r[0].resultCode, LDAP_SERVER_DOWN);
@@ -256,11 +256,11 @@ TEST_F(ObserverTest, NoPasswordAndNoValueUnlessAskedFor) {
     for (const bool includeValues : {false, true}) {
         SCOPED_TRACE(includeValues ? "values included" : "values left out");
         records.clear();
-        auto client = observedClient(includeValues);
-        client->Connect(rootOptions());
-        client->Connect(server.host(), server.port(), server.rootDn(), server.rootPassword());
+        auto own = observedClient(includeValues);
+        own->Connect(rootOptions());
+        own->Connect(server.host(), server.port(), server.rootDn(), server.rootPassword());
         const std::string dn = "cn=Secretive" + std::to_string(++n) + "," + base;
-        auto entry = client->AddNewEntry(dn, {{"objectClass", "inetOrgPerson"},
+        auto entry = own->AddNewEntry(dn, {{"objectClass", "inetOrgPerson"},
                                               {"cn", "Secretive" + std::to_string(n)},
                                               {"sn", "Secretive"},
                                               {"description", valueText},
@@ -268,7 +268,7 @@ TEST_F(ObserverTest, NoPasswordAndNoValueUnlessAskedFor) {
         entry->get_Attributes()->get_Item("description")->get_Values()->get_Item(0)->set_StringValue(changedText);
         entry->get_Attributes()->get_Item("userPassword")->get_Values()->get_Item(0)->set_StringValue(
             newPassword + "2");
-        (void)client->Search(base, "(description=*)");
+        (void)own->Search(base, "(description=*)");
         ASSERT_GE(records.size(), 8u);
 
         EXPECT_FALSE(anyRecordHolds(records, bindPassword));
@@ -296,14 +296,14 @@ TEST_F(ObserverTest, NoPasswordAndNoValueUnlessAskedFor) {
 // remove or replace itself, and use the client, while it runs; its own requests are not reported.
 TEST_F(ObserverTest, AnObserverCannotBreakARequest) {
     const std::string person = addPerson("Robust", base, "description: before\n");
-    auto client = TestSupport::newClient(api);
+    auto own = TestSupport::newClient(api);
     int calls = 0;
-    client->set_RequestObserver([&](const RequestRecord&) {
+    own->set_RequestObserver([&](const RequestRecord&) {
         ++calls;
         throw std::runtime_error("observer failed");
     });
-    client->Connect(rootOptions());
-    auto value = client->Search(person, "(objectClass=*)", Scope::Base)
+    own->Connect(rootOptions());
+    auto value = own->Search(person, "(objectClass=*)", Scope::Base)
                      ->get_Item(0)
                      ->get_Attributes()
                      ->get_Item("description")
@@ -314,46 +314,46 @@ TEST_F(ObserverTest, AnObserverCannotBreakARequest) {
               "dn: " + person + "\ndescription: changed despite the observer\n\n");
     EXPECT_EQ(calls, 4);  // connect, bind, search, modify
 
-    client->set_RequestObserver([&](const RequestRecord&) {
+    own->set_RequestObserver([&](const RequestRecord&) {
         ++calls;
         throw 42;  // not even a std::exception
     });
-    EXPECT_EQ(client->Search(person, "(objectClass=*)", Scope::Base)->get_Count(), 1);
+    EXPECT_EQ(own->Search(person, "(objectClass=*)", Scope::Base)->get_Count(), 1);
     EXPECT_EQ(calls, 5);
 
     // An observer that uses the client: its Who am I? runs, unreported, and no report loops.
     Records seen;
     std::string identity;
-    client->set_RequestObserver([&](const RequestRecord& r) {
+    own->set_RequestObserver([&](const RequestRecord& r) {
         seen.push_back(r);
-        identity = client->WhoAmI();
+        identity = own->WhoAmI();
     });
-    (void)client->Search(person, "(objectClass=*)", Scope::Base);
+    (void)own->Search(person, "(objectClass=*)", Scope::Base);
     EXPECT_EQ(operationsOf(seen), std::vector<std::string>{"search"});
     EXPECT_EQ(lowerAscii(identity), "dn:" + lowerAscii(server.rootDn()));
 
     // An observer that removes itself while it runs: the request completes, nothing more is reported.
     seen.clear();
-    client->set_RequestObserver([&](const RequestRecord& r) {
+    own->set_RequestObserver([&](const RequestRecord& r) {
         seen.push_back(r);
-        client->set_RequestObserver({});
+        own->set_RequestObserver({});
     });
-    EXPECT_EQ(client->Search(person, "(objectClass=*)", Scope::Base)->get_Count(), 1);
+    EXPECT_EQ(own->Search(person, "(objectClass=*)", Scope::Base)->get_Count(), 1);
     value->set_StringValue("unreported");
     EXPECT_EQ(operationsOf(seen), std::vector<std::string>{"search"});
 
     // Removed: nothing reported; set again: reported again, across a new Connect.
     seen.clear();
-    client->set_RequestObserver([&](const RequestRecord& r) { seen.push_back(r); });
-    client->set_RequestObserver(nullptr);
-    client->Connect(rootOptions());
+    own->set_RequestObserver([&](const RequestRecord& r) { seen.push_back(r); });
+    own->set_RequestObserver(nullptr);
+    own->Connect(rootOptions());
     EXPECT_TRUE(seen.empty());
-    client->set_RequestObserver([&](const RequestRecord& r) { seen.push_back(r); });
-    client->Connect(rootOptions());
+    own->set_RequestObserver([&](const RequestRecord& r) { seen.push_back(r); });
+    own->Connect(rootOptions());
     EXPECT_EQ(operationsOf(seen), (std::vector<std::string>{"connect", "bind"}));
 
-    client->Dispose();
-    TestSupport::expectDisposed([&] { client->set_RequestObserver({}); });
+    own->Dispose();
+    TestSupport::expectDisposed([&] { own->set_RequestObserver({}); });
 }
 
 // An observer that tries to close, retire or reconnect its client while a request of that client is in
@@ -411,28 +411,28 @@ TEST_F(ObserverTest, AnObserverCannotCloseOrReplaceTheConnectionInUse) {
     for (const Action& action : actions) {
         for (const Operation& operation : operations) {
             SCOPED_TRACE(std::string(action.name) + " during " + operation.name);
-            Client client;
-            client.Connect(rootOptions());
+            Client own;
+            own.Connect(rootOptions());
             std::vector<std::string> refusals;
             int reports = 0;
-            client.set_RequestObserver([&](const RequestRecord&) {
+            own.set_RequestObserver([&](const RequestRecord&) {
                 ++reports;
                 try {
-                    action.run(client, rootOptions());
+                    action.run(own, rootOptions());
                     refusals.push_back("allowed");
                 } catch (const InvalidOperationException&) {
                     refusals.push_back("refused");
                 }
             });
             try {
-                operation.run(client);
+                operation.run(own);
             } catch (const LdapException&) {
                 // a refusal by the server is the operation's own outcome
             }
-            client.set_RequestObserver({});
+            own.set_RequestObserver({});
             EXPECT_GT(reports, 0);
             EXPECT_EQ(refusals, std::vector<std::string>(refusals.size(), "refused"));
-            EXPECT_EQ(lowerAscii(client.WhoAmI()), "dn:" + lowerAscii(server.rootDn()));
+            EXPECT_EQ(lowerAscii(own.WhoAmI()), "dn:" + lowerAscii(server.rootDn()));
         }
     }
 }

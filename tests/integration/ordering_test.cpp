@@ -45,15 +45,17 @@ std::string base64Encode(std::string_view in) {
     std::string out;
     std::size_t i = 0;
     for (; i + 2 < in.size(); i += 3) {
-        const unsigned n = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                           static_cast<unsigned char>(in[i + 2]);
+        const unsigned n = (unsigned{static_cast<unsigned char>(in[i])} << 16U) |
+                           (unsigned{static_cast<unsigned char>(in[i + 1])} << 8U) |
+                           unsigned{static_cast<unsigned char>(in[i + 2])};
         out += {digits[(n >> 18) & 63], digits[(n >> 12) & 63], digits[(n >> 6) & 63], digits[n & 63]};
     }
     if (i + 1 == in.size()) {
-        const unsigned n = static_cast<unsigned char>(in[i]) << 16;
+        const unsigned n = unsigned{static_cast<unsigned char>(in[i])} << 16U;
         out += {digits[(n >> 18) & 63], digits[(n >> 12) & 63], '=', '='};
     } else if (i + 2 == in.size()) {
-        const unsigned n = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+        const unsigned n = (unsigned{static_cast<unsigned char>(in[i])} << 16U) |
+                           (unsigned{static_cast<unsigned char>(in[i + 1])} << 8U);
         out += {digits[(n >> 18) & 63], digits[(n >> 12) & 63], digits[(n >> 6) & 63], '='};
     }
     return out;

@@ -82,14 +82,14 @@ protected:
 // bound user may make that write: an anonymous connection would be refused.
 TEST_F(ReconnectTest, AfterARestartTheNextCallConnectsAndBindsAgain) {
     const std::string dn = addPerson("Restarted", base, "description: before\n");
-    auto client = TestSupport::newClient(api);
-    client->Connect(userOptions(true));
-    auto value = descriptionOf(*client, dn);
-    LDAP* before = ClientAccess::connection(*client)->GetLDAP();
+    auto own = TestSupport::newClient(api);
+    own->Connect(userOptions(true));
+    auto value = descriptionOf(*own, dn);
+    LDAP* before = ClientAccess::connection(*own)->GetLDAP();
 
     server.restart();
     api->clear();
-    const auto e = expectServerDown([&] { (void)client->Search(dn, "(objectClass=*)", Scope::Base); }, "first search");
+    const auto e = expectServerDown([&] { (void)own->Search(dn, "(objectClass=*)", Scope::Base); }, "first search");
     if (e) {
         EXPECT_FALSE(e->get_OutcomeUnknown());  // a read
     }
@@ -99,13 +99,13 @@ TEST_F(ReconnectTest, AfterARestartTheNextCallConnectsAndBindsAgain) {
     EXPECT_EQ(server.ldapsearch(dn, "base", "(objectClass=*)", {"description"}),
               "dn: " + dn + "\ndescription: after the restart\n\n");
     EXPECT_EQ(value->get_StringValue(), "after the restart");
-    EXPECT_EQ(lowerAscii(client->WhoAmI()), identity());
+    EXPECT_EQ(lowerAscii(own->WhoAmI()), identity());
 
     // One new handle, bound once, as the same user with the same password; the lost one was released.
     const auto inits = api->callsTo("ldap_initialize");
     ASSERT_EQ(inits.size(), 1u);
     EXPECT_EQ(inits[0].dn, server.uri());
-    EXPECT_EQ(ClientAccess::connection(*client)->GetLDAP(), inits[0].returned);
+    EXPECT_EQ(ClientAccess::connection(*own)->GetLDAP(), inits[0].returned);
     EXPECT_NE(inits[0].returned, nullptr);
     const auto binds = api->callsTo("ldap_simple_bind_s");
     ASSERT_EQ(binds.size(), 1u);
@@ -123,9 +123,9 @@ TEST_F(ReconnectTest, AfterARestartTheNextCallConnectsAndBindsAgain) {
 // unknown, and the value says so; the next change, the same text, is sent on the new connection.
 TEST_F(ReconnectTest, AChangeThatFindsTheConnectionLostHasAnUnknownOutcome) {
     const std::string dn = addPerson("LostChange", base, "description: before\n");
-    auto client = TestSupport::newClient(api);
-    client->Connect(userOptions(true));
-    auto value = descriptionOf(*client, dn);
+    auto own = TestSupport::newClient(api);
+    own->Connect(userOptions(true));
+    auto value = descriptionOf(*own, dn);
 
     server.restart();
     const auto e = expectServerDown([&] { value->set_StringValue("changed"); }, "first change");
@@ -155,16 +155,16 @@ TEST_F(ReconnectTest, WithoutReconnectEveryCallReportsTheLostConnection) {
     };
     for (const auto& [name, connect] : connects) {
         SCOPED_TRACE(name);
-        auto client = TestSupport::newClient(api);
-        connect(*client);
-        auto value = descriptionOf(*client, dn);
+        auto own = TestSupport::newClient(api);
+        connect(*own);
+        auto value = descriptionOf(*own, dn);
 
         server.restart();
         api->clear();
         for (int round = 0; round < 3; ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
-            expectServerDown([&] { (void)client->Search(dn, "(objectClass=*)", Scope::Base); }, "search");
-            expectServerDown([&] { (void)client->WhoAmI(); }, "who am I");
+            expectServerDown([&] { (void)own->Search(dn, "(objectClass=*)", Scope::Base); }, "search");
+            expectServerDown([&] { (void)own->WhoAmI(); }, "who am I");
             expectServerDown([&] { value->set_StringValue("never written"); }, "change");
         }
         // No new handle, no bind: the client stays on the handle it lost until it connects again itself.
@@ -173,9 +173,9 @@ TEST_F(ReconnectTest, WithoutReconnectEveryCallReportsTheLostConnection) {
         EXPECT_EQ(server.ldapsearch(dn, "base", "(objectClass=*)", {"description"}),
                   "dn: " + dn + "\ndescription: before\n\n");
 
-        connect(*client);
-        EXPECT_EQ(lowerAscii(client->WhoAmI()), identity());
-        EXPECT_EQ(client->Search(dn, "(objectClass=*)", Scope::Base)->get_Count(), 1);
+        connect(*own);
+        EXPECT_EQ(lowerAscii(own->WhoAmI()), identity());
+        EXPECT_EQ(own->Search(dn, "(objectClass=*)", Scope::Base)->get_Count(), 1);
     }
 }
 
@@ -195,22 +195,22 @@ TEST_F(ReconnectTest, KeepaliveReachesEveryHandleTheClientMakes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto client = TestSupport::newClient(api);
+        auto own = TestSupport::newClient(api);
         auto options = userOptions(true);
         options.keepalive = c.keepalive;
         for (const bool reconnected : {false, true}) {
             SCOPED_TRACE(reconnected ? "after a reconnect" : "first connection");
             api->clear();
             if (!reconnected) {
-                client->Connect(options);
+                own->Connect(options);
             } else {
                 server.restart();
-                expectServerDown([&] { (void)client->WhoAmI(); }, "who am I");
-                EXPECT_EQ(lowerAscii(client->WhoAmI()), identity());
+                expectServerDown([&] { (void)own->WhoAmI(); }, "who am I");
+                EXPECT_EQ(lowerAscii(own->WhoAmI()), identity());
             }
             const auto inits = api->callsTo("ldap_initialize");
             ASSERT_EQ(inits.size(), 1u);
-            LDAP* handle = ClientAccess::connection(*client)->GetLDAP();
+            LDAP* handle = ClientAccess::connection(*own)->GetLDAP();
             EXPECT_EQ(inits[0].returned, handle);
             std::vector<std::pair<int, int>> set;
             for (const LdapCall& call : api->callsTo("ldap_set_option")) {
@@ -242,18 +242,18 @@ TEST_F(ReconnectTest, AStreamOfAReplacedConnectionNeverReadsTheNewOne) {
     options.scope = Scope::OneLevel;
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        Client client;
-        client.Connect(userOptions(true));
-        EntryStream old = client.SearchStream(base, "(cn=a*)", options);
+        Client own;
+        own.Connect(userOptions(true));
+        EntryStream old = own.SearchStream(base, "(cn=a*)", options);
         auto it = old.begin();
         ASSERT_NE(it, old.end());
         ++it;
         ASSERT_NE(it, old.end());
 
         server.restart();
-        expectServerDown([&] { (void)client.WhoAmI(); }, "who am I");
-        EXPECT_EQ(lowerAscii(client.WhoAmI()), identity());
-        EntryStream fresh = client.SearchStream(base, "(cn=b*)", options);
+        expectServerDown([&] { (void)own.WhoAmI(); }, "who am I");
+        EXPECT_EQ(lowerAscii(own.WhoAmI()), identity());
+        EntryStream fresh = own.SearchStream(base, "(cn=b*)", options);
 
         expectServerDown([&] { ++it; }, "the old stream");
         EXPECT_TRUE(it == old.end());
@@ -262,7 +262,7 @@ TEST_F(ReconnectTest, AStreamOfAReplacedConnectionNeverReadsTheNewOne) {
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, (std::vector<std::string>{"b0", "b1", "b2", "b3"}));
         old.Abandon();
-        EXPECT_EQ(lowerAscii(client.WhoAmI()), identity());
+        EXPECT_EQ(lowerAscii(own.WhoAmI()), identity());
     }
 }
 

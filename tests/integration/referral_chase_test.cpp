@@ -298,7 +298,7 @@ TEST_F(ReferralChaseTest, ContinuationReferencesThatCannotBeFollowedAreReported)
         keep.keepReferences = true;
         EntryStream stream = client.SearchStream(followed, "(objectClass=*)", keep);
         std::size_t entries = 0;
-        for (const auto& entry : stream) entries += entry ? 1 : 0;
+        for (const auto& entry : stream) entries += entry ? 1U : 0U;
         EXPECT_EQ(entries, 4u);
         EXPECT_TRUE(stream.get_References().empty());
         // The connection is unharmed.

@@ -303,16 +303,16 @@ TEST_F(TimeoutTest, ConnectToAFrozenServerTimesOutWithinTheConnectTimeout) {
 // libldap reads the TLS handshake that follows a successful StartTLS without limit, as it does for ldaps://.
 TEST_F(TimeoutTest, AStartTlsHandshakeThatNeverEndsTimesOutWithinTheConnectTimeout) {
     SilentAfterStartTls silent;
-    auto client = TestSupport::newClient(api);
+    auto own = TestSupport::newClient(api);
     auto o = options(root());
     o.servers = {silent.uri()};
     o.tls.mode = TlsMode::StartTls;
     o.tls.caFile = server.caCertFile();
     api->clear();
-    expectTimeout([&] { client->Connect(o); }, kConnectTimeout, "StartTLS to a server silent after its yes");
+    expectTimeout([&] { own->Connect(o); }, kConnectTimeout, "StartTLS to a server silent after its yes");
     ASSERT_EQ(api->count("ldap_start_tls_s"), 1u);
     EXPECT_EQ(api->callsTo("ldap_start_tls_s").at(0).result, LDAP_TIMEOUT);
-    expectNotConnected([&] { (void)client->WhoAmI(); });
+    expectNotConnected([&] { (void)own->WhoAmI(); });
 }
 
 TEST_F(TimeoutTest, DeadAndHungServersAreSkippedWithinTheConnectTimeout) {
@@ -344,11 +344,11 @@ TEST_F(TimeoutTest, DeadAndHungServersAreSkippedWithinTheConnectTimeout) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         api->clear();
-        auto client = TestSupport::newClient(api);
+        auto own = TestSupport::newClient(api);
         auto o = options(root());
         o.servers = {c.first, server.uri()};
         const auto start = Clock::now();
-        client->Connect(o);
+        own->Connect(o);
         const auto took = since(start);
         EXPECT_GE(took, c.atLeast);
         EXPECT_LE(took, kConnectTimeout + kMargin) << took.count() << " ms";
@@ -356,7 +356,7 @@ TEST_F(TimeoutTest, DeadAndHungServersAreSkippedWithinTheConnectTimeout) {
         std::vector<std::string> tried;
         for (const auto& call : api->callsTo("ldap_initialize")) tried.push_back(call.dn.value_or(""));
         EXPECT_EQ(tried, (std::vector<std::string>{c.first, server.uri()}));
-        EXPECT_EQ(lowerAscii(client->WhoAmI()), "dn:" + lowerAscii(server.rootDn()));
+        EXPECT_EQ(lowerAscii(own->WhoAmI()), "dn:" + lowerAscii(server.rootDn()));
         expectNoProcessWideOption(*api);
     }
 }

@@ -81,15 +81,17 @@ std::string base64Encode(const std::string& bytes) {
     std::string out;
     std::size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned n = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                           static_cast<unsigned char>(bytes[i + 2]);
+        const unsigned n = unsigned{static_cast<unsigned char>(bytes[i])} << 16U |
+                           unsigned{static_cast<unsigned char>(bytes[i + 1])} << 8U |
+                           unsigned{static_cast<unsigned char>(bytes[i + 2])};
         out += {alphabet[n >> 18], alphabet[(n >> 12) & 63], alphabet[(n >> 6) & 63], alphabet[n & 63]};
     }
     if (i + 1 == bytes.size()) {
-        const unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+        const unsigned n = unsigned{static_cast<unsigned char>(bytes[i])} << 16U;
         out += {alphabet[n >> 18], alphabet[(n >> 12) & 63], '=', '='};
     } else if (i + 2 == bytes.size()) {
-        const unsigned n = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8;
+        const unsigned n = unsigned{static_cast<unsigned char>(bytes[i])} << 16U |
+                           unsigned{static_cast<unsigned char>(bytes[i + 1])} << 8U;
         out += {alphabet[n >> 18], alphabet[(n >> 12) & 63], alphabet[(n >> 6) & 63], '='};
     }
     return out;
@@ -140,8 +142,9 @@ std::string manyEntries(const SlapdServer& s) {
     for (int i = 1; i <= s.manyEntryCount(); ++i) {
         const std::string name = "person-" + fiveDigits(i);
         out += "dn: " + s.manyEntryDn(i) + "\nobjectClass: inetOrgPerson\ncn: " + name + "\nuid: " + name + "\n";
-        out += ldifLine("sn", surnames[i % std::size(surnames)]);
-        out += ldifLine("givenName", givenNames[i % std::size(givenNames)]);
+        const auto index = static_cast<std::size_t>(i);
+        out += ldifLine("sn", surnames[index % std::size(surnames)]);
+        out += ldifLine("givenName", givenNames[index % std::size(givenNames)]);
         out += "mail: " + name + "@example.com\n";
         if (i % 2 == 0) out += "mail: p" + fiveDigits(i) + "@mail.example.net\n";
         for (int k = 0; k < i % 3; ++k) {

@@ -100,9 +100,9 @@ TEST(FilterTest, EachBuilderWritesItsRfc4515Text) {
         {!!a, "(!(!(cn=a)))"},
         {!(a && b), "(!(&(cn=a)(cn=b)))"},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(c.filter.ToString(), c.text);
-        EXPECT_EQ(std::string(c.filter), c.text);
+    for (const auto& expected : cases) {
+        EXPECT_EQ(expected.filter.ToString(), expected.text);
+        EXPECT_EQ(std::string(expected.filter), expected.text);
     }
     // The operands keep their own text.
     EXPECT_EQ(a.ToString(), "(cn=a)");
