@@ -1,4 +1,4 @@
-// The README's batch example: changes pipelined on one connection, each result told apart, and entries that
+// docs/batches.md's example (region batch): changes pipelined on one connection, each result told apart, and entries that
 // follow their own requests. ctest runs it against the test server.
 #include <iostream>
 #include <string>
@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
         Client client;
         client.Connect(argv[1], std::stoi(argv[2]), argv[3], argv[4]);
 
+        // [docs:batch]
         // Sent without waiting for each answer, at most 32 unanswered (BatchOptions::maxInFlight). The modify
         // of an entry waits for its add: requests on the same or related DNs go one after the other.
         Batch batch(client);
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
         std::size_t deleted = 0;
         for (const BatchResult& r : batch.Run()) deleted += r.outcome == BatchOutcome::Succeeded ? 1 : 0;
         std::cout << deleted << " deleted\n";
+        // [docs-end]
     } catch (const LdapException& e) {
         std::cerr << e.what() << "\n";
         return 1;

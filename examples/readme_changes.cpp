@@ -1,4 +1,4 @@
-// The README's "Several changes at once" example: an Active Directory style password change and another
+// docs/toolkit.md's example of several changes at once (region changes): an Active Directory style password change and another
 // change in one request, a compare, a password the server generates, and the root DSE, over a connection
 // StartTLS protects. ctest runs it against the test server.
 #include <algorithm>
@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
     }
     const std::string userDn = argv[5], oldPassword = argv[6];
     try {
+        // [docs:changes]
         // Passwords cross this connection: StartTLS protects it before the bind (many servers refuse a
         // password change over plain LDAP, with 13, confidentiality required).
         ConnectionOptions options;
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
         // Or let the server make one up (RFC 3062).
         const std::optional<std::string> generated = client.ModifyPassword(userDn, std::nullopt, std::nullopt);
         std::cout << "generated: " << (generated && !generated->empty() ? "yes" : "no") << "\n";
+        // [docs-end]
     } catch (const LdapException& e) {
         std::cerr << e.what() << "\n";
         return 1;

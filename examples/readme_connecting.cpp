@@ -1,4 +1,4 @@
-// The README's "Connecting in production" example: two servers tried in order, the CA set in code, a bind,
+// docs/connecting.md's example (region connecting): two servers tried in order, the CA set in code, a bind,
 // timeouts. ctest runs it against the test server with no LDAPTLS_* variable in its environment.
 #include <chrono>
 #include <iostream>
@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
     const std::string caFile = argv[3], bindDn = argv[4], password = argv[5];
 
     try {
+        // [docs:connecting]
         Client client;
         ConnectionOptions options;
         options.servers = {argv[1], argv[2]};  // tried in order, e.g. "ldaps://ldap1.example.com"
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
         options.reconnect = true;              // a lost connection is made again by the next call
         client.Connect(options);
         std::cout << client.WhoAmI() << "\n";
+        // [docs-end]
         client.Disconnect();
     } catch (const LdapTlsException& e) {
         std::cerr << "TLS failed: " << e.what() << "\n";

@@ -1,4 +1,5 @@
-// The README's example: connect, search, read and change a value. ctest runs it against the test server.
+// The README's quick start (region quick-start): connect, search, read and change a value. ctest runs it
+// against the test server.
 #include <iostream>
 #include <string>
 
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
     const int port = std::stoi(argv[2]);
 
     try {
+        // [docs:quick-start]
         Client client;
         client.Connect(host, port, bindDn, password);
 
@@ -38,6 +40,7 @@ int main(int argc, char** argv) {
             }
         }
         client.Disconnect();
+        // [docs-end]
     } catch (const LdapNetworkLibraryException& e) {
         std::cerr << "LDAP error " << e.get_ResultCode().value_or(0) << ": " << e.what() << "\n";
         return 1;

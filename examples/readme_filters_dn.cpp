@@ -1,4 +1,4 @@
-// The README's "Filters and DNs from untrusted input" example: a name typed by a user becomes an RDN value
+// docs/toolkit.md's filters and DNs example (region filters-dn): a name typed by a user becomes an RDN value
 // and a filter value, and can change neither the DN nor the filter. ctest runs it against the test server
 // with a name full of special characters.
 #include <iostream>
@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
         Client client;
         client.Connect(argv[1], std::stoi(argv[2]), argv[3], argv[4]);
 
+        // [docs:filters-dn]
         // The name is one RDN value, escaped where needed: the new entry lands directly below base.
         const DistinguishedName dn = DistinguishedName(base).Child(Rdn("cn", name));
         client.AddNewEntry(dn.ToString(), {{"objectClass", "inetOrgPerson"}, {"cn", name}, {"sn", "Example"}});
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
             std::cout << entry->get_DN() << (entry->get_DistinguishedName() == dn ? " is " : " is not ")
                       << "the DN added\n";
         }
+        // [docs-end]
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";
         return 1;

@@ -1,4 +1,4 @@
-// The README's "Large directories" example: a paged search as one collection, and a stream read entry by entry
+// docs/large-directories.md's example (region large): a paged search as one collection, and a stream read entry by entry
 // in bounded memory. ctest runs it against the test server's 10,500 entries.
 #include <iostream>
 #include <string>
@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
         Client client;
         client.Connect(argv[1], std::stoi(argv[2]), argv[3], argv[4]);
 
+        // [docs:large]
         // Past the server's size limit: pages of 1,000, followed until the result is complete.
         SearchOptions paged;
         paged.attributes = {"cn", "mail"};
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
             for (const auto& value : entry->get_Attributes()->get_Item("mail")->get_Values())
                 mailBytes += value->get_BinaryView().size();
         }
+        // [docs-end]
         std::cout << withMail << " entries with mail, streamed, " << mailBytes << " bytes of mail\n";
     } catch (const LdapException& e) {
         std::cerr << e.what() << "\n";

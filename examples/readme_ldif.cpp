@@ -1,4 +1,4 @@
-// The README's LDIF and errors example: a subtree written as LDIF, change records applied, and a refusal told
+// docs/ldif.md's example (region ldif): a subtree written as LDIF, change records applied, and a refusal told
 // apart by its code's name. ctest runs it against the test server.
 #include <iostream>
 #include <sstream>
@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
         Client client;
         client.Connect(argv[1], std::stoi(argv[2]), argv[3], argv[4]);
 
+        // [docs:ldif]
         // A subtree as LDIF, entry by entry as the server sends them: what ldapsearch -LLL writes.
         LdifWriter writer(std::cout);
         writer.Write(client.SearchStream(base, "(objectClass=*)"));
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
                           << "\n";
             }
         }
+        // [docs-end]
     } catch (const LdapException& e) {
         std::cerr << e.what() << "\n";
         return 1;

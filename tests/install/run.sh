@@ -3,12 +3,13 @@
 # program against it twice, as projects outside the tree do: with pkg-config (varnel-ldap.pc) and with CMake
 # (find_package(VarnelLdap), Varnel::Ldap, no C++ standard set by the consumer). Both ways also compile the
 # option structs filled with designated initializers with -Wall -Wextra -Wpedantic -Werror.
-# With a testing consumer directory and the README section it also builds that consumer and the section's
-# example test against Varnel::LdapTesting and checks that no slapd and no directory outlive them.
+# With a testing consumer directory and the documentation's example test (examples/testing_directory_test.cpp)
+# it also builds that consumer and the example against Varnel::LdapTesting and checks that no slapd and no
+# directory outlive them.
 # Usage: run.sh <build dir> <consumer source dir> <C++ compiler> <extra C++ flags>
-#               [<testing consumer source dir> <README.md>]
+#               [<testing consumer source dir> <example test source>]
 set -euo pipefail
-build=$1 consumer=$2 cxx=$3 testing=${5:-} readme=${6:-}
+build=$1 consumer=$2 cxx=$3 testing=${5:-} example=${6:-}
 read -r -a flags <<<"${4:-}"
 work=$(mktemp -d "${TMPDIR:-/tmp}/varnel-install-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -70,19 +71,11 @@ echo "CMake: LeakSanitizer suppressions at $supp"
 [[ -n $testing ]] || exit 0
 
 # ---- Varnel::LdapTesting --------------------------------------------------------------------------------
-# The README's section "Testing your code": its first C++ block is the example test, compiled as it is and run;
-# its second, the options and operations without GoogleTest, is compiled as the body of a function.
-section() { awk '/^## / {on = ($0 == "## Testing your code")} on' "$readme"; }
-cpp_block() {  # <n>: the n-th C++ block of the section
-    section | awk -v n="$1" '/^```cpp$/ {k++; if (k == n) {inside=1; next}} /^```$/ && inside {exit} inside'
-}
-cpp_block 1 >"$work/readme_testing.cpp"
-[[ -s $work/readme_testing.cpp ]] || fail "no C++ example in the section \"Testing your code\" of $readme"
-second=$(cpp_block 2)
-[[ -n $second ]] || fail "no second C++ block in the section \"Testing your code\" of $readme"
-printf '\n[[maybe_unused]] static void withoutGoogleTest() {\n%s\n}\n' "$second" >>"$work/readme_testing.cpp"
+# The example test of docs/testing.md (its blocks are regions of this file: scripts/check-doc-blocks), compiled
+# as it is and run; its function without GoogleTest is compiled only.
+[[ -s $example ]] || fail "no example test at $example"
 cmake -S "$testing" -B "$work/testing-build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_PREFIX_PATH="$prefix" \
-    -DCMAKE_CXX_FLAGS="${flags[*]}" -DREADME_TEST_SOURCE="$work/readme_testing.cpp" >/dev/null
+    -DCMAKE_CXX_FLAGS="${flags[*]}" -DREADME_TEST_SOURCE="$example" >/dev/null
 cmake --build "$work/testing-build" >/dev/null
 export LD_LIBRARY_PATH="$libdir:${LD_LIBRARY_PATH:-}"
 # The servers' directories go below a temporary directory of this run only, so that every one left is seen.
@@ -135,9 +128,9 @@ wait_gone "$held_pid" || fail "slapd $held_pid still runs after its test process
 [[ -d $held_dir ]] || fail "the killed run's directory $held_dir went away by itself (nothing left to prove)"
 echo "killed run: slapd $held_pid is gone, $held_dir is left"
 
-# The README's example test: its server starts, removes the killed run's directory, and leaves nothing.
-out=$("$work/testing-build/readme_testing" 2>&1) || fail "the README example test failed: $out"
-grep -q "1 test.*PASSED\|PASSED.*1 test" <<<"$out" || fail "the README example test did not pass: $out"
+# The example test: its server starts, removes the killed run's directory, and leaves nothing.
+out=$("$work/testing-build/readme_testing" 2>&1) || fail "the example test failed: $out"
+grep -q "1 test.*PASSED\|PASSED.*1 test" <<<"$out" || fail "the example test did not pass: $out"
 [[ ! -e $held_dir ]] || fail "the next start did not remove the killed run's directory $held_dir"
 [[ -z $(leftovers) ]] || fail "directories left: $(leftovers)"
-echo "README example test passed; the killed run's directory is removed"
+echo "example test passed; the killed run's directory is removed"
