@@ -16,7 +16,7 @@ struct Config {
     int port = 389;
     std::string bindDn;
     std::string password;
-    std::string peopleBase;  // the unit of realistic entries (W1, W2, W3)
+    std::string peopleBase;    // the unit of realistic entries (W1, W2, W3)
     std::string scaleBase10k;  // the units of the index-loop (W4), streaming (W5) and scaling runs
     std::string scaleBase20k;
     std::string scaleBase100k;
@@ -33,8 +33,8 @@ struct Checksum {
     std::uint64_t entries = 0;
     std::uint64_t attributes = 0;
     std::uint64_t values = 0;
-    std::uint64_t bytes = 0;    // number of bytes touched (DNs, attribute names, values)
-    std::uint64_t byteSum = 0;  // the sum of those bytes
+    std::uint64_t bytes = 0;                     // number of bytes touched (DNs, attribute names, values)
+    std::uint64_t byteSum = 0;                   // the sum of those bytes
     std::uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a over an ordered sequence (DNs), where order matters
 
     void touch(const void* data, std::size_t size) noexcept {

@@ -54,7 +54,7 @@ struct Options {
     int reps = 7;
     int warmup = 1;
     std::set<std::string> workloads{"W1", "W2", "W3", "W4", "W5", "W6", "W7", "MEM", "PROC", "SCALE"};
-    std::size_t batchInFlight = 0;  // W7: the batch's window; 0 for its default
+    std::size_t batchInFlight = 0;           // W7: the batch's window; 0 for its default
     std::optional<std::string> memoryChild;  // internal: run one side of one workload in this process and report
     std::vector<std::string> forwardedArgs;  // what a memory child is started with
 };
@@ -597,7 +597,6 @@ std::string counts(const Checksum& ck) {
            withThousands(ck.values) + " values, " + withThousands(ck.bytes) + " bytes";
 }
 
-
 // ---- whole processes -------------------------------------------------------------------------------------
 
 std::string ownDirectory() {
@@ -632,10 +631,10 @@ void runPrograms(const Options& o, std::vector<ProgramForm>& forms) {
         for (std::size_t k = 0; k < forms.size(); ++k) {
             ProgramForm& form = forms[(k + static_cast<std::size_t>(round + o.warmup)) % forms.size()];
             settle();
-            const ProgramRun r = runProgram(
-                form.program, {"--host", o.config.host, "--port", std::to_string(o.config.port), "--bind-dn",
-                               o.config.bindDn, "--password", o.config.password, "--base", o.config.peopleBase,
-                               "--filter", o.config.filter, "--mode", form.mode});
+            const ProgramRun r =
+                runProgram(form.program, {"--host", o.config.host, "--port", std::to_string(o.config.port), "--bind-dn",
+                                          o.config.bindDn, "--password", o.config.password, "--base",
+                                          o.config.peopleBase, "--filter", o.config.filter, "--mode", form.mode});
             const auto [known, fresh] = checksums.emplace(form.group, r.output);
             if (!fresh && known->second != r.output) {
                 throw Mismatch("PROC " + form.group + ": the checksums differ, the result is refused\n  " +
@@ -674,8 +673,8 @@ int run(const Options& o) {
             const ChildResult b = runMemoryChild(o, "libldap");
             const ChildResult c = runMemoryChild(o, "libldap-ber");
             if (a.output != b.output || a.output != c.output) {
-                throw Mismatch("W1 peak memory: the checksums differ, the result is refused\n  library: " +
-                               a.output + "\n  libldap: " + b.output + "\n  libldap, in place: " + c.output);
+                throw Mismatch("W1 peak memory: the checksums differ, the result is refused\n  library: " + a.output +
+                               "\n  libldap: " + b.output + "\n  libldap, in place: " + c.output);
             }
             lib.push_back(a.maxRssKib);
             ldap.push_back(b.maxRssKib);
@@ -690,8 +689,7 @@ int run(const Options& o) {
         memoryColumn["libldap-ber"] = mebibytes(medianKib(ber));
         notes << "Peak RSS: median of 3 fresh processes each, W1 only. A process that only connects peaks at "
               << mebibytes(b) << "; above that, the library uses " << mebibytes(l - b) << " and libldap "
-              << mebibytes(p - b) << " (" << ratio(static_cast<double>(l - b) / static_cast<double>(p - b))
-              << ").\n";
+              << mebibytes(p - b) << " (" << ratio(static_cast<double>(l - b) / static_cast<double>(p - b)) << ").\n";
     }
 
     std::size_t people = 0;
@@ -705,8 +703,7 @@ int run(const Options& o) {
             std::vector<Form> forms;
             forms.emplace_back("W1", "library", "library", "library", [&] { return library.readAll(base); });
             forms.emplace_back("W1", "values", "values", "libldap", [&] { return plain.readAll(base); });
-            forms.emplace_back("W1", "ber", "ber", "libldap-ber",
-                               [&] { return plain.readAll(base, PlainWalk::ber); });
+            forms.emplace_back("W1", "ber", "ber", "libldap-ber", [&] { return plain.readAll(base, PlainWalk::ber); });
             const Checksum once = runForms("W1", o, forms);
             lib.series = forms[0].series;
             ldap.series = forms[1].series;
@@ -736,25 +733,42 @@ int run(const Options& o) {
     if (want("W2")) {
         Row lib{"W2 sort by sn, givenName", "Varnel::Ldap", {}, {}, ""};
         Row ldap{"W2 sort by sn, givenName", "libldap + ICU", {}, 1.0, ""};
-        runPair("W2", o, [&] { return library.sortByName(); }, [&] { return plain.sortByName(); }, lib.series,
-                ldap.series);
+        runPair(
+            "W2", o, [&] { return library.sortByName(); }, [&] { return plain.sortByName(); }, lib.series, ldap.series);
         lib.ratioTo = median(lib.series.seconds) / median(ldap.series.seconds);
         targets.push_back({"W2 sort time end to end, library / libldap", 1.2, *lib.ratioTo});
         rows.push_back(lib);
         rows.push_back(ldap);
     }
 
-
     if (want("PROC")) {
         std::vector<ProgramForm> forms{
             {"W1 whole process", "Varnel::Ldap", "varnel_proc_library", "read", "W1", {}, {}, {}},
             {"W1 whole process", "libldap: ldap_get_values_len", "varnel_proc_plain", "values", "W1", {}, {}, {}},
-            {"W1 whole process", "libldap: ldap_get_attribute_ber, in place", "varnel_proc_plain", "ber", "W1", {}, {},
+            {"W1 whole process",
+             "libldap: ldap_get_attribute_ber, in place",
+             "varnel_proc_plain",
+             "ber",
+             "W1",
+             {},
+             {},
              {}},
-            {"start-up, connect and bind only, whole process", "Varnel::Ldap", "varnel_proc_library", "connect",
-             "connect", {}, {}, {}},
-            {"start-up, connect and bind only, whole process", "libldap", "varnel_proc_plain", "connect", "connect",
-             {}, {}, {}},
+            {"start-up, connect and bind only, whole process",
+             "Varnel::Ldap",
+             "varnel_proc_library",
+             "connect",
+             "connect",
+             {},
+             {},
+             {}},
+            {"start-up, connect and bind only, whole process",
+             "libldap",
+             "varnel_proc_plain",
+             "connect",
+             "connect",
+             {},
+             {},
+             {}},
             {"W2 whole process", "Varnel::Ldap", "varnel_proc_library", "sort", "W2", {}, {}, {}},
             {"W2 whole process", "libldap + ICU", "varnel_proc_plain_sort", "sort", "W2", {}, {}, {}},
         };
@@ -826,13 +840,13 @@ int run(const Options& o) {
             return *i.ratioTo;
         };
         const double firstLarge = add("100,000 entries, first walk", large.indexFirst, large.enumeratorFirst);
-        rows.push_back(Row{"W4 100,000 entries, first walk", "libldap: count, then ldap_get_dn each", large.plainFirst,
-                           {}, ""});
+        rows.push_back(
+            Row{"W4 100,000 entries, first walk", "libldap: count, then ldap_get_dn each", large.plainFirst, {}, ""});
         const double repeatedLarge =
             add("100,000 entries, repeated walk", large.indexRepeated, large.enumeratorRepeated);
         add("10,000 entries, first walk", small.indexFirst, small.enumeratorFirst);
-        rows.push_back(Row{"W4 10,000 entries, first walk", "libldap: count, then ldap_get_dn each", small.plainFirst,
-                           {}, ""});
+        rows.push_back(
+            Row{"W4 10,000 entries, first walk", "libldap: count, then ldap_get_dn each", small.plainFirst, {}, ""});
         add("10,000 entries, repeated walk", small.indexRepeated, small.enumeratorRepeated);
         targets.push_back({"W4 index loop / enumerator over the same collection, 100,000 entries", 1.3, repeatedLarge});
         targets.push_back({"W4 index loop 100,000 / 10,000 entries, over the same collection", 11.0,
@@ -844,8 +858,7 @@ int run(const Options& o) {
               << ratio(median(large.plainFirst.seconds) / median(small.plainFirst.seconds)) << " wall, "
               << ratio(median(large.plainFirst.cpuSeconds) / median(small.plainFirst.cpuSeconds))
               << " client CPU; the library's first index loop: "
-              << ratio(median(large.indexFirst.cpuSeconds) / median(small.indexFirst.cpuSeconds))
-              << " client CPU.\n"
+              << ratio(median(large.indexFirst.cpuSeconds) / median(small.indexFirst.cpuSeconds)) << " client CPU.\n"
               << "On a fresh result the index loop's first get_Count walks the chain on its own (a count builds "
                  "no entry); the build that follows reuses what that walk found but cannot overlap it, which the "
                  "enumerator's build does with its own walk. First walk, index loop / enumerator, 100,000 "
@@ -877,8 +890,8 @@ int run(const Options& o) {
         for (Group& g : groups) {
             const std::string& base = *g.base;
             if (want("W5")) {
-                g.forms.emplace_back("W5 streaming read-all, " + g.entries + " entries",
-                                     "Varnel::Ldap: SearchStream", "SearchStream", "library-stream@" + g.size,
+                g.forms.emplace_back("W5 streaming read-all, " + g.entries + " entries", "Varnel::Ldap: SearchStream",
+                                     "SearchStream", "library-stream@" + g.size,
                                      [&library, &base] { return library.streamAll(base); });
             }
             if (want("W6") && g.size == "100000") {
@@ -892,9 +905,8 @@ int run(const Options& o) {
                                  [&library, &base] { return library.readAll(base); });
             if (want("W5")) {
                 g.forms.emplace_back("W5 streaming read-all, " + g.entries + " entries",
-                                     "libldap: ldap_search_ext, ldap_result(LDAP_MSG_ONE) each message",
-                                     "LDAP_MSG_ONE", "libldap-stream@" + g.size,
-                                     [&plain, &base] { return plain.streamAll(base); });
+                                     "libldap: ldap_search_ext, ldap_result(LDAP_MSG_ONE) each message", "LDAP_MSG_ONE",
+                                     "libldap-stream@" + g.size, [&plain, &base] { return plain.streamAll(base); });
             }
             if (want("W6") && g.size == "100000") {
                 g.forms.emplace_back("W6 paged read-all, " + g.entries + " entries, " + pages,
@@ -919,11 +931,11 @@ int run(const Options& o) {
             for (const char* library : {"library-stream", "library-paged", "library-all"}) {
                 const Form* lib = find(library);
                 if (lib == nullptr) continue;
-                const Form* plain = find(std::string(library) == "library-stream"   ? "libldap-stream"
+                const Form* plain = find(std::string(library) == "library-stream"  ? "libldap-stream"
                                          : std::string(library) == "library-paged" ? "libldap-paged"
-                                                                                     : "libldap-all");
-                rows.push_back(Row{lib->workload, lib->side, lib->series, time(*lib) / time(*plain),
-                                   mebibytes(lib->peakKib)});
+                                                                                   : "libldap-all");
+                rows.push_back(
+                    Row{lib->workload, lib->side, lib->series, time(*lib) / time(*plain), mebibytes(lib->peakKib)});
                 rows.push_back(Row{plain->workload, plain->side, plain->series, {}, mebibytes(plain->peakKib)});
                 if (std::string(library) == "library-stream") {
                     const Form* whole = find("libldap-all");
@@ -946,11 +958,11 @@ int run(const Options& o) {
                                        static_cast<double>(stream->peakKib) / 1024.0});
                 }
                 if (const Form* paged = find("library-paged")) {
-                    targets.push_back({"W6 paged, library / plain paged loop", 1.2,
-                                       time(*paged) / time(*find("libldap-paged"))});
-                    targets.push_back({"W6 peak RSS, paged collection / unpaged W1 collection", 1.0,
-                                       static_cast<double>(paged->peakKib) /
-                                           static_cast<double>(find("library-all")->peakKib)});
+                    targets.push_back(
+                        {"W6 paged, library / plain paged loop", 1.2, time(*paged) / time(*find("libldap-paged"))});
+                    targets.push_back(
+                        {"W6 peak RSS, paged collection / unpaged W1 collection", 1.0,
+                         static_cast<double>(paged->peakKib) / static_cast<double>(find("library-all")->peakKib)});
                 }
             }
         }
@@ -991,15 +1003,13 @@ int run(const Options& o) {
                 for (const Form& small : groups[1].forms) {
                     if (large.name != small.name) continue;
                     notes << large.name << " peaks at " << mebibytes(small.peakKib) << " over 10,000 entries and "
-                          << mebibytes(large.peakKib) << " over 100,000 (" << ratio(static_cast<double>(large.peakKib) /
-                                                                                 static_cast<double>(small.peakKib))
-                          << "). ";
+                          << mebibytes(large.peakKib) << " over 100,000 ("
+                          << ratio(static_cast<double>(large.peakKib) / static_cast<double>(small.peakKib)) << "). ";
                 }
             }
             notes << "\n";
         }
     }
-
 
     // Scaling: W1 and W5 over 10,000, 20,000 and 100,000 entries of one kind (the scale units), time and peak
     // memory per entry for each form. The plain forms show what the memory hierarchy costs a larger result
@@ -1052,8 +1062,8 @@ int run(const Options& o) {
         for (std::size_t k = 0; k < kinds.size(); ++k) {
             table << "| " << kinds[k].name;
             for (const auto& [seconds, bytes] : perEntry[k]) {
-                table << " | " << std::setprecision(2) << seconds * 1e6 << " µs | " << std::setprecision(0)
-                      << bytes << " B";
+                table << " | " << std::setprecision(2) << seconds * 1e6 << " µs | " << std::setprecision(0) << bytes
+                      << " B";
             }
             const auto& first = perEntry[k].front();
             const auto& last = perEntry[k].back();
@@ -1062,9 +1072,7 @@ int run(const Options& o) {
         }
         scaleTable = table.str();
         const auto growth = [&](std::size_t k) { return perEntry[k].back().first / perEntry[k].front().first; };
-        const auto memoryGrowth = [&](std::size_t k) {
-            return perEntry[k].back().second / perEntry[k].front().second;
-        };
+        const auto memoryGrowth = [&](std::size_t k) { return perEntry[k].back().second / perEntry[k].front().second; };
         targets.push_back({"SCALE W1 library time per entry growth 10,000 to 100,000, over the plain walk's", 1.15,
                            growth(0) / growth(1)});
         targets.push_back({"SCALE W1 library peak per entry growth 10,000 to 100,000, over the plain walk's", 1.15,
@@ -1112,8 +1120,8 @@ int run(const Options& o) {
     std::getline(about, product);
     std::getline(about, version);
     std::cout << "Versions: " << product << " " << version << "; " << plainVersions() << "\n";
-    std::cout << "N = " << (people ? withThousands(people) : std::string("?")) << " entries in "
-              << o.config.peopleBase << "; " << o.reps << " timed runs per side after " << o.warmup
+    std::cout << "N = " << (people ? withThousands(people) : std::string("?")) << " entries in " << o.config.peopleBase
+              << "; " << o.reps << " timed runs per side after " << o.warmup
               << " warm-up run(s); median, min and max are wall-clock times; the ratio is to the row below "
                  "it (libldap, or the enumerator in W4).\n";
     printTable(rows, targets, notes.str());

@@ -64,8 +64,8 @@ std::string plainVersions() {
     info.ldapai_info_version = LDAP_API_INFO_VERSION;
     if (ldap_get_option(nullptr, LDAP_OPT_API_INFO, &info) == LDAP_OPT_SUCCESS) {
         const int v = info.ldapai_vendor_version;  // e.g. 20513 for 2.5.13
-        text += std::string(info.ldapai_vendor_name ? info.ldapai_vendor_name : "?") + " " +
-                std::to_string(v / 10000) + "." + std::to_string(v / 100 % 100) + "." + std::to_string(v % 100);
+        text += std::string(info.ldapai_vendor_name ? info.ldapai_vendor_name : "?") + " " + std::to_string(v / 10000) +
+                "." + std::to_string(v / 100 % 100) + "." + std::to_string(v % 100);
         ldap_memfree(info.ldapai_vendor_name);
         ldap_memvfree(reinterpret_cast<void**>(info.ldapai_extensions));
     } else {
@@ -114,8 +114,8 @@ RunResult PlainSide::streamAll(const std::string& base) {
     Checksum& ck = result.checksum;
     const Stopwatch watch;
     int msgid = -1;
-    check(ldap_search_ext(m_ld, base.c_str(), LDAP_SCOPE_SUBTREE, m_config.filter.c_str(), nullptr, 0, nullptr,
-                          nullptr, nullptr, LDAP_NO_LIMIT, &msgid),
+    check(ldap_search_ext(m_ld, base.c_str(), LDAP_SCOPE_SUBTREE, m_config.filter.c_str(), nullptr, 0, nullptr, nullptr,
+                          nullptr, LDAP_NO_LIMIT, &msgid),
           "ldap_search_ext");
     try {
         for (;;) {
@@ -158,8 +158,8 @@ RunResult PlainSide::pagedReadAll(const std::string& base, int pageSize) {
         check(ldap_create_page_control(m_ld, pageSize, &cookie.value, 0, &page), "ldap_create_page_control");
         LDAPControl* serverControls[] = {page, nullptr};
         LDAPMessage* received = nullptr;
-        const int rc = ldap_search_ext_s(m_ld, base.c_str(), LDAP_SCOPE_SUBTREE, m_config.filter.c_str(), nullptr,
-                                         0, serverControls, nullptr, nullptr, LDAP_NO_LIMIT, &received);
+        const int rc = ldap_search_ext_s(m_ld, base.c_str(), LDAP_SCOPE_SUBTREE, m_config.filter.c_str(), nullptr, 0,
+                                         serverControls, nullptr, nullptr, LDAP_NO_LIMIT, &received);
         ldap_control_free(page);
         const Message chain(received);  // this page only: freed when the next one is asked for
         check(rc, "ldap_search_ext_s (paged)");
@@ -174,9 +174,9 @@ RunResult PlainSide::pagedReadAll(const std::string& base, int pageSize) {
         ber_memfree(cookie.value.bv_val);
         cookie.value = berval{0, nullptr};
         ber_int_t estimate = 0;
-        const int parsed = response == nullptr ? LDAP_CONTROL_NOT_FOUND
-                                               : ldap_parse_pageresponse_control(m_ld, response, &estimate,
-                                                                                 &cookie.value);
+        const int parsed = response == nullptr
+                               ? LDAP_CONTROL_NOT_FOUND
+                               : ldap_parse_pageresponse_control(m_ld, response, &estimate, &cookie.value);
         ldap_controls_free(controls);
         check(parsed, "the paged results response control");
         if (cookie.value.bv_len == 0) break;  // the server's last page

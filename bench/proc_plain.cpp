@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
             return ck;
         }
         LDAPMessage* chain = nullptr;
-        rc = ldap_search_ext_s(ld, a.base.c_str(), LDAP_SCOPE_SUBTREE, a.filter.c_str(), nullptr, 0, nullptr,
-                               nullptr, nullptr, LDAP_NO_LIMIT, &chain);
+        rc = ldap_search_ext_s(ld, a.base.c_str(), LDAP_SCOPE_SUBTREE, a.filter.c_str(), nullptr, 0, nullptr, nullptr,
+                               nullptr, LDAP_NO_LIMIT, &chain);
         if (rc != LDAP_SUCCESS) {
             ldap_msgfree(chain);
             throw std::runtime_error(std::string("search: ") + ldap_err2string(rc));

@@ -23,8 +23,8 @@ int main(int argc, char** argv) {
         int rc = ldap_sasl_bind_s(ld, a.bindDn.c_str(), LDAP_SASL_SIMPLE, &password, nullptr, nullptr, nullptr);
         if (rc != LDAP_SUCCESS) throw std::runtime_error(std::string("bind: ") + ldap_err2string(rc));
         LDAPMessage* chain = nullptr;
-        rc = ldap_search_ext_s(ld, a.base.c_str(), LDAP_SCOPE_SUBTREE, a.filter.c_str(), nullptr, 0, nullptr,
-                               nullptr, nullptr, LDAP_NO_LIMIT, &chain);
+        rc = ldap_search_ext_s(ld, a.base.c_str(), LDAP_SCOPE_SUBTREE, a.filter.c_str(), nullptr, 0, nullptr, nullptr,
+                               nullptr, LDAP_NO_LIMIT, &chain);
         if (rc != LDAP_SUCCESS) {
             ldap_msgfree(chain);
             throw std::runtime_error(std::string("search: ") + ldap_err2string(rc));

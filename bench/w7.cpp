@@ -113,9 +113,12 @@ public:
         for (int kind = 0; kind < 3; ++kind) {
             const std::string call = std::string("ldap_") + kinds[kind] + "_ext";
             result.kinds.push_back({"W7 " + std::string(kinds[kind]) + " " + withThousands(n) + what[kind],
-                                    "Varnel::Ldap: Batch, " + inFlight + " in flight", "libldap: " + call + "_s each",
+                                    "Varnel::Ldap: Batch, " + inFlight + " in flight",
+                                    "libldap: " + call + "_s each",
                                     "libldap: " + call + " pipelined, " + inFlight + " in flight (reference)",
-                                    {}, {}, {}});
+                                    {},
+                                    {},
+                                    {}});
         }
         std::cerr << "W7: " << std::flush;
         for (int round = -m_options.warmup; round < m_options.reps; ++round) {
@@ -349,8 +352,11 @@ private:
             found = kind == 1 ? there : n - std::min(n, there);
         }
         if (found != n) {
-            throw std::runtime_error(std::string("W7 ") + (kind == 0 ? "modify" : kind == 1 ? "add" : "delete") + " (" +
-                                     side + "): " + std::to_string(found) + " of " + std::to_string(n) +
+            throw std::runtime_error(std::string("W7 ") +
+                                     (kind == 0   ? "modify"
+                                      : kind == 1 ? "add"
+                                                  : "delete") +
+                                     " (" + side + "): " + std::to_string(found) + " of " + std::to_string(n) +
                                      " changes found on the server");
         }
         ck.entries = found;

@@ -12,7 +12,7 @@
 namespace VarnelBench {
 
 struct W7Options {
-    std::string suffix;        // the bench tree; W7 adds and deletes below ou=w7 under it
+    std::string suffix;  // the bench tree; W7 adds and deletes below ou=w7 under it
     int reps = 7;
     int warmup = 1;
     std::size_t maxInFlight = 0;  // the batch's window; 0: BatchOptions' default
@@ -20,10 +20,10 @@ struct W7Options {
 
 /// One kind of change (modify, add, delete): the timed runs of each side.
 struct W7Kind {
-    std::string workload;        // "W7 modify 2,000 descriptions"
-    std::string librarySide;     // "Varnel::Ldap: Batch, 32 in flight"
-    std::string plainSide;       // "libldap: ldap_modify_ext_s each"
-    std::string pipelinedSide;   // plain libldap pipelining with the same window: what the server allows
+    std::string workload;       // "W7 modify 2,000 descriptions"
+    std::string librarySide;    // "Varnel::Ldap: Batch, 32 in flight"
+    std::string plainSide;      // "libldap: ldap_modify_ext_s each"
+    std::string pipelinedSide;  // plain libldap pipelining with the same window: what the server allows
     std::vector<Timing> library;
     std::vector<Timing> plain;
     std::vector<Timing> pipelined;

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <stdexcept>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -111,8 +111,8 @@ int main(int argc, char** argv) {
             try {
                 patient.Connect(hung);
             } catch (const LdapTimeoutException& e) {
-                const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - start);
+                const auto waited =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
                 std::cout << "LdapTimeoutException after " << waited.count() << " ms: \"" << e.what()
                           << "\" (result code " << e.get_ResultCode().value_or(0) << ")\n";
             }
@@ -162,8 +162,8 @@ int main(int argc, char** argv) {
         try {
             mail->get_Values()->Add("second@example.com");  // the server has this value already
         } catch (const LdapNetworkLibraryException& e) {
-            std::cout << "    refused: \"" << e.what() << "\"; the object still holds " << mail->get_Values()->get_Count()
-                      << " values: " << allValues(mail) << "\n";
+            std::cout << "    refused: \"" << e.what() << "\"; the object still holds "
+                      << mail->get_Values()->get_Count() << " values: " << allValues(mail) << "\n";
         }
 
         step("Add a new entry and get it back");

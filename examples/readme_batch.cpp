@@ -1,5 +1,5 @@
-// docs/batches.md's example (region batch): changes pipelined on one connection, each result told apart, and entries that
-// follow their own requests. ctest runs it against the test server.
+// docs/batches.md's example (region batch): changes pipelined on one connection, each result told apart, and entries
+// that follow their own requests. ctest runs it against the test server.
 #include <iostream>
 #include <string>
 

@@ -1,5 +1,5 @@
-// docs/toolkit.md's example of several changes at once (region changes): an Active Directory style password change and another
-// change in one request, a compare, a password the server generates, and the root DSE, over a connection
+// docs/toolkit.md's example of several changes at once (region changes): an Active Directory style password change and
+// another change in one request, a compare, a password the server generates, and the root DSE, over a connection
 // StartTLS protects. ctest runs it against the test server.
 #include <algorithm>
 #include <iostream>

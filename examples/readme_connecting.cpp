@@ -17,6 +17,8 @@ int main(int argc, char** argv) {
     const std::string caFile = argv[3], bindDn = argv[4], password = argv[5];
 
     try {
+        // The guide shows this region as it is laid out here.
+        // clang-format off
         // [docs:connecting]
         Client client;
         ConnectionOptions options;
@@ -29,6 +31,7 @@ int main(int argc, char** argv) {
         client.Connect(options);
         std::cout << client.WhoAmI() << "\n";
         // [docs-end]
+        // clang-format on
         client.Disconnect();
     } catch (const LdapTlsException& e) {
         std::cerr << "TLS failed: " << e.what() << "\n";

@@ -16,6 +16,8 @@ int main(int argc, char** argv) {
     const int port = std::stoi(argv[2]);
 
     try {
+        // The guide shows this region as it is laid out here.
+        // clang-format off
         // [docs:quick-start]
         Client client;
         client.Connect(host, port, bindDn, password);
@@ -41,6 +43,7 @@ int main(int argc, char** argv) {
         }
         client.Disconnect();
         // [docs-end]
+        // clang-format on
     } catch (const LdapNetworkLibraryException& e) {
         std::cerr << "LDAP error " << e.get_ResultCode().value_or(0) << ": " << e.what() << "\n";
         return 1;

@@ -1,5 +1,5 @@
-// docs/large-directories.md's example (region large): a paged search as one collection, and a stream read entry by entry
-// in bounded memory. ctest runs it against the test server's 10,500 entries.
+// docs/large-directories.md's example (region large): a paged search as one collection, and a stream read entry by
+// entry in bounded memory. ctest runs it against the test server's 10,500 entries.
 #include <iostream>
 #include <string>
 

@@ -18,6 +18,8 @@ int main(int argc, char** argv) {
         Client client;
         client.Connect(argv[1], std::stoi(argv[2]), argv[3], argv[4]);
 
+        // The guide shows this region as it is laid out here.
+        // clang-format off
         // [docs:ldif]
         // A subtree as LDIF, entry by entry as the server sends them: what ldapsearch -LLL writes.
         LdifWriter writer(std::cout);
@@ -48,6 +50,7 @@ int main(int argc, char** argv) {
             }
         }
         // [docs-end]
+        // clang-format on
     } catch (const LdapException& e) {
         std::cerr << e.what() << "\n";
         return 1;

@@ -8,9 +8,9 @@
 #include "client/batch_order.hpp"
 #include "client/change_checks.hpp"
 #include "client/client_access.hpp"
+#include "connection/modification_request.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/ldap_owners.hpp"
-#include "connection/modification_request.hpp"
 #include "model/entry_impl.hpp"
 #include "model/modify_plan.hpp"
 
@@ -40,9 +40,7 @@ Reach reachOfRequest(const Request& request) {
 
 // ---- one run ----------------------------------------------------------------------------------------------
 
-bool live(const EntryImpl& entry) noexcept {
-    return !entry.isDisposed() && !entry.isDeleted();
-}
+bool live(const EntryImpl& entry) noexcept { return !entry.isDisposed() && !entry.isDeleted(); }
 
 class Pipeline {
 public:
@@ -364,9 +362,7 @@ std::size_t Batch::Rename(const std::string& dn, const std::string& newRdn, cons
     return m_state->add(std::move(request));
 }
 
-std::size_t Batch::size() const noexcept {
-    return m_state ? m_state->requests.size() : 0;
-}
+std::size_t Batch::size() const noexcept { return m_state ? m_state->requests.size() : 0; }
 
 std::vector<BatchResult> Batch::Run() {
     if (!m_state) throw InvalidOperationException("The batch was moved from.");

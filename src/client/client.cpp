@@ -95,7 +95,7 @@ std::string Client::WhoAmI() {
     const std::unique_ptr<berval, decltype(release)> owner(authzid, release);
     checkResult(api, ld, rc);
     return authzid != nullptr && authzid->bv_val != nullptr ? std::string(authzid->bv_val, authzid->bv_len)
-                                                             : std::string();
+                                                            : std::string();
 }
 
 void Client::Disconnect() {

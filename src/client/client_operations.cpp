@@ -7,8 +7,8 @@
 #include "client/change_checks.hpp"
 #include "connection/compare_request.hpp"
 #include "connection/connection.hpp"
-#include "connection/options.hpp"
 #include "connection/modification_request.hpp"
+#include "connection/options.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/ldap_owners.hpp"
 

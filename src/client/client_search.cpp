@@ -7,13 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include "connection/connection.hpp"
 #include "client/entry_stream_state.hpp"
+#include "connection/connection.hpp"
 #include "connection/options.hpp"
 #include "connection/search_request.hpp"
 #include "foundation/errors.hpp"
-#include "foundation/ldap_owners.hpp"
 #include "foundation/ldap_arrays.hpp"
+#include "foundation/ldap_owners.hpp"
 #include "model/entry_collection_impl.hpp"
 #include "model/search_tree.hpp"
 
@@ -83,8 +83,8 @@ private:
 // own, so that a continuation reference libldap could not follow is seen when it comes: the search fails
 // there (throwUnfollowed). Waiting for the whole result would not do: libldap hands out every reference,
 // followed or not, and never ends a search one of whose references the rebind refused.
-int runSearch(SearchRequest& request, LdapApi& api, LDAP* ld, const Connection& connection,
-              const std::string& cookie, bool oneByOne, Chains& chains, LDAPMessage*& result, std::size_t& entries) {
+int runSearch(SearchRequest& request, LdapApi& api, LDAP* ld, const Connection& connection, const std::string& cookie,
+              bool oneByOne, Chains& chains, LDAPMessage*& result, std::size_t& entries) {
     result = nullptr;
     entries = 0;
     if (!oneByOne) {

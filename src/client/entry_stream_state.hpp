@@ -46,7 +46,7 @@ private:
     int m_msgid = -1;
     OutstandingRequest m_running{*m_connection};  // a request is out and its result has not come
     bool m_ended = false;
-    std::string m_cookie;    // a paged search's position: the next page follows it
+    std::string m_cookie;  // a paged search's position: the next page follows it
     PagedProgress m_progress;
     std::size_t m_received = 0;  // entries and references of the page being read
 };

@@ -54,7 +54,8 @@ ResultDetails detailsOf(const LdapNetworkLibraryException& e) {
 // libldap's text of a result-code exception: its message without what the library says after it.
 std::string resultText(const LdapNetworkLibraryException& e) {
     std::string text = e.what();
-    if (e.get_OutcomeUnknown() && text.ends_with(c_outcomeUnknownText)) text.resize(text.size() - c_outcomeUnknownText.size());
+    if (e.get_OutcomeUnknown() && text.ends_with(c_outcomeUnknownText))
+        text.resize(text.size() - c_outcomeUnknownText.size());
     return text;
 }
 

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <variant>
 
+#include "connection/request_timeout.hpp"
 #include "connection/sasl_bind.hpp"
 #include "connection/server_address.hpp"
 #include "connection/tls_diagnosis.hpp"
-#include "connection/request_timeout.hpp"
 #include "connection/tls_settings.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/ldap_owners.hpp"
@@ -119,8 +119,9 @@ void Connection::Connect(const std::optional<std::string>& serverName, std::int3
     // password must only ever go to a server the program chose.
     const bool credentials = (userName && !userName->empty()) || (password && !password->empty());
     if (credentials && (!serverName || serverName->find_first_not_of(' ') == std::string::npos)) {
-        throw ArgumentException("A bind with a user name or password needs a server name: without one, libldap "
-                                "would send the credentials to the server its configuration names.");
+        throw ArgumentException(
+            "A bind with a user name or password needs a server name: without one, libldap "
+            "would send the credentials to the server its configuration names.");
     }
 
     // The classic forms get the safe defaults: a bounded connect, certificates always checked over LDAPS,
@@ -172,8 +173,8 @@ void Connection::Connect(const ConnectionOptions& options, ProtocolVersion proto
             plan->bind.emplace<B>(b);
         },
         options.bind);
-    for (const std::string* file : {&options.tls.caFile, &options.tls.caDirectory, &options.tls.certificateFile,
-                                    &options.tls.keyFile}) {
+    for (const std::string* file :
+         {&options.tls.caFile, &options.tls.caDirectory, &options.tls.certificateFile, &options.tls.keyFile}) {
         refuseNul(*file, "TLS file name");
     }
     if (options.tls.certificateFile.empty() != options.tls.keyFile.empty()) {
@@ -306,7 +307,8 @@ void Connection::applyOptions(const Plan& plan, const Target& target) {
         // "none" lets PLAIN send the password in clear text over ldap://. The handle gets libldap's own
         // defaults, whatever the environment says: no anonymous mechanism, no mechanism that sends the
         // password in clear unless TLS protects it, and any security layer the mechanism can offer.
-        checkResult(api, ld, api.ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, "noanonymous,noplain,maxssf=2147483647"));
+        checkResult(api, ld,
+                    api.ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, "noanonymous,noplain,maxssf=2147483647"));
     }
     if (!target.ldaps && !target.startTls) return;
 
@@ -333,7 +335,8 @@ void Connection::openConnection(const Plan& plan, const Target& target) {
     }
     if (rc > 0) {
         const auto diagnostic = diagnosticMessage(api, ld);
-        throw LdapTlsException("TLS: the server refused StartTLS" + (diagnostic ? ": " + *diagnostic : std::string(".")),
+        throw LdapTlsException("TLS: the server refused StartTLS" +
+                                   (diagnostic ? ": " + *diagnostic : std::string(".")),
                                TlsFailure::StartTlsRefused, rc, diagnostic);
     }
     if (rc == LDAP_TIMEOUT) throwConnectFailure(api, ld, rc);
@@ -347,7 +350,6 @@ void Connection::bind(const Plan& plan) {
     const timeval operation = timevalOf(plan.operationTimeout);
     checkResult(api, ld, api.ldap_set_option(ld, LDAP_OPT_TIMEOUT, &operation));
 }
-
 
 // libldap calls this with the handle whose default connection is, for the length of the call, the connection
 // it has just opened to follow a referral to `url`. What it returns decides: anything but LDAP_SUCCESS drops

@@ -33,8 +33,8 @@ public:
     /// and binds. A handle stored before is unbound first; after a failure past the handle's creation the new
     /// handle stays stored (connected, unbound).
     void Connect(const std::optional<std::string>& serverName, std::int32_t port,
-                 const std::optional<std::string>& userName, const std::optional<std::string>& password,
-                 bool useSSL, ProtocolVersion protocolVersion);
+                 const std::optional<std::string>& userName, const std::optional<std::string>& password, bool useSSL,
+                 ProtocolVersion protocolVersion);
     /// Tries each server of `options` in order until one connects and binds. A handle stored before is
     /// unbound first; after a failure nothing is stored.
     void Connect(const ConnectionOptions& options, ProtocolVersion protocolVersion);
@@ -113,7 +113,7 @@ private:
     static int rebindProc(LDAP* ld, const char* url, ber_tag_t request, ber_int_t msgid, void* params) noexcept;
 
     std::shared_ptr<LdapApi> m_api;
-    Rebind m_rebind;               // the rebind function's params: lives as long as the connection
+    Rebind m_rebind;  // the rebind function's params: lives as long as the connection
     // Made on the first observer and kept: a reference to api() taken before the observer changes (a search
     // result releasing its chain, a call in progress when the observer removes itself) stays valid.
     std::shared_ptr<ObservingLdapApi> m_observing;

@@ -30,7 +30,9 @@ public:
     [[nodiscard]] std::size_t size() const noexcept { return m_changes.size(); }
     [[nodiscard]] const Modification& change(std::size_t i) const noexcept { return m_changes[i]; }
     /// The bytes of the values of change `i`, as sent.
-    [[nodiscard]] std::span<const std::span<const std::uint8_t>> values(std::size_t i) const noexcept { return m_values[i]; }
+    [[nodiscard]] std::span<const std::span<const std::uint8_t>> values(std::size_t i) const noexcept {
+        return m_values[i];
+    }
     /// The amount of an Increment change.
     [[nodiscard]] std::int64_t increment(std::size_t i) const noexcept { return m_increments[i]; }
 

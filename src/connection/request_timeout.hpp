@@ -25,5 +25,4 @@ private:
     timeval m_before{-1, 0};  // libldap's "no limit"
 };
 
-
 }  // namespace Varnel::Ldap

@@ -71,8 +71,7 @@ void saslBind(LdapApi& api, LDAP* ld, const SaslBind& bind) {
     const std::optional<std::string> detail = diagnosticMessage(api, ld);
     const char* text = api.ldap_err2string(rc);
     throw LdapNetworkLibraryException(std::string(text ? text : "SASL bind failed") + ": the SASL mechanism " +
-                                          bind.mechanism +
-                                          " cannot be used with this server and connection" +
+                                          bind.mechanism + " cannot be used with this server and connection" +
                                           (detail ? " (" + *detail + ")" : std::string()) + ".",
                                       rc, detail);
 }

@@ -100,8 +100,9 @@ void PagedProgress::check(const std::string& cookie, std::size_t received) {
                             "ended.");
     }
     if (!m_seen.insert(std::hash<std::string>{}(cookie)).second) {
-        throw LdapException("The server's paged search does not advance: it sent a cookie it had sent before, so "
-                            "its pages would repeat without end. The search was ended.");
+        throw LdapException(
+            "The server's paged search does not advance: it sent a cookie it had sent before, so "
+            "its pages would repeat without end. The search was ended.");
     }
 }
 
@@ -143,16 +144,17 @@ void throwUnfollowed(LdapApi& api, const std::vector<std::string>& urls) {
     details.referrals = urls;
     throw LdapNetworkLibraryException(std::string(text != nullptr ? text : "Referral") +
                                           ": the search met continuation references that could not be followed, "
-                                          "so the entries below them are missing: " + list + ".",
+                                          "so the entries below them are missing: " +
+                                          list + ".",
                                       LDAP_REFERRAL, std::move(details));
 }
 
 void throwSearchResult(LdapApi& api, LDAP* ld, const SearchRequest& request, int rc) {
     if (rc == LDAP_UNAVAILABLE_CRITICAL_EXTENSION && request.pageSize() > 0) {
         const char* libldap = api.ldap_err2string(rc);
-        throw LdapNetworkLibraryException("The server does not support paged results (RFC 2696): " +
-                                              std::string(libldap ? libldap : "") + ".",
-                                          rc, resultDetails(api, ld, rc));
+        throw LdapNetworkLibraryException(
+            "The server does not support paged results (RFC 2696): " + std::string(libldap ? libldap : "") + ".", rc,
+            resultDetails(api, ld, rc));
     }
     throwResultCode(api, ld, rc);
 }

@@ -11,8 +11,8 @@
 #include <varnel/ldap/search_options.hpp>
 
 #include "foundation/ldap_api.hpp"
-#include "foundation/ldap_owners.hpp"
 #include "foundation/ldap_arrays.hpp"
+#include "foundation/ldap_owners.hpp"
 
 namespace Varnel::Ldap {
 

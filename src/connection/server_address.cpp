@@ -156,9 +156,9 @@ std::string unreachableReason(const ServerAddress& server, std::chrono::millisec
     addrinfo* found = nullptr;
     const int lookup = ::getaddrinfo(server.host.c_str(), std::to_string(server.port).c_str(), &hints, &found);
     if (lookup != 0) {
-        return lookup == EAI_NONAME || lookup == EAI_NODATA ? "host name not found"
-                                                             : std::string("host name lookup failed: ") +
-                                                                   ::gai_strerror(lookup);
+        return lookup == EAI_NONAME || lookup == EAI_NODATA
+                   ? "host name not found"
+                   : std::string("host name lookup failed: ") + ::gai_strerror(lookup);
     }
     const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
     int error = 0;

@@ -84,9 +84,7 @@ std::optional<int> negotiatedVersion(LdapApi& api, LDAP* ld) {
     return 0x0301 + (minor - '0');
 }
 
-std::string versionName(int version) {
-    return "TLS 1." + std::to_string(version - 0x0301);
-}
+std::string versionName(int version) { return "TLS 1." + std::to_string(version - 0x0301); }
 
 }  // namespace
 
@@ -182,7 +180,8 @@ std::string certificateNamesText(std::span<const std::uint8_t> der) {
             if (type == GNUTLS_SAN_DNSNAME) dns.emplace_back(buffer, size);
             if (type == GNUTLS_SAN_IPADDRESS && (size == 4 || size == 16)) {
                 char shown[INET6_ADDRSTRLEN] = {};
-                if (::inet_ntop(size == 4 ? AF_INET : AF_INET6, buffer, shown, sizeof shown)) addresses.emplace_back(shown);
+                if (::inet_ntop(size == 4 ? AF_INET : AF_INET6, buffer, shown, sizeof shown))
+                    addresses.emplace_back(shown);
             }
         }
         for (const auto& name : dns) add(name);
@@ -208,8 +207,7 @@ std::string certificateNamesText(std::span<const std::uint8_t> der) {
 //
 // What the handle holds as its diagnostic message here is libldap's own text (its TLS library's reason), not
 // anything the server said: it goes into the message, and the exception has no diagnostic message.
-void throwTlsFailure(LdapApi& api, LDAP* ld, int rc, const std::string& uri, bool startTls,
-                                  const timeval& timeout) {
+void throwTlsFailure(LdapApi& api, LDAP* ld, int rc, const std::string& uri, bool startTls, const timeval& timeout) {
     const std::optional<std::string> local = diagnosticMessage(api, ld);
     if (local && local->find("hostname does not match") != std::string::npos) {
         throw LdapTlsException("TLS: the server's certificate does not name the host connected to (" + uri + ").",
@@ -244,7 +242,8 @@ void throwTlsFailure(LdapApi& api, LDAP* ld, int rc, const std::string& uri, boo
         if (api.ldap_get_option(unchecked.get(), LDAP_OPT_X_TLS_PEERCERT, &peer) == LDAP_OPT_SUCCESS &&
             peer.bv_val != nullptr) {
             const LdapString owner(api, peer.bv_val);
-            const std::span der(reinterpret_cast<const std::uint8_t*>(peer.bv_val), static_cast<std::size_t>(peer.bv_len));
+            const std::span der(reinterpret_cast<const std::uint8_t*>(peer.bv_val),
+                                static_cast<std::size_t>(peer.bv_len));
             const auto hosts = hostsOf(uri);
             const auto namesNone = [&](const std::string& h) { return certificateNamesHost(der, h) == false; };
             if (!hosts.empty() && std::all_of(hosts.begin(), hosts.end(), namesNone)) {
@@ -255,9 +254,11 @@ void throwTlsFailure(LdapApi& api, LDAP* ld, int rc, const std::string& uri, boo
                                        TlsFailure::NameMismatch, LDAP_CONNECT_ERROR, std::nullopt);
             }
         }
-        throw LdapTlsException("TLS: the server's certificate is not trusted: it does not chain to a CA this "
-                               "connection trusts, or it has expired or been revoked (" + uri + ")" + reason + ".",
-                               TlsFailure::UntrustedCertificate, LDAP_CONNECT_ERROR, std::nullopt);
+        throw LdapTlsException(
+            "TLS: the server's certificate is not trusted: it does not chain to a CA this "
+            "connection trusts, or it has expired or been revoked (" +
+                uri + ")" + reason + ".",
+            TlsFailure::UntrustedCertificate, LDAP_CONNECT_ERROR, std::nullopt);
     }
     throw LdapTlsException("TLS: the handshake with " + uri + " failed" + reason + ".", TlsFailure::Handshake,
                            LDAP_CONNECT_ERROR, std::nullopt);
@@ -277,6 +278,5 @@ void checkNegotiatedVersion(LdapApi& api, LDAP* ld, const TlsOptions& tls) {
                                ", below the minimum " + versionName(minimum) + " this connection accepts.",
                            TlsFailure::Handshake, LDAP_CONNECT_ERROR, std::nullopt);
 }
-
 
 }  // namespace Varnel::Ldap

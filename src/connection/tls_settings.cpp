@@ -18,8 +18,7 @@ void applyTlsSettings(LdapApi& api, LDAP* ld, const TlsOptions& tls) {
                                    TlsFailure::Settings, LDAP_LOCAL_ERROR, std::nullopt);
         }
     };
-    const int require =
-        tls.certificateCheck == CertificateCheck::Demand ? LDAP_OPT_X_TLS_DEMAND : LDAP_OPT_X_TLS_NEVER;
+    const int require = tls.certificateCheck == CertificateCheck::Demand ? LDAP_OPT_X_TLS_DEMAND : LDAP_OPT_X_TLS_NEVER;
     set(LDAP_OPT_X_TLS_REQUIRE_CERT, &require);
     if (!tls.caFile.empty()) set(LDAP_OPT_X_TLS_CACERTFILE, tls.caFile.c_str());
     if (!tls.caDirectory.empty()) set(LDAP_OPT_X_TLS_CACERTDIR, tls.caDirectory.c_str());
@@ -43,9 +42,11 @@ void applyTlsSettings(LdapApi& api, LDAP* ld, const TlsOptions& tls) {
     const int client = 0;
     const int rc = api.ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &client);
     if (rc != LDAP_OPT_SUCCESS) {
-        throw LdapTlsException("TLS: the TLS context cannot be made from the connection's settings (a CA, "
-                               "certificate or key file missing or unreadable?)" + localReason(api, ld) + ".",
-                               TlsFailure::Settings, LDAP_LOCAL_ERROR, std::nullopt);
+        throw LdapTlsException(
+            "TLS: the TLS context cannot be made from the connection's settings (a CA, "
+            "certificate or key file missing or unreadable?)" +
+                localReason(api, ld) + ".",
+            TlsFailure::Settings, LDAP_LOCAL_ERROR, std::nullopt);
     }
 }
 

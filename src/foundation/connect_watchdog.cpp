@@ -51,9 +51,8 @@ void ConnectWatchdog::run() noexcept {
 
 bool namesTlsServer(std::string_view uris) noexcept {
     constexpr std::string_view scheme = "ldaps://";
-    return std::search(uris.begin(), uris.end(), scheme.begin(), scheme.end(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == b;
-           }) != uris.end();
+    return std::search(uris.begin(), uris.end(), scheme.begin(), scheme.end(),
+                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }) != uris.end();
 }
 
 namespace libldap {

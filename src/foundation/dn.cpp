@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "foundation/attribute_syntax.hpp"
-#include "foundation/errors.hpp"
 #include "foundation/dn_parts.hpp"
+#include "foundation/errors.hpp"
 #include "foundation/ldap_api.hpp"
 #include "foundation/name_key.hpp"
 
@@ -107,8 +107,7 @@ bool hexValuesEndAtSeparators(std::string_view text) noexcept {
 
 std::vector<std::vector<AttributeTypeAndValue>> readLdapv3(std::string_view text) {
     if (text.size() > DistinguishedName::MaxTextSize) {
-        throw ArgumentException("The DN text is " + std::to_string(text.size()) +
-                                " bytes long; DN texts longer than " +
+        throw ArgumentException("The DN text is " + std::to_string(text.size()) + " bytes long; DN texts longer than " +
                                 std::to_string(DistinguishedName::MaxTextSize) + " bytes are not read.");
     }
     if (text.find('\0') != std::string_view::npos) {

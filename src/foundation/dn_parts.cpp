@@ -42,8 +42,8 @@ std::string textOf(const berval& bv) { return bv.bv_val ? std::string(bv.bv_val,
 std::vector<NamingValue> pairsOf(LDAPRDN rdn) {
     std::vector<NamingValue> pairs;
     for (LDAPAVA** ava = rdn; *ava != nullptr; ++ava) {
-        pairs.push_back(NamingValue{textOf((*ava)->la_attr), textOf((*ava)->la_value),
-                                    ((*ava)->la_flags & LDAP_AVA_BINARY) != 0});
+        pairs.push_back(
+            NamingValue{textOf((*ava)->la_attr), textOf((*ava)->la_value), ((*ava)->la_flags & LDAP_AVA_BINARY) != 0});
     }
     return pairs;
 }

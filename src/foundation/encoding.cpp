@@ -106,9 +106,7 @@ Out convert(UConverter* source, UConverter* target, const char* input, std::size
 
 }  // namespace
 
-Encoding Encoding::UTF8() {
-    return Encoding(std::string(c_utf8Name), true);
-}
+Encoding Encoding::UTF8() { return Encoding(std::string(c_utf8Name), true); }
 
 Encoding Encoding::ForName(const std::string& name) {
     // ICU reads an empty name as "the platform's default converter", and the name travels as a C string:

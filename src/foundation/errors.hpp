@@ -37,8 +37,8 @@ ResultDetails resultDetails(LdapApi& api, LDAP* ld, int rc);
 
 /// Throws LdapNetworkLibraryException (LdapTimeoutException for LDAP_TIMEOUT) for result code `rc`:
 /// libldap's text as the message, the code as the result code, and, when `ld` is given and holds one, the
-/// server's diagnostic message and matched DN. For a change whose outcome is unknown (outcomeUnknown), the exception says so
-/// (get_OutcomeUnknown), and so does its message after libldap's text. A nonempty `subject` names what the
+/// server's diagnostic message and matched DN. For a change whose outcome is unknown (outcomeUnknown), the exception
+/// says so (get_OutcomeUnknown), and so does its message after libldap's text. A nonempty `subject` names what the
 /// request was for, in parentheses after libldap's text: "No such object (line 12, dn: cn=x)".
 [[noreturn]] void throwResultCode(LdapApi& api, LDAP* ld, int rc, RequestKind kind = RequestKind::Read,
                                   std::string_view subject = {});

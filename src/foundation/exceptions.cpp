@@ -3,8 +3,8 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
-#include <memory>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <typeindex>
@@ -34,10 +34,11 @@ const char* defaultText(const std::type_info& type) noexcept {
         auto it = texts.find(type);
         if (it == texts.end()) {
             int status = 0;
-            std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                                             std::free);
-            it = texts.emplace(type, std::string("Exception of type '") + (status == 0 ? demangled.get() : type.name()) +
-                                         "' was thrown.")
+            std::unique_ptr<char, void (*)(void*)> demangled(
+                abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+            it = texts
+                     .emplace(type, std::string("Exception of type '") + (status == 0 ? demangled.get() : type.name()) +
+                                        "' was thrown.")
                      .first;
         }
         return it->second.c_str();
@@ -103,67 +104,128 @@ LdapTlsException::LdapTlsException(std::string message, TlsFailure reason, std::
 
 std::string_view ResultCodeName(ResultCode code) noexcept {
     switch (code) {
-        case ResultCode::Success: return "success";
-        case ResultCode::OperationsError: return "operationsError";
-        case ResultCode::ProtocolError: return "protocolError";
-        case ResultCode::TimeLimitExceeded: return "timeLimitExceeded";
-        case ResultCode::SizeLimitExceeded: return "sizeLimitExceeded";
-        case ResultCode::CompareFalse: return "compareFalse";
-        case ResultCode::CompareTrue: return "compareTrue";
-        case ResultCode::AuthMethodNotSupported: return "authMethodNotSupported";
-        case ResultCode::StrongerAuthRequired: return "strongerAuthRequired";
-        case ResultCode::Referral: return "referral";
-        case ResultCode::AdminLimitExceeded: return "adminLimitExceeded";
-        case ResultCode::UnavailableCriticalExtension: return "unavailableCriticalExtension";
-        case ResultCode::ConfidentialityRequired: return "confidentialityRequired";
-        case ResultCode::SaslBindInProgress: return "saslBindInProgress";
-        case ResultCode::NoSuchAttribute: return "noSuchAttribute";
-        case ResultCode::UndefinedAttributeType: return "undefinedAttributeType";
-        case ResultCode::InappropriateMatching: return "inappropriateMatching";
-        case ResultCode::ConstraintViolation: return "constraintViolation";
-        case ResultCode::AttributeOrValueExists: return "attributeOrValueExists";
-        case ResultCode::InvalidAttributeSyntax: return "invalidAttributeSyntax";
-        case ResultCode::NoSuchObject: return "noSuchObject";
-        case ResultCode::AliasProblem: return "aliasProblem";
-        case ResultCode::InvalidDNSyntax: return "invalidDNSyntax";
-        case ResultCode::AliasDereferencingProblem: return "aliasDereferencingProblem";
-        case ResultCode::InappropriateAuthentication: return "inappropriateAuthentication";
-        case ResultCode::InvalidCredentials: return "invalidCredentials";
-        case ResultCode::InsufficientAccessRights: return "insufficientAccessRights";
-        case ResultCode::Busy: return "busy";
-        case ResultCode::Unavailable: return "unavailable";
-        case ResultCode::UnwillingToPerform: return "unwillingToPerform";
-        case ResultCode::LoopDetect: return "loopDetect";
-        case ResultCode::NamingViolation: return "namingViolation";
-        case ResultCode::ObjectClassViolation: return "objectClassViolation";
-        case ResultCode::NotAllowedOnNonLeaf: return "notAllowedOnNonLeaf";
-        case ResultCode::NotAllowedOnRdn: return "notAllowedOnRDN";
-        case ResultCode::EntryAlreadyExists: return "entryAlreadyExists";
-        case ResultCode::ObjectClassModsProhibited: return "objectClassModsProhibited";
-        case ResultCode::AffectsMultipleDsas: return "affectsMultipleDSAs";
-        case ResultCode::Other: return "other";
-        case ResultCode::Canceled: return "canceled";
-        case ResultCode::NoSuchOperation: return "noSuchOperation";
-        case ResultCode::TooLate: return "tooLate";
-        case ResultCode::CannotCancel: return "cannotCancel";
-        case ResultCode::AssertionFailed: return "assertionFailed";
-        case ResultCode::ServerDown: return "serverDown";
-        case ResultCode::LocalError: return "localError";
-        case ResultCode::EncodingError: return "encodingError";
-        case ResultCode::DecodingError: return "decodingError";
-        case ResultCode::Timeout: return "timeout";
-        case ResultCode::AuthUnknown: return "authUnknown";
-        case ResultCode::FilterError: return "filterError";
-        case ResultCode::UserCancelled: return "userCancelled";
-        case ResultCode::ParamError: return "paramError";
-        case ResultCode::NoMemory: return "noMemory";
-        case ResultCode::ConnectError: return "connectError";
-        case ResultCode::NotSupported: return "notSupported";
-        case ResultCode::ControlNotFound: return "controlNotFound";
-        case ResultCode::NoResultsReturned: return "noResultsReturned";
-        case ResultCode::MoreResultsToReturn: return "moreResultsToReturn";
-        case ResultCode::ClientLoop: return "clientLoop";
-        case ResultCode::ReferralLimitExceeded: return "referralLimitExceeded";
+        case ResultCode::Success:
+            return "success";
+        case ResultCode::OperationsError:
+            return "operationsError";
+        case ResultCode::ProtocolError:
+            return "protocolError";
+        case ResultCode::TimeLimitExceeded:
+            return "timeLimitExceeded";
+        case ResultCode::SizeLimitExceeded:
+            return "sizeLimitExceeded";
+        case ResultCode::CompareFalse:
+            return "compareFalse";
+        case ResultCode::CompareTrue:
+            return "compareTrue";
+        case ResultCode::AuthMethodNotSupported:
+            return "authMethodNotSupported";
+        case ResultCode::StrongerAuthRequired:
+            return "strongerAuthRequired";
+        case ResultCode::Referral:
+            return "referral";
+        case ResultCode::AdminLimitExceeded:
+            return "adminLimitExceeded";
+        case ResultCode::UnavailableCriticalExtension:
+            return "unavailableCriticalExtension";
+        case ResultCode::ConfidentialityRequired:
+            return "confidentialityRequired";
+        case ResultCode::SaslBindInProgress:
+            return "saslBindInProgress";
+        case ResultCode::NoSuchAttribute:
+            return "noSuchAttribute";
+        case ResultCode::UndefinedAttributeType:
+            return "undefinedAttributeType";
+        case ResultCode::InappropriateMatching:
+            return "inappropriateMatching";
+        case ResultCode::ConstraintViolation:
+            return "constraintViolation";
+        case ResultCode::AttributeOrValueExists:
+            return "attributeOrValueExists";
+        case ResultCode::InvalidAttributeSyntax:
+            return "invalidAttributeSyntax";
+        case ResultCode::NoSuchObject:
+            return "noSuchObject";
+        case ResultCode::AliasProblem:
+            return "aliasProblem";
+        case ResultCode::InvalidDNSyntax:
+            return "invalidDNSyntax";
+        case ResultCode::AliasDereferencingProblem:
+            return "aliasDereferencingProblem";
+        case ResultCode::InappropriateAuthentication:
+            return "inappropriateAuthentication";
+        case ResultCode::InvalidCredentials:
+            return "invalidCredentials";
+        case ResultCode::InsufficientAccessRights:
+            return "insufficientAccessRights";
+        case ResultCode::Busy:
+            return "busy";
+        case ResultCode::Unavailable:
+            return "unavailable";
+        case ResultCode::UnwillingToPerform:
+            return "unwillingToPerform";
+        case ResultCode::LoopDetect:
+            return "loopDetect";
+        case ResultCode::NamingViolation:
+            return "namingViolation";
+        case ResultCode::ObjectClassViolation:
+            return "objectClassViolation";
+        case ResultCode::NotAllowedOnNonLeaf:
+            return "notAllowedOnNonLeaf";
+        case ResultCode::NotAllowedOnRdn:
+            return "notAllowedOnRDN";
+        case ResultCode::EntryAlreadyExists:
+            return "entryAlreadyExists";
+        case ResultCode::ObjectClassModsProhibited:
+            return "objectClassModsProhibited";
+        case ResultCode::AffectsMultipleDsas:
+            return "affectsMultipleDSAs";
+        case ResultCode::Other:
+            return "other";
+        case ResultCode::Canceled:
+            return "canceled";
+        case ResultCode::NoSuchOperation:
+            return "noSuchOperation";
+        case ResultCode::TooLate:
+            return "tooLate";
+        case ResultCode::CannotCancel:
+            return "cannotCancel";
+        case ResultCode::AssertionFailed:
+            return "assertionFailed";
+        case ResultCode::ServerDown:
+            return "serverDown";
+        case ResultCode::LocalError:
+            return "localError";
+        case ResultCode::EncodingError:
+            return "encodingError";
+        case ResultCode::DecodingError:
+            return "decodingError";
+        case ResultCode::Timeout:
+            return "timeout";
+        case ResultCode::AuthUnknown:
+            return "authUnknown";
+        case ResultCode::FilterError:
+            return "filterError";
+        case ResultCode::UserCancelled:
+            return "userCancelled";
+        case ResultCode::ParamError:
+            return "paramError";
+        case ResultCode::NoMemory:
+            return "noMemory";
+        case ResultCode::ConnectError:
+            return "connectError";
+        case ResultCode::NotSupported:
+            return "notSupported";
+        case ResultCode::ControlNotFound:
+            return "controlNotFound";
+        case ResultCode::NoResultsReturned:
+            return "noResultsReturned";
+        case ResultCode::MoreResultsToReturn:
+            return "moreResultsToReturn";
+        case ResultCode::ClientLoop:
+            return "clientLoop";
+        case ResultCode::ReferralLimitExceeded:
+            return "referralLimitExceeded";
     }
     return {};
 }

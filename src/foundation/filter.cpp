@@ -43,8 +43,7 @@ void checkAttribute(std::string_view attribute) {
 
 void checkDepth(std::size_t depth) {
     if (depth > c_maxFilterDepth) {
-        throw ArgumentException("The filter is nested more than " + std::to_string(c_maxFilterDepth) +
-                                " levels deep.");
+        throw ArgumentException("The filter is nested more than " + std::to_string(c_maxFilterDepth) + " levels deep.");
     }
 }
 
@@ -84,9 +83,7 @@ Filter Filter::GreaterOrEqual(std::string_view attribute, std::string_view value
     return item(attribute, ">=", value);
 }
 
-Filter Filter::LessOrEqual(std::string_view attribute, std::string_view value) {
-    return item(attribute, "<=", value);
-}
+Filter Filter::LessOrEqual(std::string_view attribute, std::string_view value) { return item(attribute, "<=", value); }
 
 Filter Filter::Approx(std::string_view attribute, std::string_view value) { return item(attribute, "~=", value); }
 
@@ -195,8 +192,8 @@ Filter Filter::Not(const Filter& operand) {
 // one grows in place.
 Filter Filter::joined(Kind kind, Filter a, const Filter& b) {
     const bool openB = b.m_kind == kind;
-    const std::string_view bText = openB ? std::string_view(b.m_text).substr(2, b.m_text.size() - 3)
-                                         : std::string_view(b.m_text);
+    const std::string_view bText =
+        openB ? std::string_view(b.m_text).substr(2, b.m_text.size() - 3) : std::string_view(b.m_text);
     const std::size_t bDepth = openB ? b.m_depth : b.m_depth + 1;  // its depth as an operand of the list
     if (a.m_kind == kind) {
         const std::size_t depth = std::max(a.m_depth, bDepth);

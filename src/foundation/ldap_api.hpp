@@ -36,8 +36,8 @@ public:
     virtual int ldap_get_option(LDAP* ld, int option, void* outvalue) = 0;
     virtual int ldap_simple_bind_s(LDAP* ld, const char* who, const char* passwd) = 0;
     /// A SASL bind through Cyrus SASL; `interact` answers the mechanism's questions from `defaults`.
-    virtual int ldap_sasl_interactive_bind_s(LDAP* ld, const char* dn, const char* mechanism,
-                                             LDAPControl** serverctrls, LDAPControl** clientctrls, unsigned flags,
+    virtual int ldap_sasl_interactive_bind_s(LDAP* ld, const char* dn, const char* mechanism, LDAPControl** serverctrls,
+                                             LDAPControl** clientctrls, unsigned flags,
                                              LDAP_SASL_INTERACT_PROC* interact, void* defaults) = 0;
     /// The "Who am I?" extended operation (RFC 4532); `*authzid` is released with ber_bvfree.
     virtual int ldap_whoami_s(LDAP* ld, struct berval** authzid, LDAPControl** serverctrls,
@@ -48,15 +48,15 @@ public:
     virtual int ldap_set_rebind_proc(LDAP* ld, LDAP_REBIND_PROC* proc, void* params) = 0;
     virtual int ldap_unbind(LDAP* ld) = 0;
 
-    virtual int ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
-                               int attrsonly, struct timeval* timeout, LDAPMessage** res) = 0;
+    virtual int ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter, char** attrs, int attrsonly,
+                               struct timeval* timeout, LDAPMessage** res) = 0;
     virtual int ldap_search_ext_s(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
                                   int attrsonly, LDAPControl** serverctrls, LDAPControl** clientctrls,
                                   struct timeval* timeout, int sizelimit, LDAPMessage** res) = 0;
     /// An asynchronous search: sent, its message id in *msgidp; the responses are read with ldap_result.
-    virtual int ldap_search_ext(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
-                                int attrsonly, LDAPControl** serverctrls, LDAPControl** clientctrls,
-                                struct timeval* timeout, int sizelimit, int* msgidp) = 0;
+    virtual int ldap_search_ext(LDAP* ld, const char* base, int scope, const char* filter, char** attrs, int attrsonly,
+                                LDAPControl** serverctrls, LDAPControl** clientctrls, struct timeval* timeout,
+                                int sizelimit, int* msgidp) = 0;
     /// The next response to `msgid` (LDAP_MSG_ONE) or all of them: its type, 0 when `timeout` passed, -1 on
     /// failure. A notice of disconnection, and a wait that ends inside a message (an answer stopped half-way),
     /// are a lost connection: -1, and the handle's result code LDAP_SERVER_DOWN.
@@ -98,8 +98,8 @@ public:
     virtual int ldap_get_attribute_ber(LDAP* ld, LDAPMessage* entry, BerElement* ber, struct berval* attr,
                                        struct berval** vals) = 0;
 
-    virtual int ldap_rename_ext_s(LDAP* ld, const char* dn, const char* newrdn, const char* newparent,
-                                  int deleteoldrdn, LDAPControl** serverctrls, LDAPControl** clientctrls) = 0;
+    virtual int ldap_rename_ext_s(LDAP* ld, const char* dn, const char* newrdn, const char* newparent, int deleteoldrdn,
+                                  LDAPControl** serverctrls, LDAPControl** clientctrls) = 0;
     /// The asynchronous changes: sent without waiting, the request's message id in *msgidp; the result is read
     /// with ldap_result. A code other than LDAP_SUCCESS means the request could not be sent.
     virtual int ldap_modify_ext(LDAP* ld, const char* dn, LDAPMod** mods, LDAPControl** serverctrls,
@@ -128,8 +128,7 @@ public:
                               struct berval* newpasswd, LDAPControl** sctrls, LDAPControl** cctrls) = 0;
 
     /// Parse one schema description (RFC 4512); null with `*code` and `*errp` saying why. Need no handle.
-    virtual LDAPAttributeType* ldap_str2attributetype(const char* s, int* code, const char** errp,
-                                                      unsigned flags) = 0;
+    virtual LDAPAttributeType* ldap_str2attributetype(const char* s, int* code, const char** errp, unsigned flags) = 0;
     virtual void ldap_attributetype_free(LDAPAttributeType* at) = 0;
     virtual LDAPObjectClass* ldap_str2objectclass(const char* s, int* code, const char** errp, unsigned flags) = 0;
     virtual void ldap_objectclass_free(LDAPObjectClass* oc) = 0;

@@ -39,10 +39,10 @@ inline void berFree(LdapApi& api, BerElement* p) noexcept { api.ber_free(p, 0); 
 inline void msgFree(LdapApi& api, LDAPMessage* p) noexcept { api.ldap_msgfree(p); }
 }  // namespace release
 
-using LdapString = LdapOwned<char, release::memfree>;               // a text libldap allocated
-using BerOwner = LdapOwned<BerElement, release::berFree>;           // attribute iteration state
-using BerArray = LdapOwned<berval, release::arrayFree>;             // ldap_get_attribute_ber's values
-using MessageOwner = LdapOwned<LDAPMessage, release::msgFree>;      // a result chain
+using LdapString = LdapOwned<char, release::memfree>;           // a text libldap allocated
+using BerOwner = LdapOwned<BerElement, release::berFree>;       // attribute iteration state
+using BerArray = LdapOwned<berval, release::arrayFree>;         // ldap_get_attribute_ber's values
+using MessageOwner = LdapOwned<LDAPMessage, release::msgFree>;  // a result chain
 
 /// The handle's operation timeout (LDAP_OPT_TIMEOUT), absent when it has none: what readers that wait for one
 /// message at a time (a stream, a batch) bound each wait with, as the production binding bounds a whole request.
@@ -58,9 +58,7 @@ inline std::optional<timeval> operationTimeout(LdapApi& api, LDAP* ld) {
 
 /// A text argument for one call: libldap takes NUL-terminated UTF-8, which std::string already holds, so no
 /// copy is made. An absent text is a null pointer; a text holding a NUL is read up to it.
-inline const char* textArg(const std::optional<std::string>& text) noexcept {
-    return text ? text->c_str() : nullptr;
-}
+inline const char* textArg(const std::optional<std::string>& text) noexcept { return text ? text->c_str() : nullptr; }
 
 /// Overwrites `size` bytes at `p` with zeros in a way the compiler keeps: a secret's memory before release.
 inline void wipeBytes(char* p, std::size_t size) noexcept {

@@ -139,8 +139,9 @@ Line parseLine(const std::string& text, std::size_t number) {
     while (at < text.size() && text[at] == ' ') ++at;
     const std::string_view rest(text.data() + at, text.size() - at);
     if (kind == '<') {
-        throw LdifException("the value of \"" + out.name + "\" is given by URL, which is not read (put the value "
-                            "in the LDIF, base64-encoded if it is binary)",
+        throw LdifException("the value of \"" + out.name +
+                                "\" is given by URL, which is not read (put the value "
+                                "in the LDIF, base64-encoded if it is binary)",
                             number);
     }
     if (kind == ':') {
@@ -251,7 +252,8 @@ std::optional<LdifRecord> LdifReader::Next() {
     if (!m_state->versionChecked) {
         m_state->versionChecked = true;
         if (sameName(lines[0].name, "version")) {
-            if (lines[0].value != "1") throw LdifException("LDIF version " + lines[0].value + " is not 1", lines[0].number);
+            if (lines[0].value != "1")
+                throw LdifException("LDIF version " + lines[0].value + " is not 1", lines[0].number);
             if (lines.size() == 1) return Next();
             i = 1;
         }
@@ -272,7 +274,8 @@ std::optional<LdifRecord> LdifReader::Next() {
             parseAdd(record, lines, i);
         } else if (sameName(type.value, "delete")) {
             record.changeType = LdifChangeType::Delete;
-            if (i < lines.size()) throw LdifException("a delete record holds nothing after its changetype", lines[i].number);
+            if (i < lines.size())
+                throw LdifException("a delete record holds nothing after its changetype", lines[i].number);
         } else if (sameName(type.value, "modify")) {
             record.changeType = LdifChangeType::Modify;
             parseModify(record, lines, i);

@@ -95,14 +95,13 @@ int LibLdapApi::ldap_simple_bind_s(LDAP* ld, const char* who, const char* passwd
         return ::ldap_sasl_bind(ld, who, LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, &msgid);
     });
 }
-int LibLdapApi::ldap_sasl_interactive_bind_s(LDAP* ld, const char* dn, const char* mechanism,
-                                             LDAPControl** serverctrls, LDAPControl** clientctrls, unsigned flags,
+int LibLdapApi::ldap_sasl_interactive_bind_s(LDAP* ld, const char* dn, const char* mechanism, LDAPControl** serverctrls,
+                                             LDAPControl** clientctrls, unsigned flags,
                                              LDAP_SASL_INTERACT_PROC* interact, void* defaults) {
     return ::ldap_sasl_interactive_bind_s(startRequest(ld), dn, mechanism, serverctrls, clientctrls, flags, interact,
                                           defaults);
 }
-int LibLdapApi::ldap_whoami_s(LDAP* ld, struct berval** authzid, LDAPControl** serverctrls,
-                              LDAPControl** clientctrls) {
+int LibLdapApi::ldap_whoami_s(LDAP* ld, struct berval** authzid, LDAPControl** serverctrls, LDAPControl** clientctrls) {
     if (authzid != nullptr) *authzid = nullptr;
     return runRequest(
         ld, [&](int& msgid) { return ::ldap_whoami(ld, serverctrls, clientctrls, &msgid); },
@@ -115,8 +114,8 @@ int LibLdapApi::ldap_set_rebind_proc(LDAP* ld, LDAP_REBIND_PROC* proc, void* par
 int LibLdapApi::ldap_unbind(LDAP* ld) { return ::ldap_unbind_ext_s(startRequest(ld), nullptr, nullptr); }
 
 // The classic search has no size-limit argument: it sends the handle's LDAP_OPT_SIZELIMIT.
-int LibLdapApi::ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
-                               int attrsonly, struct timeval* timeout, LDAPMessage** res) {
+int LibLdapApi::ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter, char** attrs, int attrsonly,
+                               struct timeval* timeout, LDAPMessage** res) {
     return runSearch(ld, timeout, res, [&](int& msgid) {
         int sizelimit = 0;
         if (::ldap_get_option(ld, LDAP_OPT_SIZELIMIT, &sizelimit) != LDAP_OPT_SUCCESS) return resultCode(ld);
@@ -132,9 +131,9 @@ int LibLdapApi::ldap_search_ext_s(LDAP* ld, const char* base, int scope, const c
                                  sizelimit, &msgid);
     });
 }
-int LibLdapApi::ldap_search_ext(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
-                                int attrsonly, LDAPControl** serverctrls, LDAPControl** clientctrls,
-                                struct timeval* timeout, int sizelimit, int* msgidp) {
+int LibLdapApi::ldap_search_ext(LDAP* ld, const char* base, int scope, const char* filter, char** attrs, int attrsonly,
+                                LDAPControl** serverctrls, LDAPControl** clientctrls, struct timeval* timeout,
+                                int sizelimit, int* msgidp) {
     return ::ldap_search_ext(startRequest(ld), base, scope, filter, attrs, attrsonly, serverctrls, clientctrls, timeout,
                              sizelimit, msgidp);
 }
@@ -158,8 +157,7 @@ int LibLdapApi::ldap_create_page_control(LDAP* ld, ber_int_t pagesize, struct be
                                          LDAPControl** ctrlp) {
     return ::ldap_create_page_control(ld, pagesize, cookie, iscritical, ctrlp);
 }
-int LibLdapApi::ldap_parse_pageresponse_control(LDAP* ld, LDAPControl* ctrl, ber_int_t* count,
-                                                struct berval* cookie) {
+int LibLdapApi::ldap_parse_pageresponse_control(LDAP* ld, LDAPControl* ctrl, ber_int_t* count, struct berval* cookie) {
     return ::ldap_parse_pageresponse_control(ld, ctrl, count, cookie);
 }
 LDAPControl* LibLdapApi::ldap_control_find(const char* oid, LDAPControl** ctrls, LDAPControl*** nextctrlp) {
@@ -183,8 +181,8 @@ int LibLdapApi::ldap_get_attribute_ber(LDAP* ld, LDAPMessage* entry, BerElement*
                                        struct berval** vals) {
     return ::ldap_get_attribute_ber(ld, entry, ber, attr, vals);
 }
-int LibLdapApi::ldap_rename_ext_s(LDAP* ld, const char* dn, const char* newrdn, const char* newparent,
-                                  int deleteoldrdn, LDAPControl** serverctrls, LDAPControl** clientctrls) {
+int LibLdapApi::ldap_rename_ext_s(LDAP* ld, const char* dn, const char* newrdn, const char* newparent, int deleteoldrdn,
+                                  LDAPControl** serverctrls, LDAPControl** clientctrls) {
     return runRequest(ld, [&](int& msgid) {
         return ::ldap_rename(ld, dn, newrdn, newparent, deleteoldrdn, serverctrls, clientctrls, &msgid);
     });
@@ -218,8 +216,8 @@ int LibLdapApi::ldap_modify_s(LDAP* ld, const char* dn, LDAPMod** mods) {
 }
 int LibLdapApi::ldap_modify_ext_s(LDAP* ld, const char* dn, LDAPMod** mods, LDAPControl** serverctrls,
                                   LDAPControl** clientctrls) {
-    return runRequest(
-        ld, [&](int& msgid) { return ::ldap_modify_ext(ld, dn, mods, serverctrls, clientctrls, &msgid); });
+    return runRequest(ld,
+                      [&](int& msgid) { return ::ldap_modify_ext(ld, dn, mods, serverctrls, clientctrls, &msgid); });
 }
 // A compare's answer is a result code of its own: LDAP_COMPARE_TRUE or LDAP_COMPARE_FALSE.
 int LibLdapApi::ldap_compare_ext_s(LDAP* ld, const char* dn, const char* attr, struct berval* bvalue,

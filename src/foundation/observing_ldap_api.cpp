@@ -190,14 +190,11 @@ int ObservingLdapApi::ldap_delete_ext(LDAP* ld, const char* dn, LDAPControl** se
         [&](RequestRecord& record) { record.dn = text(dn); });
 }
 
-int ObservingLdapApi::ldap_rename(LDAP* ld, const char* dn, const char* newrdn, const char* newparent,
-                                  int deleteoldrdn, LDAPControl** serverctrls, LDAPControl** clientctrls,
-                                  int* msgidp) {
+int ObservingLdapApi::ldap_rename(LDAP* ld, const char* dn, const char* newrdn, const char* newparent, int deleteoldrdn,
+                                  LDAPControl** serverctrls, LDAPControl** clientctrls, int* msgidp) {
     return sendAsynchronous(
         ld, "rename", true, msgidp,
-        [&] {
-            return inner()->ldap_rename(ld, dn, newrdn, newparent, deleteoldrdn, serverctrls, clientctrls, msgidp);
-        },
+        [&] { return inner()->ldap_rename(ld, dn, newrdn, newparent, deleteoldrdn, serverctrls, clientctrls, msgidp); },
         [&](RequestRecord& record) {
             record.dn = text(dn);
             record.newRdn = text(newrdn);
@@ -264,13 +261,13 @@ void ObservingLdapApi::describeChange(RequestRecord& record, const char* dn, LDA
 // ---- requests: reported ---------------------------------------------------------------------------------
 
 int ObservingLdapApi::ldap_connect(LDAP* ld) {
-    return observe(ld, "connect", [&] { return inner()->ldap_connect(ld); }, [](RequestRecord&) {});
+    return observe(
+        ld, "connect", [&] { return inner()->ldap_connect(ld); }, [](RequestRecord&) {});
 }
 
 int ObservingLdapApi::ldap_start_tls_s(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctrls) {
     return observe(
-        ld, "starttls", [&] { return inner()->ldap_start_tls_s(ld, serverctrls, clientctrls); },
-        [](RequestRecord&) {});
+        ld, "starttls", [&] { return inner()->ldap_start_tls_s(ld, serverctrls, clientctrls); }, [](RequestRecord&) {});
 }
 
 // The password is never looked at.
@@ -282,14 +279,13 @@ int ObservingLdapApi::ldap_simple_bind_s(LDAP* ld, const char* who, const char* 
 
 // The credentials are in `defaults`, which is never looked at.
 int ObservingLdapApi::ldap_sasl_interactive_bind_s(LDAP* ld, const char* dn, const char* mechanism,
-                                                   LDAPControl** serverctrls, LDAPControl** clientctrls,
-                                                   unsigned flags, LDAP_SASL_INTERACT_PROC* interact,
-                                                   void* defaults) {
+                                                   LDAPControl** serverctrls, LDAPControl** clientctrls, unsigned flags,
+                                                   LDAP_SASL_INTERACT_PROC* interact, void* defaults) {
     return observe(
         ld, "bind",
         [&] {
-            return inner()->ldap_sasl_interactive_bind_s(ld, dn, mechanism, serverctrls, clientctrls, flags,
-                                                         interact, defaults);
+            return inner()->ldap_sasl_interactive_bind_s(ld, dn, mechanism, serverctrls, clientctrls, flags, interact,
+                                                         defaults);
         },
         [&](RequestRecord& record) { record.dn = text(dn); });
 }
@@ -375,8 +371,7 @@ int ObservingLdapApi::ldap_compare_ext_s(LDAP* ld, const char* dn, const char* a
 int ObservingLdapApi::ldap_passwd_s(LDAP* ld, struct berval* user, struct berval* oldpw, struct berval* newpw,
                                     struct berval* newpasswd, LDAPControl** sctrls, LDAPControl** cctrls) {
     return observe(
-        ld, "passwordmodify",
-        [&] { return inner()->ldap_passwd_s(ld, user, oldpw, newpw, newpasswd, sctrls, cctrls); },
+        ld, "passwordmodify", [&] { return inner()->ldap_passwd_s(ld, user, oldpw, newpw, newpasswd, sctrls, cctrls); },
         [&](RequestRecord& record) {
             if (user != nullptr && user->bv_val != nullptr) record.dn.assign(user->bv_val, user->bv_len);
         });
@@ -388,7 +383,8 @@ int ObservingLdapApi::ldap_passwd_s(LDAP* ld, struct berval* user, struct berval
 // at the same address must not take them for its own.
 int ObservingLdapApi::ldap_unbind(LDAP* ld) {
     for (;;) {
-        const auto it = std::find_if(m_pending.begin(), m_pending.end(), [&](const PendingRequest& p) { return p.ld == ld; });
+        const auto it =
+            std::find_if(m_pending.begin(), m_pending.end(), [&](const PendingRequest& p) { return p.ld == ld; });
         if (it == m_pending.end()) break;
         endRequest(ld, it->msgid, LDAP_SERVER_DOWN);
     }

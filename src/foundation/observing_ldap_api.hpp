@@ -52,14 +52,13 @@ public:
     int ldap_sasl_interactive_bind_s(LDAP* ld, const char* dn, const char* mechanism, LDAPControl** serverctrls,
                                      LDAPControl** clientctrls, unsigned flags, LDAP_SASL_INTERACT_PROC* interact,
                                      void* defaults) override;
-    int ldap_whoami_s(LDAP* ld, struct berval** authzid, LDAPControl** serverctrls,
-                      LDAPControl** clientctrls) override;
+    int ldap_whoami_s(LDAP* ld, struct berval** authzid, LDAPControl** serverctrls, LDAPControl** clientctrls) override;
     int ldap_unbind(LDAP* ld) override;
     int ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter, char** attrs, int attrsonly,
                        struct timeval* timeout, LDAPMessage** res) override;
     int ldap_search_ext_s(LDAP* ld, const char* base, int scope, const char* filter, char** attrs, int attrsonly,
-                          LDAPControl** serverctrls, LDAPControl** clientctrls, struct timeval* timeout,
-                          int sizelimit, LDAPMessage** res) override;
+                          LDAPControl** serverctrls, LDAPControl** clientctrls, struct timeval* timeout, int sizelimit,
+                          LDAPMessage** res) override;
     int ldap_search_ext(LDAP* ld, const char* base, int scope, const char* filter, char** attrs, int attrsonly,
                         LDAPControl** serverctrls, LDAPControl** clientctrls, struct timeval* timeout, int sizelimit,
                         int* msgidp) override;
@@ -80,8 +79,8 @@ public:
     int ldap_modify_s(LDAP* ld, const char* dn, LDAPMod** mods) override;
     int ldap_modify_ext_s(LDAP* ld, const char* dn, LDAPMod** mods, LDAPControl** serverctrls,
                           LDAPControl** clientctrls) override;
-    int ldap_compare_ext_s(LDAP* ld, const char* dn, const char* attr, struct berval* bvalue,
-                           LDAPControl** serverctrls, LDAPControl** clientctrls) override;
+    int ldap_compare_ext_s(LDAP* ld, const char* dn, const char* attr, struct berval* bvalue, LDAPControl** serverctrls,
+                           LDAPControl** clientctrls) override;
     int ldap_passwd_s(LDAP* ld, struct berval* user, struct berval* oldpw, struct berval* newpw,
                       struct berval* newpasswd, LDAPControl** sctrls, LDAPControl** cctrls) override;
 
@@ -116,7 +115,7 @@ private:
 
     RequestObserver m_observer;
     bool m_includeValues = false;
-    bool m_reporting = false;  // the observer is running: its own requests are not reported
+    bool m_reporting = false;             // the observer is running: its own requests are not reported
     std::optional<std::string> m_server;  // ReportedServer
 };
 

@@ -104,7 +104,8 @@ void AttributeCollectionImpl::CopyTo(std::span<std::shared_ptr<Attribute>> array
     checkCopyTo(array.size(), index, items.size());
     if (items.empty()) return;
     checkGuards();
-    for (std::size_t i = 0; i < items.size(); ++i) array[static_cast<std::size_t>(index) + i] = handle<Attribute>(items[i]);
+    for (std::size_t i = 0; i < items.size(); ++i)
+        array[static_cast<std::size_t>(index) + i] = handle<Attribute>(items[i]);
 }
 
 bool AttributeCollectionImpl::Exists(const std::string& attributeName) {
@@ -229,8 +230,8 @@ void AttributeCollectionImpl::addNamingValue(const std::string& type, const std:
 }
 
 AttributeImpl* AttributeCollectionImpl::addExisting(std::string_view name,
-                                                   std::span<const std::span<const std::uint8_t>> values,
-                                                   bool wholeSet) {
+                                                    std::span<const std::span<const std::uint8_t>> values,
+                                                    bool wholeSet) {
     SearchTree::Transaction transaction(tree());
     AttributeImpl* created = AttributeImpl::CreateExisting(tree(), *this, name, nullptr);
     for (const auto& value : values) created->values().OnValueCreated(value);

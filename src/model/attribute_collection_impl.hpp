@@ -81,7 +81,9 @@ public:
         [[nodiscard]] bool Exists(std::string_view name) const { return GetItem(name) != nullptr; }
         [[nodiscard]] std::int32_t GetCount() const noexcept { return static_cast<std::int32_t>(m_items.size()); }
         [[nodiscard]] AttributeImpl* GetItem(std::string_view name) const;
-        [[nodiscard]] AttributeImpl* GetItem(std::int32_t index) const noexcept { return m_items[static_cast<std::size_t>(index)]; }
+        [[nodiscard]] AttributeImpl* GetItem(std::int32_t index) const noexcept {
+            return m_items[static_cast<std::size_t>(index)];
+        }
         void reserve(std::size_t count) { m_items.reserve(count); }
         /// Removes the attribute stored under the name of `attribute`.
         void Remove(AttributeImpl& attribute);

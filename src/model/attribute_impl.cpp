@@ -88,8 +88,6 @@ void AttributeImpl::OnValueCreated(std::span<const std::uint8_t> value) {
     m_values.OnValueCreated(value);
 }
 
-void AttributeImpl::releaseHeld() noexcept {
-    m_values.Dispose();
-}
+void AttributeImpl::releaseHeld() noexcept { m_values.Dispose(); }
 
 }  // namespace Varnel::Ldap

@@ -61,8 +61,8 @@ public:
 
 private:
     template <class MakeValues>
-    static AttributeImpl* create(SearchTree& tree, AttributeCollectionImpl& attributeCollection,
-                                 std::string_view name, MakeValues makeValues);
+    static AttributeImpl* create(SearchTree& tree, AttributeCollectionImpl& attributeCollection, std::string_view name,
+                                 MakeValues makeValues);
     friend class ModelObject;
     void releaseHeld() noexcept;
     void deleteAttribute();

@@ -211,7 +211,8 @@ void EntryCollectionImpl::sort() {
         for (std::size_t i = 0; i < items.size(); ++i) {
             items[i]->firstValues(names, values);
             for (std::size_t k = 0; k < width; ++k) {
-                if (values[k]) table[i * width + k] = KeyValue{true, collationKey(*collator, valueText(*values[k], encoding))};
+                if (values[k])
+                    table[i * width + k] = KeyValue{true, collationKey(*collator, valueText(*values[k], encoding))};
             }
         }
         std::vector<std::size_t> order(items.size());

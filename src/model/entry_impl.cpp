@@ -3,10 +3,10 @@
 #include <vector>
 
 #include "connection/compare_request.hpp"
+#include "connection/modification_request.hpp"
 #include "foundation/dn_parts.hpp"
 #include "foundation/entry_reader.hpp"
 #include "foundation/ldap_owners.hpp"
-#include "connection/modification_request.hpp"
 #include "model/modify_plan.hpp"
 
 namespace Varnel::Ldap {
@@ -106,8 +106,8 @@ void EntryImpl::Move(const std::string& newParentDN) {
         newDn += newParentDN;
     }
     checkChangeResult(api(), handle,
-                      api().ldap_rename_ext_s(handle, dnText().c_str(), rdn.c_str(), newParentDN.c_str(), 1,
-                                              nullptr, nullptr));
+                      api().ldap_rename_ext_s(handle, dnText().c_str(), rdn.c_str(), newParentDN.c_str(), 1, nullptr,
+                                              nullptr));
     setDn(std::move(newDn));
 }
 

@@ -78,7 +78,7 @@ private:
     void setDn(std::string dn);
     void notifyNamingChanged(const std::vector<NamingValue>& oldRdn, const std::vector<NamingValue>& newRdn);
 
-    bool m_dnOwned = false;       // m_dn holds the DN; until then m_dnInPlace, which points into the message
+    bool m_dnOwned = false;  // m_dn holds the DN; until then m_dnInPlace, which points into the message
     std::string_view m_dnInPlace;
     std::string m_dn;
     AttributeCollectionImpl* m_attributes = nullptr;

@@ -4,10 +4,10 @@
 #include <string_view>
 
 #include "connection/search_request.hpp"
+#include "foundation/bytes.hpp"
 #include "foundation/entry_reader.hpp"
 #include "foundation/ldap_owners.hpp"
 #include "foundation/name_key.hpp"
-#include "foundation/bytes.hpp"
 #include "model/attribute_collection_impl.hpp"
 
 namespace Varnel::Ldap {
@@ -205,9 +205,8 @@ bool ModifyPlan::readBack(const std::string& dn) {
         std::vector<Item> items;
         for (std::size_t index : read[t]) {
             const std::span<const std::uint8_t> bytes(m_readBack[index]);
-            const auto same = std::find_if(held.begin(), held.end(), [&](ValueImpl* v) {
-                return v != nullptr && IsEqual(v->bytes(), bytes);
-            });
+            const auto same = std::find_if(held.begin(), held.end(),
+                                           [&](ValueImpl* v) { return v != nullptr && IsEqual(v->bytes(), bytes); });
             if (same != held.end()) {
                 items.push_back(Item{*same, bytes, {}});
                 *same = nullptr;

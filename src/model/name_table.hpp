@@ -37,13 +37,12 @@ public:
     /// True when `a` and `b` name the same attribute.
     bool same(std::string_view a, std::string_view b) const { return keyOf(a) == keyOf(b); }
 
-
 private:
     std::string keyOf(std::string_view text) const;
 
     std::shared_ptr<const Schema> m_schema;
     std::unordered_map<std::string, const std::string*, Hash, std::equal_to<>> m_names;  // spelling -> key
-    std::unordered_set<std::string, Hash, std::equal_to<>> m_keys;                        // case-folded
+    std::unordered_set<std::string, Hash, std::equal_to<>> m_keys;                       // case-folded
 };
 
 }  // namespace Varnel::Ldap

@@ -6,9 +6,7 @@
 
 namespace Varnel::Ldap {
 
-LDAPMessage* SearchResult::firstMessage() const {
-    return chains().empty() ? nullptr : m_chains.front();
-}
+LDAPMessage* SearchResult::firstMessage() const { return chains().empty() ? nullptr : m_chains.front(); }
 
 const std::vector<LDAPMessage*>& SearchResult::chains() const {
     if (m_disposed) raise<ObjectDisposedException>("IDS_EX_CANNOT_PERFORM_ON_DISPOSED_OBJECT");

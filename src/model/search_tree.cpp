@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "foundation/name_key.hpp"
-#include "model/entry_collection_impl.hpp"
 #include "model/attribute_collection_impl.hpp"
+#include "model/entry_collection_impl.hpp"
 #include "model/model_object.hpp"
 
 namespace Varnel::Ldap {
@@ -71,8 +71,7 @@ void SearchTree::Pool::shrinkTo(std::size_t& count, std::size_t to) noexcept {
     }
 }
 
-void* SearchTree::ByteArena::allocate(std::size_t& block, std::size_t& used, std::size_t size,
-                                      std::size_t alignment) {
+void* SearchTree::ByteArena::allocate(std::size_t& block, std::size_t& used, std::size_t size, std::size_t alignment) {
     if (size == 0) return nullptr;
     for (;;) {
         if (block < m_blocks.size()) {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "foundation/name_key.hpp"
 #include "foundation/bytes.hpp"
+#include "foundation/name_key.hpp"
 #include "model/attribute_impl.hpp"
 
 namespace Varnel::Ldap {
@@ -61,7 +61,8 @@ std::int32_t ValueCollectionImpl::get_Count() {
 
 std::shared_ptr<Value> ValueCollectionImpl::get_Item(std::int32_t index) {
     checkGuards();
-    if (index < 0 || static_cast<std::size_t>(index) >= m_values.items.size()) raise<LdapException>("IDS_EX_OUT_OF_BOUNDS");
+    if (index < 0 || static_cast<std::size_t>(index) >= m_values.items.size())
+        raise<LdapException>("IDS_EX_OUT_OF_BOUNDS");
     return handle<Value>(m_values.items[static_cast<std::size_t>(index)]);
 }
 

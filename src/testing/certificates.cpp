@@ -54,9 +54,13 @@ void makeCertificates(const std::string& openssl, const std::string& directory, 
     const std::string validity = std::to_string(days);
     auto request = [&](const std::string& extensions, const std::string& subject, const std::string& certificate,
                        const std::string& key, bool signedByCa) {
-        std::vector<std::string> argv{openssl, "req", "-config", cnf, "-x509", "-newkey", "ec", "-pkeyopt",
-                                      "ec_paramgen_curve:prime256v1", "-nodes", "-days", validity, "-extensions",
-                                      extensions, "-subj", subject, "-keyout", key, "-out", certificate};
+        std::vector<std::string> argv{openssl,       "req",      "-config",
+                                      cnf,           "-x509",    "-newkey",
+                                      "ec",          "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                      "-nodes",      "-days",    validity,
+                                      "-extensions", extensions, "-subj",
+                                      subject,       "-keyout",  key,
+                                      "-out",        certificate};
         if (signedByCa) {
             argv.insert(argv.end(), {"-CA", caCertificatePath(directory), "-CAkey", directory + "/ca.key"});
         }

@@ -45,7 +45,8 @@ void writeConfig(const SlapdOptions& options, const std::string& directory) {
           << "suffix \"" << suffix << "\"\n"
           << "rootdn \"" << rootDn << "\"\n"
           << "rootpw " << rootPassword << "\n"
-          << "directory " << directory << "/db-" << index << "\n"
+          << "directory " << directory << "/db-" << index
+          << "\n"
           // Test databases stay small; a modest map keeps several servers cheap on address space.
           << "maxsize 268435456\n"
           << "dbnosync\n";

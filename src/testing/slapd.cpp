@@ -131,8 +131,7 @@ Slapd::Slapd(SlapdOptions options) : m_state(std::make_unique<State>()) {
     try {
         writeConfig(s.options, s.dir);
         if (s.options.tls) {
-            makeCertificates(s.programs.openssl, s.dir, s.options.certificateDays,
-                             s.options.clientCertificateSubjects);
+            makeCertificates(s.programs.openssl, s.dir, s.options.certificateDays, s.options.clientCertificateSubjects);
         }
         s.load();
         s.start(true);
@@ -337,9 +336,7 @@ bool Slapd::get_IsFrozen() const noexcept { return m_state->frozen; }
 const std::string& Slapd::get_Suffix() const noexcept { return m_state->options.suffix; }
 const std::string& Slapd::get_RootDn() const noexcept { return m_state->options.rootDn; }
 const std::string& Slapd::get_RootPassword() const noexcept { return m_state->options.rootPassword; }
-std::string Slapd::get_CaFile() const {
-    return m_state->options.tls ? caCertificatePath(m_state->dir) : std::string();
-}
+std::string Slapd::get_CaFile() const { return m_state->options.tls ? caCertificatePath(m_state->dir) : std::string(); }
 
 std::string Slapd::get_ClientCertFile(int i) const {
     if (i < 0 || static_cast<std::size_t>(i) >= m_state->options.clientCertificateSubjects.size() ||
@@ -359,8 +356,8 @@ const SlapdOptions& Slapd::get_Options() const noexcept { return m_state->option
 // ---- operations ----------------------------------------------------------------------------------------
 
 void Slapd::Add(const std::string& ldifText) {
-    runTool({m_state->programs.ldapadd, "-x", "-H", get_Uri(), "-D", get_RootDn(), "-w", get_RootPassword()},
-            ldifText, true);
+    runTool({m_state->programs.ldapadd, "-x", "-H", get_Uri(), "-D", get_RootDn(), "-w", get_RootPassword()}, ldifText,
+            true);
 }
 
 void Slapd::Modify(const std::string& ldifText) {

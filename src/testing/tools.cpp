@@ -26,11 +26,9 @@ Programs findPrograms(bool tls, const std::vector<std::string>& directories) {
         programs += (programs.empty() ? "" : ", ") + program;
         if (packages.find(package) == std::string::npos) packages += " " + package;
     }
-    const std::string where =
-        directories.empty() ? "PATH, /usr/sbin or /sbin" : "SlapdOptions::programDirectories";
-    throw SlapdException("Varnel::Ldap::Testing::Slapd cannot start a server: " + programs + " not found (in " +
-                         where + "). Install the Debian packages:" + packages + " (apt-get install" + packages +
-                         ")");
+    const std::string where = directories.empty() ? "PATH, /usr/sbin or /sbin" : "SlapdOptions::programDirectories";
+    throw SlapdException("Varnel::Ldap::Testing::Slapd cannot start a server: " + programs + " not found (in " + where +
+                         "). Install the Debian packages:" + packages + " (apt-get install" + packages + ")");
 }
 
 void runTool(const std::vector<std::string>& argv, const std::string& input, bool noInit) {

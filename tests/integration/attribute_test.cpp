@@ -21,8 +21,8 @@ namespace Varnel::Ldap {
 namespace {
 
 using TestSupport::bytesOf;
-using TestSupport::ldifNames;
 using TestSupport::DirectoryTest;
+using TestSupport::ldifNames;
 using TestSupport::RecordingLdapApi;
 using TestSupport::sorted;
 using TestSupport::textOf;
@@ -162,10 +162,29 @@ TEST_F(AttributeTest, MissingNamesAndPositionsOutsideTheCollection) {
 // An entry with many attributes: lookups, deletion and merging stay right past the size at which the
 // store starts to index names.
 TEST_F(AttributeTest, ALargeStoreFindsRemovesAndMergesByName) {
-    const Strings extra = {"title", "description", "telephoneNumber", "mail", "l", "st", "street", "postalCode",
-                           "ou", "employeeNumber", "employeeType", "departmentNumber", "displayName", "givenName",
-                           "initials", "mobile", "pager", "roomNumber", "carLicense", "homePhone",
-                           "businessCategory", "postalAddress", "facsimileTelephoneNumber"};
+    const Strings extra = {"title",
+                           "description",
+                           "telephoneNumber",
+                           "mail",
+                           "l",
+                           "st",
+                           "street",
+                           "postalCode",
+                           "ou",
+                           "employeeNumber",
+                           "employeeType",
+                           "departmentNumber",
+                           "displayName",
+                           "givenName",
+                           "initials",
+                           "mobile",
+                           "pager",
+                           "roomNumber",
+                           "carLicense",
+                           "homePhone",
+                           "businessCategory",
+                           "postalAddress",
+                           "facsimileTelephoneNumber"};
     std::string ldif = "sn: S\n";
     for (const auto& name : extra) ldif += name + ": " + name + "-value\n";
     const auto dn = addPersonWith("Wide", ldif);
@@ -354,8 +373,8 @@ TEST_F(AttributeTest, RealRefusalsChangeNothing) {
 
 TEST_F(AttributeTest, DeleteSendsOneValuelessDeleteAndMarksEveryValueDeleted) {
     const auto dn = addPersonWith("DeleteAttr",
-                              "sn: S\ndescription: alpha\ndescription: bravo\ndescription: charlie\n"
-                              "title: t\n");
+                                  "sn: S\ndescription: alpha\ndescription: bravo\ndescription: charlie\n"
+                                  "title: t\n");
     const auto in = writeFile("in", bytesOf("x"));
     const auto out = (files / "out").string();
     auto attributes = entryAt(dn)->get_Attributes();
@@ -390,7 +409,8 @@ TEST_F(AttributeTest, DeleteSendsOneValuelessDeleteAndMarksEveryValueDeleted) {
     EXPECT_EQ(attributes->get_Item("description"), nullptr);
 
     for (const auto& v : held)
-        for (const auto& [name, op] : TestSupport::valueOperations(in, out)) TestSupport::expectDeleted([&, &call = op] { call(*v); }, name);
+        for (const auto& [name, op] : TestSupport::valueOperations(in, out))
+            TestSupport::expectDeleted([&, &call = op] { call(*v); }, name);
     TestSupport::expectDeleted([&] { (void)values->get_Count(); }, "value collection");
     // CopyTo applies no guard: it still yields every value.
     std::vector<std::shared_ptr<Value>> array(3);
@@ -476,7 +496,8 @@ TEST_F(AttributeTest, DisposingAnAttributeReachesItsValuesAndNothingElse) {
     EXPECT_TRUE(api->calls().empty());
 
     for (const auto& v : held)
-        for (const auto& [name, op] : TestSupport::valueOperations(in, out)) TestSupport::expectDisposed([&, &call = op] { call(*v); }, name);
+        for (const auto& [name, op] : TestSupport::valueOperations(in, out))
+            TestSupport::expectDisposed([&, &call = op] { call(*v); }, name);
     TestSupport::expectDisposed([&] { (void)values->get_Count(); }, "value collection");
     const std::pair<const char*, std::function<void()>> guarded[] = {
         {"Delete", [&] { description->Delete(); }},
@@ -557,7 +578,8 @@ TEST_F(AttributeTest, EnumeratorWalksTheAttributesHeldWhenItWasMade) {
     std::vector<Attribute*> before;
     for (int i = 0; i < attributes->get_Count(); ++i) before.push_back(attributes->get_Item(i).get());
     auto walker = attributes->GetEnumerator();
-    TestSupport::expectThrowsExactly<InvalidOperationException>([&] { (void)walker->get_Current(); }, "before MoveNext");
+    TestSupport::expectThrowsExactly<InvalidOperationException>([&] { (void)walker->get_Current(); },
+                                                                "before MoveNext");
 
     auto description = attributes->get_Item("description");
     description->Delete();

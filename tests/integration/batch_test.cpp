@@ -31,9 +31,7 @@ using TestSupport::bytesOf;
 using TestSupport::LdapCall;
 using TestSupport::triplesOf;
 
-std::string text(const ByteArray& bytes) {
-    return std::string(bytes.begin(), bytes.end());
-}
+std::string text(const ByteArray& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 class BatchTest : public TestSupport::DirectoryTest {
 protected:

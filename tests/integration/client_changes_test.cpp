@@ -21,8 +21,9 @@ class ClientChangesTest : public TestSupport::DirectoryTest {};
 
 TEST_F(ClientChangesTest, AddDeleteAndRenameChangeWhatTheServerHolds) {
     const std::string dn = "cn=Carol," + base;
-    client->Add(dn, {Modification::Add("objectClass", {"inetOrgPerson"}), Modification::Add("cn", {"Carol"}),
-                     Modification::Add("sn", {"C"}), Modification::Add("jpegPhoto", {bytesOf(std::string("\0\1", 2))})});
+    client->Add(dn,
+                {Modification::Add("objectClass", {"inetOrgPerson"}), Modification::Add("cn", {"Carol"}),
+                 Modification::Add("sn", {"C"}), Modification::Add("jpegPhoto", {bytesOf(std::string("\0\1", 2))})});
     const auto added = serverEntry(dn);
     ASSERT_TRUE(added);
     EXPECT_EQ(serverValues(dn, "sn"), std::vector<ByteArray>{bytesOf("C")});
@@ -87,9 +88,11 @@ TEST_F(ClientChangesTest, ARefusalThrowsTheServersCodeAndChangesNothing) {
         ResultCode code;
         int injected = 0;  // the refusal injected on this call instead of the server's
     } cases[] = {
-        {"add of an existing entry", [&] { client->Add(dn, {Modification::Add("objectClass", {"person"}),
-                                                             Modification::Add("cn", {"Present"}),
-                                                             Modification::Add("sn", {"P"})}); },
+        {"add of an existing entry",
+         [&] {
+             client->Add(dn, {Modification::Add("objectClass", {"person"}), Modification::Add("cn", {"Present"}),
+                              Modification::Add("sn", {"P"})});
+         },
          ResultCode::EntryAlreadyExists},
         {"delete of an entry with a child", [&] { client->Delete(dn); }, ResultCode::NotAllowedOnNonLeaf},
         {"delete of a missing entry", [&] { client->Delete(missing); }, ResultCode::NoSuchObject},
@@ -97,9 +100,11 @@ TEST_F(ClientChangesTest, ARefusalThrowsTheServersCodeAndChangesNothing) {
          ResultCode::NoSuchObject},
         {"rename onto an existing entry", [&] { client->Rename(child, "cn=Sibling", std::nullopt, true); },
          ResultCode::EntryAlreadyExists},
-        {"add refused", [&] { client->Add("cn=New," + base, {Modification::Add("objectClass", {"person"}),
-                                                              Modification::Add("cn", {"New"}),
-                                                              Modification::Add("sn", {"N"})}); },
+        {"add refused",
+         [&] {
+             client->Add("cn=New," + base, {Modification::Add("objectClass", {"person"}),
+                                            Modification::Add("cn", {"New"}), Modification::Add("sn", {"N"})});
+         },
          ResultCode::InsufficientAccessRights, LDAP_INSUFFICIENT_ACCESS},
         {"delete refused", [&] { client->Delete(child); }, ResultCode::InsufficientAccessRights,
          LDAP_INSUFFICIENT_ACCESS},

@@ -71,7 +71,10 @@ TEST_F(ClientMoveTest, TheClientMovedToSearchesAndTheOneMovedFromRefusesEverythi
          [&](Client& c) { (void)c.Search(base, "(cn=*)", Scope::Base, {}, 0, true); }},
         {"Search(options)", [&](Client& c) { (void)c.Search(base, "(cn=*)", SearchOptions{.pageSize = 10}); }},
         {"SearchStream", [&](Client& c) { (void)c.SearchStream(base, "(cn=*)"); }},
-        {"AddNewEntry", [&](Client& c) { (void)c.AddNewEntry("cn=Never," + base, {{"objectClass", "person"}}); }},
+        {"AddNewEntry",
+         [&](Client& c) {
+             (void)c.AddNewEntry("cn=Never," + base, {{"objectClass", "person"}});
+         }},
         {"Modify", [&](Client& c) { c.Modify(ann, {Modification::Replace("description", {"moved-from"})}); }},
         {"Compare", [&](Client& c) { (void)c.Compare(ann, "cn", std::string("Ann Move")); }},
         {"ModifyPassword", [&](Client& c) { (void)c.ModifyPassword(ann, std::nullopt, std::string("x-secret")); }},

@@ -5,8 +5,8 @@
 
 #include <ldap.h>
 
-#include <climits>
 #include <algorithm>
+#include <climits>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,8 +69,8 @@ TEST_F(ClientTest, ConnectOverloadsPickPortTransportAndBindTexts) {
         {"port -1 with SSL", [&](Client& c) { c.Connect(h, -1, "cn=u", "pw", true); }, "ldap_sslinit", 636, "cn=u",
          "pw"},
         {"Port::DefaultPort with SSL",
-         [&](Client& c) { c.Connect(h, static_cast<int>(Port::DefaultPort), "", "", true); }, "ldap_sslinit", 636,
-         "", ""},
+         [&](Client& c) { c.Connect(h, static_cast<int>(Port::DefaultPort), "", "", true); }, "ldap_sslinit", 636, "",
+         ""},
         {"port 636 without SSL", [&](Client& c) { c.Connect(h, 636, "", ""); }, "ldap_init", 636, "", ""},
         {"port 389 with SSL", [&](Client& c) { c.Connect(h, 389, "", "", true); }, "ldap_sslinit", 389, "", ""},
         {"port 0", [&](Client& c) { c.Connect(h, 0, "", ""); }, "ldap_init", 0, "", ""},
@@ -208,7 +208,8 @@ TEST_F(ClientTest, HandleCreationFailureLeavesTheClientNotConnected) {
         const std::size_t settingsBefore = api->count("ldap_set_option");
         api->failCall(init, 1, LDAP_NO_MEMORY);
         try {
-            client->Connect(server.host(), -1, server.rootDn(), server.rootPassword(), init == std::string("ldap_sslinit"));
+            client->Connect(server.host(), -1, server.rootDn(), server.rootPassword(),
+                            init == std::string("ldap_sslinit"));
             FAIL() << "Connect succeeded";
         } catch (const LdapNetworkLibraryException& e) {
             FAIL() << "expected the library's own LdapException, got " << e.what();
@@ -218,7 +219,7 @@ TEST_F(ClientTest, HandleCreationFailureLeavesTheClientNotConnected) {
                                                                   "request."));
         }
         EXPECT_EQ(api->count("ldap_set_option"), settingsBefore);  // only the first Connect's
-        EXPECT_EQ(api->count("ldap_unbind"), 1u);      // the earlier connection, released and not leaked
+        EXPECT_EQ(api->count("ldap_unbind"), 1u);                  // the earlier connection, released and not leaked
         EXPECT_EQ(ClientAccess::connection(*client)->GetLDAP(), nullptr);
         try {
             client->Disconnect();
@@ -264,10 +265,22 @@ TEST_F(ClientTest, HandleIsUnboundExactlyOnce) {
     };
     const Case cases[] = {
         {"Dispose", [](auto& c) { c->Dispose(); }},
-        {"Dispose twice", [](auto& c) { c->Dispose(); c->Dispose(); }},
-        {"Disconnect then Dispose", [](auto& c) { c->Disconnect(); c->Dispose(); }},
+        {"Dispose twice",
+         [](auto& c) {
+             c->Dispose();
+             c->Dispose();
+         }},
+        {"Disconnect then Dispose",
+         [](auto& c) {
+             c->Disconnect();
+             c->Dispose();
+         }},
         {"destroyed without Dispose", [](auto& c) { c.reset(); }},
-        {"Disconnect, then destroyed", [](auto& c) { c->Disconnect(); c.reset(); }},
+        {"Disconnect, then destroyed",
+         [](auto& c) {
+             c->Disconnect();
+             c.reset();
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -354,7 +367,7 @@ TEST_F(ClientTest, ProtocolVersionSettingKeepsOnlyTwoOrThree) {
     const struct {
         int given;
         ProtocolVersion stored;
-    } cases[] = {{2, ProtocolVersion::Version2}, {3, ProtocolVersion::Version3}, {4, ProtocolVersion::Version3},
+    } cases[] = {{2, ProtocolVersion::Version2}, {3, ProtocolVersion::Version3},  {4, ProtocolVersion::Version3},
                  {0, ProtocolVersion::Version3}, {-1, ProtocolVersion::Version3}, {1, ProtocolVersion::Version3}};
     Client client;
     for (const auto& c : cases) {

@@ -317,7 +317,8 @@ TEST_F(ConnectionTest, FixtureHoldsTheSharedData) {
 
 TEST_F(ConnectionTest, FixtureAclLetsTheUserAddBlindly) {
     auto asUser = [&](const std::string& tool, std::vector<std::string> args, const std::string& input = {}) {
-        std::vector<std::string> argv{tool, "-x", "-H", server.uri(), "-D", server.userDn(), "-w", server.userPassword()};
+        std::vector<std::string> argv{
+            tool, "-x", "-H", server.uri(), "-D", server.userDn(), "-w", server.userPassword()};
         argv.insert(argv.end(), args.begin(), args.end());
         return TestSupport::runProcess(argv, input);
     };

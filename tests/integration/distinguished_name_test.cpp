@@ -27,17 +27,18 @@ protected:
     /// The DNs ldapsearch prints for the entries directly below `parent`.
     std::vector<std::string> serverDnsBelow(const std::string& parent) {
         std::vector<std::string> dns;
-        for (const auto& entry : parseLdif(server.ldapsearch(parent, "one", "(objectClass=*)"))) dns.push_back(entry.dn);
+        for (const auto& entry : parseLdif(server.ldapsearch(parent, "one", "(objectClass=*)")))
+            dns.push_back(entry.dn);
         return dns;
     }
 };
 
 TEST_F(DistinguishedNameTest, TheServersDnIsTheAddedDnInAnySpelling) {
     const struct {
-        std::string rdn;      // as added
-        std::string lines;    // the entry's naming values
-        std::string filter;   // finds the entry below base
-        std::string other;    // the same RDN spelt otherwise
+        std::string rdn;     // as added
+        std::string lines;   // the entry's naming values
+        std::string filter;  // finds the entry below base
+        std::string other;   // the same RDN spelt otherwise
     } cases[] = {
         {"CN=James \\\"Jim\\\" Smith\\, III", "cn: James \"Jim\" Smith, III\n", "(sn=Jim)",
          "cn = james \\22JIM\\22 smith\\2c iii "},
@@ -79,8 +80,15 @@ TEST_F(DistinguishedNameTest, TheServersDnIsTheAddedDnInAnySpelling) {
 // name, whose naming value holds exactly those bytes.
 TEST_F(DistinguishedNameTest, ADnBuiltFromAnyValueNamesTheEntryHoldingIt) {
     const std::string values[] = {
-        "Smith, Joe", "a+b=c", "\"quoted\" <x>; y", "back\\slash", "#1", " spaced ", "\xC5\x81ukasz \xE2\x98\x83",
-        "line\r\nbreak", "cn=Admin,dc=example,dc=com",
+        "Smith, Joe",
+        "a+b=c",
+        "\"quoted\" <x>; y",
+        "back\\slash",
+        "#1",
+        " spaced ",
+        "\xC5\x81ukasz \xE2\x98\x83",
+        "line\r\nbreak",
+        "cn=Admin,dc=example,dc=com",
     };
     const DistinguishedName parent(base);
     for (const auto& value : values) {

@@ -292,12 +292,12 @@ TEST_F(EntryTest, ObjectsObtainedBeforeAMoveOrRenameAddressTheEntryWhereItNowIs)
 TEST_F(EntryTest, RenameKeepsTheCachedNamingValuesEqualToTheServers) {
     struct Case {
         const char* name;
-        std::string rdn;            // the entry's RDN on the server
-        std::string lines;          // its attribute lines (objectClass inetOrgPerson is added)
+        std::string rdn;    // the entry's RDN on the server
+        std::string lines;  // its attribute lines (objectClass inetOrgPerson is added)
         std::string newRdn;
-        Strings asked;              // what the search asks for
-        bool readBefore;            // attributes read before the rename
-        Strings types;              // the naming attributes to compare with the server afterwards
+        Strings asked;    // what the search asks for
+        bool readBefore;  // attributes read before the rename
+        Strings types;    // the naming attributes to compare with the server afterwards
     };
     const Case cases[] = {
         {"plain", "cn=Plain", "cn: Plain\nsn: S\n", "cn=Plain New", {}, true, {"cn"}},
@@ -305,22 +305,44 @@ TEST_F(EntryTest, RenameKeepsTheCachedNamingValuesEqualToTheServers) {
         {"a second value stays", "cn=Old", "cn: Old\ncn: Other\nsn: S\n", "cn=New", {}, true, {"cn"}},
         {"escaped", "cn=Smith\\, Joe", "cn: Smith, Joe\nsn: S\n", "cn=Smith\\, Joseph", {}, true, {"cn"}},
         {"UTF-8", "cn=Bj\xC3\xB6rn", "cn: Bj\xC3\xB6rn\nsn: S\n", "cn=Bj\xC3\xB6rk", {}, true, {"cn"}},
-        {"UTF-8 escaped in the new RDN", "cn=Zo\xC3\xAB", "cn: Zo\xC3\xAB\nsn: S\n", "cn=Zo\\C3\\ABe", {}, true,
+        {"UTF-8 escaped in the new RDN",
+         "cn=Zo\xC3\xAB",
+         "cn: Zo\xC3\xAB\nsn: S\n",
+         "cn=Zo\\C3\\ABe",
+         {},
+         true,
          {"cn"}},
-        {"multi-valued old", "cn=Multi+sn=Gone", "cn: Multi\nsn: Gone\nsn: Kept\n", "cn=Single", {}, true,
+        {"multi-valued old",
+         "cn=Multi+sn=Gone",
+         "cn: Multi\nsn: Gone\nsn: Kept\n",
+         "cn=Single",
+         {},
+         true,
          {"cn", "sn"}},
-        {"multi-valued new, new attribute", "cn=Mono", "cn: Mono\nsn: S\n", "cn=Mono+uid=mono", {}, true,
+        {"multi-valued new, new attribute",
+         "cn=Mono",
+         "cn: Mono\nsn: S\n",
+         "cn=Mono+uid=mono",
+         {},
+         true,
          {"cn", "uid"}},
-        {"multi-valued new, attribute held", "cn=Mono2", "cn: Mono2\nsn: S\n", "cn=Mono2+sn=Extra", {}, true,
+        {"multi-valued new, attribute held",
+         "cn=Mono2",
+         "cn: Mono2\nsn: S\n",
+         "cn=Mono2+sn=Extra",
+         {},
+         true,
          {"cn", "sn"}},
-        {"multi-valued both", "cn=Both+sn=Was", "cn: Both\nsn: Was\nsn: S\n", "cn=Both+sn=Is", {}, true,
-         {"cn", "sn"}},
-        {"stored value in other letter case", "cn=Probe Case", "cn: probe case\nsn: S\n", "cn=New Case", {}, true,
+        {"multi-valued both", "cn=Both+sn=Was", "cn: Both\nsn: Was\nsn: S\n", "cn=Both+sn=Is", {}, true, {"cn", "sn"}},
+        {"stored value in other letter case",
+         "cn=Probe Case",
+         "cn: probe case\nsn: S\n",
+         "cn=New Case",
+         {},
+         true,
          {"cn"}},
-        {"letter case of the value only", "cn=Case Only", "cn: Case Only\nsn: S\n", "cn=CASE ONLY", {}, true,
-         {"cn"}},
-        {"onto a value held already", "cn=First", "cn: First\ncn: Second\nsn: S\n", "cn=Second", {}, true,
-         {"cn"}},
+        {"letter case of the value only", "cn=Case Only", "cn: Case Only\nsn: S\n", "cn=CASE ONLY", {}, true, {"cn"}},
+        {"onto a value held already", "cn=First", "cn: First\ncn: Second\nsn: S\n", "cn=Second", {}, true, {"cn"}},
         {"type in other letter case", "cn=Typed", "cn: Typed\nsn: S\n", "CN=Typed New", {}, true, {"cn"}},
     };
     for (const auto& c : cases) {
@@ -398,11 +420,11 @@ TEST_F(EntryTest, MoveSpellsTheNewDnAsRenameDoes) {
     const std::string spacedBase = spaced(base);
     const struct {
         const char* name;
-        std::string ownRdn;    // the moved entry's RDN as the server holds it
-        std::string ownLines;  // its cn
-        std::string parent;    // as given to Move
-        std::string spelled;   // the new DN as the entry spells it
-        std::string canonical; // the new parent as the server holds it
+        std::string ownRdn;     // the moved entry's RDN as the server holds it
+        std::string ownLines;   // its cn
+        std::string parent;     // as given to Move
+        std::string spelled;    // the new DN as the entry spells it
+        std::string canonical;  // the new parent as the server holds it
     } cases[] = {
         {"no space after the commas", "cn=Mover1", "cn: Mover1\n", "ou=Plain," + base,
          "cn=Mover1, ou=Plain, " + spacedBase, "ou=Plain," + base},
@@ -414,8 +436,8 @@ TEST_F(EntryTest, MoveSpellsTheNewDnAsRenameDoes) {
          "cn=Mover4, ou=Smith\\2C Co, " + spacedBase, "ou=Smith\\, Co," + base},
         {"hex-escaped comma", "cn=Mover5", "cn: Mover5\n", "ou=Smith\\2c Co," + base,
          "cn=Mover5, ou=Smith\\2C Co, " + spacedBase, "ou=Smith\\, Co," + base},
-        {"UTF-8", "cn=Mover6", "cn: Mover6\n", "ou=M\xC3\xBCller," + base,
-         "cn=Mover6, ou=M\xC3\xBCller, " + spacedBase, "ou=M\xC3\xBCller," + base},
+        {"UTF-8", "cn=Mover6", "cn: Mover6\n", "ou=M\xC3\xBCller," + base, "cn=Mover6, ou=M\xC3\xBCller, " + spacedBase,
+         "ou=M\xC3\xBCller," + base},
         {"UTF-8 hex-escaped", "cn=Mover7", "cn: Mover7\n", "ou=M\\C3\\BCller," + base,
          "cn=Mover7, ou=M\xC3\xBCller, " + spacedBase, "ou=M\xC3\xBCller," + base},
         {"escaped own RDN", "cn=Lee\\, Ann", "cn: Lee, Ann\n", "ou=Plain," + base,

@@ -62,14 +62,10 @@ TEST_F(FilterSearchTest, HostileValuesMatchExactlyTheEntriesHoldingThemLiterally
         const char* name;
         std::string value;
     } probes[] = {
-        {"star", "*"},
-        {"parentheses", ")("},
-        {"backslash", "\\"},
-        {"injection", "Jane Doe)(userPassword=*"},
-        {"escape text", "\\2A"},
-        {"non-ASCII", "\xC5\x81ukasz \xC5\xBB\xC3\xB3\xC5\x82\xC4\x87 \xE2\x98\x83"},
-        {"long", longValue},
-        {"NUL byte", "nul\0byte"s},
+        {"star", "*"},           {"parentheses", ")("},
+        {"backslash", "\\"},     {"injection", "Jane Doe)(userPassword=*"},
+        {"escape text", "\\2A"}, {"non-ASCII", "\xC5\x81ukasz \xC5\xBB\xC3\xB3\xC5\x82\xC4\x87 \xE2\x98\x83"},
+        {"long", longValue},     {"NUL byte", "nul\0byte"s},
     };
     // Decoys: what a filter that lost its structure would find as well.
     const auto jane = addPerson("Jane Doe", base, "userPassword: secret\ndescription: Jane Doe\n");
@@ -78,8 +74,8 @@ TEST_F(FilterSearchTest, HostileValuesMatchExactlyTheEntriesHoldingThemLiterally
     for (std::size_t i = 0; i < std::size(probes); ++i) {
         const std::string dn = "cn=probe-" + std::to_string(i) + "," + base;
         const std::string value = encodeBase64(probes[i].value);
-        server.ldapadd("dn: " + dn + "\nobjectClass: inetOrgPerson\ncn: probe-" + std::to_string(i) + "\ncn:: " + value +
-                       "\nsn: probe\ndescription:: " + value + "\n");
+        server.ldapadd("dn: " + dn + "\nobjectClass: inetOrgPerson\ncn: probe-" + std::to_string(i) +
+                       "\ncn:: " + value + "\nsn: probe\ndescription:: " + value + "\n");
         // The server holds the literal bytes.
         EXPECT_EQ(serverValues(dn, "description"), std::vector<ByteArray>{bytesOf(probes[i].value)}) << probes[i].name;
         probeDns.push_back(dn);

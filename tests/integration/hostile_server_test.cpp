@@ -55,8 +55,8 @@ SearchOptions paged() {
 TEST(HostileServer, PagedSearchThatNeverEndsIsRefused) {
     struct Case {
         const char* name;
-        bool entries;                       // each page holds an entry
-        std::string (*cookie)(int page);    // the cookie of page `page`, from 1
+        bool entries;                     // each page holds an entry
+        std::string (*cookie)(int page);  // the cookie of page `page`, from 1
     };
     const Case cases[] = {
         {"the same cookie again, with entries", true, [](int) { return std::string("same"); }},

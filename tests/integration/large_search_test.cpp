@@ -29,7 +29,6 @@ const bool kManyEntries = SlapdServer::withManyEntries();
 
 constexpr const char* kPeople = "(objectClass=inetOrgPerson)";
 
-
 class LargeSearchTest : public ::testing::Test {
 protected:
     SlapdServer& server = SlapdServer::instance();
@@ -61,7 +60,8 @@ TEST_F(LargeSearchTest, PagingGivesTheUserEveryEntryPastTheServersSizeLimit) {
             // Unpaged, the stream ends at the user's limit: an error, or a partial result when asked.
             Strings seen;
             try {
-                for (const auto& e : user->SearchStream(server.manySubtree(), kPeople, options)) seen.push_back(e->get_DN());
+                for (const auto& e : user->SearchStream(server.manySubtree(), kPeople, options))
+                    seen.push_back(e->get_DN());
                 ADD_FAILURE() << "no size limit error";
             } catch (const LdapNetworkLibraryException& e) {
                 EXPECT_EQ(e.get_ResultCode(), LDAP_SIZELIMIT_EXCEEDED);

@@ -52,14 +52,14 @@ TEST(UntrustedLdapsTest, TheSameServerIsReachableOtherwise) {
     client.Connect(server.host(), server.port(), server.rootDn(), server.rootPassword());
     client.Disconnect();
 
-    const auto viaTls = TestSupport::runProcess(
-        {"env", "LDAPTLS_CACERT=" + server.caCertFile(), "ldapsearch", "-x", "-H", server.ldapsUri(), "-LLL", "-b",
-         server.suffix(), "-s", "base", "(objectClass=*)", "dn"});
+    const auto viaTls = TestSupport::runProcess({"env", "LDAPTLS_CACERT=" + server.caCertFile(), "ldapsearch", "-x",
+                                                 "-H", server.ldapsUri(), "-LLL", "-b", server.suffix(), "-s", "base",
+                                                 "(objectClass=*)", "dn"});
     EXPECT_TRUE(viaTls.ok()) << viaTls.err;
     EXPECT_NE(viaTls.out.find("dn: " + server.suffix()), std::string::npos);
 
     const auto untrusted = TestSupport::runProcess({"ldapsearch", "-x", "-H", server.ldapsUri(), "-LLL", "-b",
-                                                server.suffix(), "-s", "base", "(objectClass=*)", "dn"});
+                                                    server.suffix(), "-s", "base", "(objectClass=*)", "dn"});
     EXPECT_FALSE(untrusted.ok());
 }
 

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 #include <iterator>
+#include <optional>
 #include <set>
-#include <typeindex>
-#include <typeinfo>
 #include <sstream>
 #include <string>
+#include <typeindex>
+#include <typeinfo>
 #include <utility>
 #include <variant>
 #include <varnel/ldap.hpp>
@@ -33,7 +33,8 @@ protected:
     // ldapsearch -LLL as the root DN with its default line folding.
     std::string ldapsearchFolded(const std::string& searchBase) {
         return TestSupport::runChecked({"ldapsearch", "-x", "-H", server.uri(), "-D", server.rootDn(), "-w",
-                                    server.rootPassword(), "-LLL", "-b", searchBase, "-s", "sub", "(objectClass=*)"});
+                                        server.rootPassword(), "-LLL", "-b", searchBase, "-s", "sub",
+                                        "(objectClass=*)"});
     }
 };
 
@@ -41,13 +42,13 @@ protected:
 TEST_F(LdifTest, WritesWhatLdapsearchWrites) {
     addPerson("Plain", base, "description: just text\ndescription:: IGxlYWRpbmcgc3BhY2U=\n");  // " leading space"
     addPerson("Edges", base,
-              "description:: dHJhaWxpbmcgc3BhY2Ug\n"           // "trailing space "
-              "description:: OmNvbG9uIGZpcnN0\n"               // ":colon first"
-              "description:: PGxlc3MgdGhhbiBmaXJzdA==\n"       // "<less than first"
-              "description:: dGFiCWluc2lkZQ==\n"               // "tab\tinside"
-              "description:: bGluZQpicmVha3M=\n"               // "line\nbreaks"
-              "description:: QmrDtnJu\n"                       // UTF-8
-              "jpegPhoto:: AAECAwT/\n");                       // binary with NUL
+              "description:: dHJhaWxpbmcgc3BhY2Ug\n"      // "trailing space "
+              "description:: OmNvbG9uIGZpcnN0\n"          // ":colon first"
+              "description:: PGxlc3MgdGhhbiBmaXJzdA==\n"  // "<less than first"
+              "description:: dGFiCWluc2lkZQ==\n"          // "tab\tinside"
+              "description:: bGluZQpicmVha3M=\n"          // "line\nbreaks"
+              "description:: QmrDtnJu\n"                  // UTF-8
+              "jpegPhoto:: AAECAwT/\n");                  // binary with NUL
     addPerson("Bj\xc3\xb6rn Long", base,
               "description: " + std::string(300, 'x') + "\nlabeledURI: http://example.com/" + std::string(90, 'y') +
                   " label\n");
@@ -130,14 +131,15 @@ TEST_F(LdifTest, AppliesEveryChangeRecordKind) {
     const std::string ann = "cn=Ann," + people;
     struct Step {
         std::string ldif;
-        std::string dn;         // what to look at afterwards
-        std::string expected;   // ldapsearch's lines of it (without the dn line), "" for gone
+        std::string dn;        // what to look at afterwards
+        std::string expected;  // ldapsearch's lines of it (without the dn line), "" for gone
     } steps[] = {
         {"dn: " + ann + "\nobjectClass: inetOrgPerson\ncn: Ann\nsn: Smith\n", ann,
          "objectClass: inetOrgPerson\ncn: Ann\nsn: Smith\n"},
-        {"dn: " + ann + "\nchangetype: modify\nadd: mail\nmail: ann@example.com\nmail: a@example.com\n-\n"
-         "replace: sn\nsn:: U23DpXRo\n-\ndelete: mail\nmail: a@example.com\n-\nadd: description\n"
-         "description: first\n",
+        {"dn: " + ann +
+             "\nchangetype: modify\nadd: mail\nmail: ann@example.com\nmail: a@example.com\n-\n"
+             "replace: sn\nsn:: U23DpXRo\n-\ndelete: mail\nmail: a@example.com\n-\nadd: description\n"
+             "description: first\n",
          ann, "objectClass: inetOrgPerson\ncn: Ann\nsn:: U23DpXRo\nmail: ann@example.com\ndescription: first\n"},
         {"dn: " + ann + "\nchangetype: modrdn\nnewrdn: cn=Anna\ndeleteoldrdn: 1\nnewsuperior: " + moved + "\n",
          "cn=Anna," + moved,
@@ -172,7 +174,8 @@ TEST_F(LdifTest, StopsAtTheFirstMalformedOrRefusedRecord) {
     const std::string one = "cn=One," + base;
     const std::string two = "cn=Two," + base;
     const std::string first = "dn: " + one + "\nobjectClass: person\ncn: One\nsn: One\n\n";
-    std::istringstream malformed(first + "dn: " + two + "\nchangetype: modify\nadd: description\n"
+    std::istringstream malformed(first + "dn: " + two +
+                                 "\nchangetype: modify\nadd: description\n"
                                  "description: ok\n-\nreplace: sn\nsn: x\ncn: not sn\n");
     api->clear();
     try {
@@ -184,9 +187,13 @@ TEST_F(LdifTest, StopsAtTheFirstMalformedOrRefusedRecord) {
     EXPECT_EQ(serverChanges().size(), 1u);  // the first record's add, nothing of the second
     EXPECT_NE(server.ldapsearch(one, "base", "(objectClass=*)"), "");
 
-    std::istringstream refused("dn: " + two + "\nobjectClass: person\ncn: Two\nsn: Two\n\n"
-                               "dn: " + one + "\nobjectClass: person\ncn: One\nsn: One\n\n"
-                               "dn: cn=Three," + base + "\nobjectClass: person\ncn: Three\nsn: Three\n");
+    std::istringstream refused("dn: " + two +
+                               "\nobjectClass: person\ncn: Two\nsn: Two\n\n"
+                               "dn: " +
+                               one +
+                               "\nobjectClass: person\ncn: One\nsn: One\n\n"
+                               "dn: cn=Three," +
+                               base + "\nobjectClass: person\ncn: Three\nsn: Three\n");
     try {
         ApplyLdif(*client, refused);
         ADD_FAILURE() << "accepted";
@@ -226,23 +233,39 @@ TEST_F(LdifTest, TheRefusalOfARecordNamesItsLineAndDn) {
     const struct {
         const char* name;
         std::string dn;
-        std::string body;                     // the refused record after its dn line
-        std::vector<Modification> direct;     // the same request through Client::Modify, when there is one
-        int lost = 0;                         // the answer of the refused request lost with this code
+        std::string body;                       // the refused record after its dn line
+        std::vector<Modification> direct;       // the same request through Client::Modify, when there is one
+        int lost = 0;                           // the answer of the refused request lost with this code
         ResultCode code = ResultCode::Success;  // without `direct`: the refusal's code
     } cases[] = {
-        {"missing entry", missing, "changetype: modify\nreplace: description\ndescription: x\n",
+        {"missing entry",
+         missing,
+         "changetype: modify\nreplace: description\ndescription: x\n",
          {Modification::Replace("description", {"x"})}},
-        {"undefined attribute type", "cn=Present," + base, "changetype: modify\nadd: noSuchType\nnoSuchType: x\n",
+        {"undefined attribute type",
+         "cn=Present," + base,
+         "changetype: modify\nadd: noSuchType\nnoSuchType: x\n",
          {Modification::Add("noSuchType", {"x"})}},
-        {"value of no bytes", "cn=Present," + base, "changetype: modify\nadd: description\ndescription:\n",
+        {"value of no bytes",
+         "cn=Present," + base,
+         "changetype: modify\nadd: description\ndescription:\n",
          {Modification::Add("description", {ByteArray{}})}},
-        {"answer lost", "cn=Present," + base, "changetype: modify\nreplace: description\ndescription: y\n",
-         {Modification::Replace("description", {"y"})}, LDAP_SERVER_DOWN},
-        {"answer timed out", "cn=Present," + base, "changetype: modify\nreplace: description\ndescription: z\n",
-         {Modification::Replace("description", {"z"})}, LDAP_TIMEOUT},
+        {"answer lost",
+         "cn=Present," + base,
+         "changetype: modify\nreplace: description\ndescription: y\n",
+         {Modification::Replace("description", {"y"})},
+         LDAP_SERVER_DOWN},
+        {"answer timed out",
+         "cn=Present," + base,
+         "changetype: modify\nreplace: description\ndescription: z\n",
+         {Modification::Replace("description", {"z"})},
+         LDAP_TIMEOUT},
         {"delete of a missing entry", missing, "changetype: delete\n", {}, 0, ResultCode::NoSuchObject},
-        {"rename of a missing entry", missing, "changetype: modrdn\nnewrdn: cn=Other\ndeleteoldrdn: 1\n", {}, 0,
+        {"rename of a missing entry",
+         missing,
+         "changetype: modrdn\nnewrdn: cn=Other\ndeleteoldrdn: 1\n",
+         {},
+         0,
          ResultCode::NoSuchObject},
     };
     addPerson("Present", base);
@@ -303,11 +326,18 @@ TEST_F(LdifTest, TheReportGivesEveryRecordItsOutcome) {
         const std::string added = "cn=Added," + unit;
         const std::string missing = "cn=Missing," + unit;
         const std::string resident = addPerson("Resident", unit);
-        std::istringstream in("dn: " + added + "\nobjectClass: person\ncn: Added\nsn: S\n\n"   // line 1
-                              "dn: " + missing + "\nchangetype: modify\nreplace: description\n"  // line 6
+        std::istringstream in("dn: " + added +
+                              "\nobjectClass: person\ncn: Added\nsn: S\n\n"  // line 1
+                              "dn: " +
+                              missing +
+                              "\nchangetype: modify\nreplace: description\n"  // line 6
                               "description: x\n-\n\n"
-                              "# gone\ndn: " + resident + "\nchangetype: delete\n\n"             // line 13
-                              "dn: " + added + "\nchangetype: modrdn\nnewrdn: cn=Renamed\n"      // line 16
+                              "# gone\ndn: " +
+                              resident +
+                              "\nchangetype: delete\n\n"  // line 13
+                              "dn: " +
+                              added +
+                              "\nchangetype: modrdn\nnewrdn: cn=Renamed\n"  // line 16
                               "deleteoldrdn: 1\n");
         LdifApplyOptions options;
         options.continueOnError = continueOnError;

@@ -38,8 +38,8 @@ protected:
     // ldapsearch for DNs only as the ordinary user, without paging.
     TestSupport::ProcessResult unpagedAsUser(const std::string& filter) {
         return TestSupport::runProcess({"ldapsearch", "-x", "-H", server.uri(), "-D", server.userDn(), "-w",
-                                    server.userPassword(), "-LLL", "-o", "ldif-wrap=no", "-b", server.manySubtree(),
-                                    "-s", "sub", filter, "1.1"});
+                                        server.userPassword(), "-LLL", "-o", "ldif-wrap=no", "-b", server.manySubtree(),
+                                        "-s", "sub", filter, "1.1"});
     }
 };
 

@@ -32,17 +32,15 @@ Values sorted(Values values) {
     return values;
 }
 
-ValueImpl& impl(const std::shared_ptr<Value>& value) {
-    return dynamic_cast<ValueImpl&>(*value);
-}
+ValueImpl& impl(const std::shared_ptr<Value>& value) { return dynamic_cast<ValueImpl&>(*value); }
 
 class ModifyTest : public TestSupport::DirectoryTest {
 protected:
     /// A person with two descriptions, a mail, a telephone number and seeAlso.
     std::string addSubject(const std::string& cn) {
-        return addPerson(
-            cn, base,
-            "description: first\ndescription: Second\nmail: " + cn + "@example.com\ntelephoneNumber: +1 555 0100\n");
+        return addPerson(cn, base,
+                         "description: first\ndescription: Second\nmail: " + cn +
+                             "@example.com\ntelephoneNumber: +1 555 0100\n");
     }
     /// What the server holds for `dn`, as (dn, attribute, value) triples.
     TestSupport::Triples serverTriples(const std::string& dn) {
@@ -371,10 +369,10 @@ TEST_F(ModifyTest, ClientModifyChangesAnEntryByItsDnWithTextInTheClientsEncoding
     client->set_Encoding(Encoding::ForName("ISO-8859-1"));
     api->clear();
     // userPassword is an octet string: the server keeps the bytes the encoding made.
-    client->Modify(
-        dn, {Modification::Replace("userPassword", {"Gr\xc3\xbc\xc3\x9f"
-                                                    "e"}),
-             Modification::Add("mail", {ByteArray{'b', '@', 'x'}}), Modification::Delete("description", {"first"})});
+    client->Modify(dn, {Modification::Replace("userPassword", {"Gr\xc3\xbc\xc3\x9f"
+                                                               "e"}),
+                        Modification::Add("mail", {ByteArray{'b', '@', 'x'}}),
+                        Modification::Delete("description", {"first"})});
     const auto changes = serverChanges();
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes[0].function, "ldap_modify_ext_s");

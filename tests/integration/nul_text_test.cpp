@@ -96,9 +96,7 @@ TEST_F(NulTextTest, ANewEntryTakesBinaryValuesWhole) {
     auto entry = client->AddNewEntry(dn, attributes);
     const auto add = api->callsTo("ldap_add_s").at(0);
     for (const auto& mod : add.mods) {
-        EXPECT_EQ(mod.op & LDAP_MOD_BVALUES, (mod.type == "jpegPhoto" || mod.type == "audio")
-                                                 ? LDAP_MOD_BVALUES
-                                                 : 0)
+        EXPECT_EQ(mod.op & LDAP_MOD_BVALUES, (mod.type == "jpegPhoto" || mod.type == "audio") ? LDAP_MOD_BVALUES : 0)
             << mod.type;
     }
     EXPECT_EQ(serverValues(dn, "jpegPhoto"), std::vector<ByteArray>{photo});

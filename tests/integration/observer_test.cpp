@@ -113,9 +113,8 @@ TEST_F(ObserverTest, EachRequestIsRecordedOnceWithWhatItWasAbout) {
     EXPECT_TRUE(r[0].attributes.empty());
 
     auto entry = found->get_Item(0);
-    r = recordsOf([&] {
-        entry->get_Attributes()->get_Item("description")->get_Values()->get_Item(0)->set_StringValue("after");
-    });
+    r = recordsOf(
+        [&] { entry->get_Attributes()->get_Item("description")->get_Values()->get_Item(0)->set_StringValue("after"); });
     ASSERT_EQ(operationsOf(r), std::vector<std::string>{"modify"});
     EXPECT_EQ(r[0].dn, person);
     EXPECT_EQ(r[0].attributes, std::vector<std::string>{"description"});
@@ -261,13 +260,16 @@ TEST_F(ObserverTest, NoPasswordAndNoValueUnlessAskedFor) {
         own->Connect(server.host(), server.port(), server.rootDn(), server.rootPassword());
         const std::string dn = "cn=Secretive" + std::to_string(++n) + "," + base;
         auto entry = own->AddNewEntry(dn, {{"objectClass", "inetOrgPerson"},
-                                              {"cn", "Secretive" + std::to_string(n)},
-                                              {"sn", "Secretive"},
-                                              {"description", valueText},
-                                              {"userPassword", newPassword}});
+                                           {"cn", "Secretive" + std::to_string(n)},
+                                           {"sn", "Secretive"},
+                                           {"description", valueText},
+                                           {"userPassword", newPassword}});
         entry->get_Attributes()->get_Item("description")->get_Values()->get_Item(0)->set_StringValue(changedText);
-        entry->get_Attributes()->get_Item("userPassword")->get_Values()->get_Item(0)->set_StringValue(
-            newPassword + "2");
+        entry->get_Attributes()
+            ->get_Item("userPassword")
+            ->get_Values()
+            ->get_Item(0)
+            ->set_StringValue(newPassword + "2");
         (void)own->Search(base, "(description=*)");
         ASSERT_GE(records.size(), 8u);
 
@@ -391,14 +393,20 @@ TEST_F(ObserverTest, AnObserverCannotCloseOrReplaceTheConnectionInUse) {
          }},
         {"value change",
          [&](Client& c) {
-             c.Search(person, "(objectClass=*)", Scope::Base)->get_Item(0)->get_Attributes()->get_Item("description")
-                 ->get_Values()->get_Item(0)->set_StringValue("v" + std::to_string(++step));
+             c.Search(person, "(objectClass=*)", Scope::Base)
+                 ->get_Item(0)
+                 ->get_Attributes()
+                 ->get_Item("description")
+                 ->get_Values()
+                 ->get_Item(0)
+                 ->set_StringValue("v" + std::to_string(++step));
          }},
         {"compare", [&](Client& c) { (void)c.Compare(person, "sn", std::string("Reentrant")); }},
         {"who am I", [](Client& c) { (void)c.WhoAmI(); }},
         {"add",
          [&](Client& c) {
-             c.AddNewEntry("cn=added-" + std::to_string(++step) + "," + base, {{"objectClass", "person"}, {"cn", "a"}, {"sn", "b"}});
+             c.AddNewEntry("cn=added-" + std::to_string(++step) + "," + base,
+                           {{"objectClass", "person"}, {"cn", "a"}, {"sn", "b"}});
          }},
         {"batch",
          [&](Client& c) {

@@ -17,8 +17,8 @@ using TestSupport::SlapdServer;
 TEST(ReadmeBatchTest, ReportsTheRefusalAndLeavesTheServerAsItSays) {
     SlapdServer& server = SlapdServer::instance();
     const std::string base = server.uniqueSubtree("readme-batch");
-    const std::vector<std::string> command{VARNEL_README_BATCH, server.host(), std::to_string(server.port()),
-                                           server.rootDn(), server.rootPassword(), base};
+    const std::vector<std::string> command{VARNEL_README_BATCH, server.host(),         std::to_string(server.port()),
+                                           server.rootDn(),     server.rootPassword(), base};
     const auto run = TestSupport::runProcess(command);
     ASSERT_TRUE(run.ok()) << run.describe(command);
     EXPECT_EQ(run.out, "request 6 refused: noSuchObject, exists up to " + base + "\n3 imported\n3 deleted\n");

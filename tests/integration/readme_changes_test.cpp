@@ -25,9 +25,8 @@ TEST(ReadmeChangesTest, ChangesAllAtOnceOrNothing) {
     const std::string user = "cn=Carol Example," + base;
     server.ldapadd("dn: " + user + "\nobjectClass: inetOrgPerson\ncn: Carol Example\nsn: Example\n" +
                    "description: Before\nuserPassword: Tr0ub4dor\n");
-    std::vector<std::string> command{VARNEL_README_CHANGES, server.uri(),          server.caCertFile(),
-                                     server.rootDn(),       server.rootPassword(), user,
-                                     "not-the-password"};
+    std::vector<std::string> command{VARNEL_README_CHANGES, server.uri(), server.caCertFile(), server.rootDn(),
+                                     server.rootPassword(), user,         "not-the-password"};
 
     // A wrong old password: the whole request is refused, the description stays.
     const auto refused = TestSupport::runProcess(command);

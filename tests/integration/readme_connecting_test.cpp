@@ -16,9 +16,17 @@ using TestSupport::SlapdServer;
 TEST(ReadmeConnectingTest, FailsOverToTheSecondServerAndTrustsTheCaSetInCode) {
     SlapdServer& server = SlapdServer::instance();
     const std::string closed = "ldaps://127.0.0.1:1";
-    const std::vector<std::string> command{"env",  "-u", "LDAPTLS_CACERT", "-u", "LDAPTLS_REQCERT",
-                                           VARNEL_README_CONNECTING, closed, server.ldapsUri(), server.caCertFile(),
-                                           server.rootDn(), server.rootPassword()};
+    const std::vector<std::string> command{"env",
+                                           "-u",
+                                           "LDAPTLS_CACERT",
+                                           "-u",
+                                           "LDAPTLS_REQCERT",
+                                           VARNEL_README_CONNECTING,
+                                           closed,
+                                           server.ldapsUri(),
+                                           server.caCertFile(),
+                                           server.rootDn(),
+                                           server.rootPassword()};
     const auto run = TestSupport::runProcess(command);
     ASSERT_TRUE(run.ok()) << run.describe(command);
     EXPECT_EQ(run.out, "dn:" + server.rootDn() + "\n");

@@ -20,8 +20,8 @@ TEST(ReadmeExampleTest, RunsAgainstTheServerAndWritesThrough) {
     server.ldapadd("dn: " + bob + "\nobjectClass: person\ncn: Bob Example\nsn: Example\ndescription: Bob\n\n" +
                    "dn: " + alice + "\nobjectClass: person\ncn: Alice Example\nsn: Example\n");
 
-    const std::vector<std::string> command{VARNEL_README_EXAMPLE, server.host(), std::to_string(server.port()),
-                                           server.rootDn(), server.rootPassword(), base};
+    const std::vector<std::string> command{VARNEL_README_EXAMPLE, server.host(),         std::to_string(server.port()),
+                                           server.rootDn(),       server.rootPassword(), base};
     for (const char* expected : {"Added by the README example", "Changed by the README example"}) {
         SCOPED_TRACE(expected);
         const auto run = TestSupport::runProcess(command);

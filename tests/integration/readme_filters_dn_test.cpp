@@ -22,8 +22,13 @@ TEST(ReadmeFiltersDnTest, AHostileNameNamesOneEntryAndMatchesOnlyIt) {
                    "\nobjectClass: inetOrgPerson\ncn: x\nsn: Decoy\n");
     const std::string name = "Doe, Jane (*)+cn=x";
 
-    const std::vector<std::string> command{VARNEL_README_FILTERS_DN, server.host(), std::to_string(server.port()),
-                                           server.rootDn(), server.rootPassword(), base, name};
+    const std::vector<std::string> command{VARNEL_README_FILTERS_DN,
+                                           server.host(),
+                                           std::to_string(server.port()),
+                                           server.rootDn(),
+                                           server.rootPassword(),
+                                           base,
+                                           name};
     const auto run = TestSupport::runProcess(command);
     ASSERT_TRUE(run.ok()) << run.describe(command);
 
@@ -32,8 +37,8 @@ TEST(ReadmeFiltersDnTest, AHostileNameNamesOneEntryAndMatchesOnlyIt) {
     ASSERT_EQ(added.size(), 1u);
     EXPECT_EQ(added[0].values("cn"), std::vector<ByteArray>{TestSupport::bytesOf(name)});
     EXPECT_EQ(TestSupport::parseLdif(server.ldapsearch(base, "one", "(sn=Decoy)")).size(), 2u);
-    EXPECT_EQ(run.out, "(&(objectClass=inetOrgPerson)(cn=Doe, Jane \\28\\2A\\29+cn=x))\n" + added[0].dn +
-                           " is the DN added\n");
+    EXPECT_EQ(run.out,
+              "(&(objectClass=inetOrgPerson)(cn=Doe, Jane \\28\\2A\\29+cn=x))\n" + added[0].dn + " is the DN added\n");
 }
 
 }  // namespace

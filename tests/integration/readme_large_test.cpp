@@ -18,20 +18,20 @@ const bool kManyEntries = SlapdServer::withManyEntries();
 TEST(ReadmeLargeTest, PagesPastTheSizeLimitAndStreamsEveryEntry) {
     ASSERT_TRUE(kManyEntries);
     SlapdServer& server = SlapdServer::instance();
-    const std::vector<std::string> command{VARNEL_README_LARGE, server.host(), std::to_string(server.port()),
-                                           server.userDn(), server.userPassword(), server.manySubtree()};
+    const std::vector<std::string> command{VARNEL_README_LARGE, server.host(),         std::to_string(server.port()),
+                                           server.userDn(),     server.userPassword(), server.manySubtree()};
     const auto run = TestSupport::runProcess(command);
     ASSERT_TRUE(run.ok()) << run.describe(command);
     const auto withMail = TestSupport::runProcess({"sh", "-c",
-                                               "ldapsearch -x -H " + server.uri() + " -D '" + server.rootDn() +
-                                                   "' -w " + server.rootPassword() + " -LLL -b " +
-                                                   server.manySubtree() + " '(mail=*)' 1.1 | grep -c '^dn:'"});
+                                                   "ldapsearch -x -H " + server.uri() + " -D '" + server.rootDn() +
+                                                       "' -w " + server.rootPassword() + " -LLL -b " +
+                                                       server.manySubtree() + " '(mail=*)' 1.1 | grep -c '^dn:'"});
     // Every byte of every mail value (ASCII, never base64), as ldapsearch prints them.
-    const auto mailBytes = TestSupport::runProcess({"sh", "-c",
-                                                "ldapsearch -x -H " + server.uri() + " -D '" + server.rootDn() +
-                                                    "' -w " + server.rootPassword() + " -LLL -o ldif-wrap=no -b " +
-                                                    server.manySubtree() + " '(mail=*)' mail | sed -n 's/^mail: //p'" +
-                                                    " | tr -d '\\n' | wc -c"});
+    const auto mailBytes =
+        TestSupport::runProcess({"sh", "-c",
+                                 "ldapsearch -x -H " + server.uri() + " -D '" + server.rootDn() + "' -w " +
+                                     server.rootPassword() + " -LLL -o ldif-wrap=no -b " + server.manySubtree() +
+                                     " '(mail=*)' mail | sed -n 's/^mail: //p'" + " | tr -d '\\n' | wc -c"});
     const auto trimmed = [](std::string text) {
         while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
         return text.substr(text.find_first_not_of(' '));

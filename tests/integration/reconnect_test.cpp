@@ -188,7 +188,8 @@ TEST_F(ReconnectTest, KeepaliveReachesEveryHandleTheClientMakes) {
         std::vector<std::pair<int, int>> expected;  // option, value, in the order set
     };
     const Case cases[] = {
-        {"all three", Keepalive{30s, 7s, 4},
+        {"all three",
+         Keepalive{30s, 7s, 4},
          {{LDAP_OPT_X_KEEPALIVE_IDLE, 30}, {LDAP_OPT_X_KEEPALIVE_PROBES, 4}, {LDAP_OPT_X_KEEPALIVE_INTERVAL, 7}}},
         {"idle only", Keepalive{120s, 0s, 0}, {{LDAP_OPT_X_KEEPALIVE_IDLE, 120}}},
         {"none", Keepalive{}, {}},
@@ -258,7 +259,8 @@ TEST_F(ReconnectTest, AStreamOfAReplacedConnectionNeverReadsTheNewOne) {
         expectServerDown([&] { ++it; }, "the old stream");
         EXPECT_TRUE(it == old.end());
         std::vector<std::string> names;
-        for (const auto& entry : fresh) names.push_back(entry->get_Attributes()->get_Item("cn")->get_Values()->get_Item(0)->get_StringValue());
+        for (const auto& entry : fresh)
+            names.push_back(entry->get_Attributes()->get_Item("cn")->get_Values()->get_Item(0)->get_StringValue());
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, (std::vector<std::string>{"b0", "b1", "b2", "b3"}));
         old.Abandon();

@@ -126,7 +126,8 @@ TEST_F(ReferralChaseTest, ChasedReferralsAreReadWithTheSameCredentials) {
     } catch (const LdapNetworkLibraryException& e) {
         EXPECT_EQ(e.get_ResultCode(), LDAP_REFERRAL);
         ASSERT_FALSE(e.get_Referrals().empty());
-        EXPECT_EQ(lower(e.get_Referrals()[0]).rfind(lower(membersUrl(server.otherUri())), 0), 0u) << e.get_Referrals()[0];
+        EXPECT_EQ(lower(e.get_Referrals()[0]).rfind(lower(membersUrl(server.otherUri())), 0), 0u)
+            << e.get_Referrals()[0];
     }
 }
 
@@ -169,8 +170,7 @@ TEST_F(ReferralChaseTest, TlsConnectionsFollowReferralsOverTlsOnly) {
         const std::string subtree = referralTo("tls", membersUrl(ldapsHost));
         Client client;
         client.Connect(options(server.ldapsUri(), user()));
-        EXPECT_EQ(dnsOf(client.Search("ou=members-ref," + subtree, "(objectClass=person)", Scope::SubTree)),
-                  members());
+        EXPECT_EQ(dnsOf(client.Search("ou=members-ref," + subtree, "(objectClass=person)", Scope::SubTree)), members());
     }
     // ... and its certificate checks: a referral to an address the certificate does not name is not followed.
     {
@@ -220,8 +220,7 @@ TEST_F(ReferralChaseTest, TlsConnectionsFollowReferralsOverTlsOnly) {
 TEST_F(ReferralChaseTest, AReferredServerThatNeverAnswersCannotHangTheOperation) {
     // The kernel completes the connection to it; nothing ever answers.
     TestSupport::LoopbackListener silent;
-    const std::string subtree =
-        referralTo("silent", membersUrl("ldap://127.0.0.1:" + std::to_string(silent.port())));
+    const std::string subtree = referralTo("silent", membersUrl("ldap://127.0.0.1:" + std::to_string(silent.port())));
     ConnectionOptions o = options(server.uri(), user());
     o.connectTimeout = std::chrono::seconds(1);  // no operation timeout: only the chase's own bound applies
     Client client;
@@ -287,8 +286,8 @@ TEST_F(ReferralChaseTest, ContinuationReferencesThatCannotBeFollowedAreReported)
             }
             EXPECT_EQ(streamed.count(lower(subtree)), 1u);
             for (const auto& dn : streamed) EXPECT_EQ(expected.count(dn), 1u) << dn;
-            EXPECT_EQ(stream.get_References(), keep ? std::vector<std::vector<std::string>>{lost}
-                                                    : std::vector<std::vector<std::string>>{});
+            EXPECT_EQ(stream.get_References(),
+                      keep ? std::vector<std::vector<std::string>>{lost} : std::vector<std::vector<std::string>>{});
         }
         // The reference that can be followed alone: every entry, and nothing listed.
         const std::string followed = server.uniqueSubtree("followable");

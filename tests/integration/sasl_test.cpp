@@ -76,10 +76,12 @@ TEST_F(SaslTest, ExternalOverLdapiBindsAsTheProcesssMappedEntry) {
     EXPECT_EQ(lower(client.WhoAmI()), identity(server.userDn()));
     // The ordinary user may write below ou=tests: the bind is that user's, not only its name.
     const std::string subtree = server.uniqueSubtree("external");
-    client.Search(subtree, "(objectClass=*)", Scope::Base)->get_Item(0)->get_Attributes()->Add("description",
-                                                                                               "by EXTERNAL");
-    EXPECT_TRUE(contains(server.ldapsearch(subtree, "base", "(objectClass=*)", {"description"}),
-                         "description: by EXTERNAL"));
+    client.Search(subtree, "(objectClass=*)", Scope::Base)
+        ->get_Item(0)
+        ->get_Attributes()
+        ->Add("description", "by EXTERNAL");
+    EXPECT_TRUE(
+        contains(server.ldapsearch(subtree, "base", "(objectClass=*)", {"description"}), "description: by EXTERNAL"));
 
     // Over TCP without a client certificate EXTERNAL has no identity to offer: refused before the server is
     // asked, with a message that says which mechanism cannot be used.
@@ -140,7 +142,8 @@ TEST_F(SaslTest, AuthorizationIdentityActsAsAnotherEntryWhereTheServerAllowsIt) 
         ADD_FAILURE() << "acting as the root DN was allowed";
     } catch (const LdapNetworkLibraryException& e) {
         ASSERT_TRUE(e.get_ResultCode().has_value());
-        EXPECT_TRUE(*e.get_ResultCode() == LDAP_INSUFFICIENT_ACCESS || *e.get_ResultCode() == LDAP_X_PROXY_AUTHZ_FAILURE)
+        EXPECT_TRUE(*e.get_ResultCode() == LDAP_INSUFFICIENT_ACCESS ||
+                    *e.get_ResultCode() == LDAP_X_PROXY_AUTHZ_FAILURE)
             << e.what() << " " << *e.get_ResultCode();
     }
     EXPECT_THROW((void)refused.WhoAmI(), InvalidStateException);

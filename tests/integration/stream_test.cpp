@@ -72,7 +72,8 @@ TEST_F(StreamTest, APagedSearchIsOneCollectionOverEveryPage) {
         EXPECT_EQ(entries->get_Count(), kPeople);
         EXPECT_FALSE(entries->get_IsPartial());
         EXPECT_EQ(TestSupport::dnsOf(*entries), expected);
-        for (int i = 0; i < kPeople; ++i) EXPECT_EQ(entries->get_Item(i)->get_DN(), expected[static_cast<std::size_t>(i)]);
+        for (int i = 0; i < kPeople; ++i)
+            EXPECT_EQ(entries->get_Item(i)->get_DN(), expected[static_cast<std::size_t>(i)]);
     }
     // Ordering and write-through span the pages: the last entry of the last page changes on the server.
     auto entries = client->Search(base, kFilter, people(4));

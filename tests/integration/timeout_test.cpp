@@ -30,10 +30,10 @@
 
 #include "client/client_access.hpp"
 #include "directory_test.hpp"
+#include "frozen_server.hpp"
 #include "loopback.hpp"
 #include "model/value_impl.hpp"
 #include "recording_ldap_api.hpp"
-#include "frozen_server.hpp"
 #include "slapd_fixture.hpp"
 #include "test_client.hpp"
 
@@ -93,7 +93,8 @@ private:
 /// answers its first request (message 1) with a successful extended response, and stays silent.
 class SilentAfterStartTls {
 public:
-    SilentAfterStartTls() : m_listener(), m_thread([this, done = m_done.get_future()]() mutable { serve(std::move(done)); }) {}
+    SilentAfterStartTls()
+        : m_listener(), m_thread([this, done = m_done.get_future()]() mutable { serve(std::move(done)); }) {}
     SilentAfterStartTls(const SilentAfterStartTls&) = delete;
     SilentAfterStartTls& operator=(const SilentAfterStartTls&) = delete;
     ~SilentAfterStartTls() {
@@ -380,8 +381,11 @@ TEST_F(TimeoutTest, AChangeThatTimedOutIsSentAgainEvenWithTheTextTheValueHolds) 
         SCOPED_TRACE(c.name);
         const std::string dn = addPerson("Outage" + std::to_string(++n), base, c.attributeLines);
         auto timed = timedClient();
-        auto values = timed->Search(dn, "(objectClass=*)", Scope::Base)->get_Item(0)->get_Attributes()->get_Item(
-            "description")->get_Values();
+        auto values = timed->Search(dn, "(objectClass=*)", Scope::Base)
+                          ->get_Item(0)
+                          ->get_Attributes()
+                          ->get_Item("description")
+                          ->get_Values();
         auto value = values->get_Item(0);
         ASSERT_EQ(value->get_StringValue(), "old");
         {
@@ -429,16 +433,14 @@ TEST_F(TimeoutTest, AValueSettlesWhicheverWayTheUnknownOutcomeWent) {
         {"replace, applied", "description: old\n", true, LDAP_TIMEOUT},
         {"remove and add, not applied", "description: old\ndescription: other\n", false, LDAP_TIMEOUT},
         {"remove and add, applied", "description: old\ndescription: other\n", true, LDAP_TIMEOUT},
-        {"remove and add, applied, connection lost", "description: old\ndescription: other\n", true,
-         LDAP_SERVER_DOWN},
+        {"remove and add, applied, connection lost", "description: old\ndescription: other\n", true, LDAP_SERVER_DOWN},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string dn = addPerson("Settle" + std::to_string(++n), base, c.attributeLines);
         const bool several = c.attributeLines.find("other") != std::string::npos;
-        auto value =
-            entryAt(dn)->get_Attributes()->get_Item("description")->get_Values()->get_Item(0);
+        auto value = entryAt(dn)->get_Attributes()->get_Item("description")->get_Values()->get_Item(0);
         ASSERT_EQ(value->get_StringValue(), "old");
 
         if (c.applied) {

@@ -141,8 +141,7 @@ TEST_F(TlsTest, CaDirectoryInCodeConnects) {
 
     for (const TlsMode mode : {TlsMode::Ldaps, TlsMode::StartTls}) {
         SCOPED_TRACE(static_cast<int>(mode));
-        ConnectionOptions options =
-            userOptions(mode == TlsMode::Ldaps ? server.ldapsUri() : server.uri(), mode);
+        ConnectionOptions options = userOptions(mode == TlsMode::Ldaps ? server.ldapsUri() : server.uri(), mode);
         options.tls.caFile.clear();
         options.tls.caDirectory = dir.string();
         Client client;
@@ -163,8 +162,8 @@ TEST_F(TlsTest, CaDirectoryInCodeConnects) {
 }
 
 TEST_F(TlsTest, UntrustedServerIsRefusedAndNamed) {
-    for (const auto& [uri, mode] : {std::pair{server.ldapsUri(), TlsMode::ByScheme},
-                                    std::pair{server.uri(), TlsMode::StartTls}}) {
+    for (const auto& [uri, mode] :
+         {std::pair{server.ldapsUri(), TlsMode::ByScheme}, std::pair{server.uri(), TlsMode::StartTls}}) {
         SCOPED_TRACE(uri);
         ConnectionOptions options = userOptions(uri, mode);
         options.tls.caFile = server.unrelatedCaFile();
@@ -217,8 +216,8 @@ TEST_F(TlsTest, InsecureAcceptAnyCertificateConnectsWhereDemandRefuses) {
 }
 
 TEST_F(TlsTest, ClientCertificateIsPresentedAndEXTERNALBindsAsItsSubject) {
-    for (const auto& [uri, mode] : {std::pair{server.ldapsUri(), TlsMode::ByScheme},
-                                    std::pair{server.uri(), TlsMode::StartTls}}) {
+    for (const auto& [uri, mode] :
+         {std::pair{server.ldapsUri(), TlsMode::ByScheme}, std::pair{server.uri(), TlsMode::StartTls}}) {
         SCOPED_TRACE(uri);
         ConnectionOptions options = userOptions(uri, mode);
         options.tls.certificateFile = server.clientCertFile();
@@ -274,17 +273,16 @@ TEST_F(TlsTest, SettingsThatCannotApplyAreSettingsFailures) {
 
 TEST_F(TlsTest, HandshakeFailuresAreHandshakeFailures) {
     // LDAPS to the clear-text listener: no TLS server there.
-    const LdapTlsException notTls =
-        refused(userOptions("ldaps://" + plainHostPort()), TlsFailure::Handshake);
+    const LdapTlsException notTls = refused(userOptions("ldaps://" + plainHostPort()), TlsFailure::Handshake);
     EXPECT_TRUE(contains(notTls.what(), "handshake")) << notTls.what();
 
     // A TLS server that speaks TLS 1.2 at most, to a client that asks for 1.3 at least. The server's
     // certificate is the fixture's, so only the version can fail the handshake.
     const int port = TestSupport::closedPort();
-    TestSupport::BackgroundProcess tls12(
-        {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-         server.directory() + "/server.pem", "-key", server.directory() + "/server.key", "-tls1_2", "-quiet"},
-        server.directory() + "/s_server.log");
+    TestSupport::BackgroundProcess tls12({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                          "-cert", server.directory() + "/server.pem", "-key",
+                                          server.directory() + "/server.key", "-tls1_2", "-quiet"},
+                                         server.directory() + "/s_server.log");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!TestSupport::acceptsOnLoopback(port) && tls12.running() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -366,8 +364,7 @@ TEST_F(TlsTest, EveryTlsOptionIsSetOnTheHandle) {
             return found;
         };
         ASSERT_TRUE(valueOf(LDAP_OPT_X_TLS_REQUIRE_CERT));
-        EXPECT_EQ(valueOf(LDAP_OPT_X_TLS_REQUIRE_CERT)->optionValue,
-                  c.caInCode ? require : LDAP_OPT_X_TLS_NEVER);
+        EXPECT_EQ(valueOf(LDAP_OPT_X_TLS_REQUIRE_CERT)->optionValue, c.caInCode ? require : LDAP_OPT_X_TLS_NEVER);
         ASSERT_TRUE(valueOf(LDAP_OPT_X_TLS_PROTOCOL_MIN));
         EXPECT_EQ(valueOf(LDAP_OPT_X_TLS_PROTOCOL_MIN)->optionValue, static_cast<int>(TlsVersion::Tls1_3));
         if (c.caInCode) {

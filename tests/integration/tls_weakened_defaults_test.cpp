@@ -97,8 +97,8 @@ TEST(TlsWeakenedDefaultsTest, CertificateChecksHoldWhateverLibldapsDefaultsSay) 
          TlsFailure::UntrustedCertificate},
         {"LDAPS, the configured CA", options(server.ldapsUri(), TlsMode::ByScheme, ""),
          TlsFailure::UntrustedCertificate},
-        {"LDAPS, trusted CA, another name", options(server.mismatchedLdapsUri(), TlsMode::ByScheme, server.caCertFile()),
-         TlsFailure::NameMismatch},
+        {"LDAPS, trusted CA, another name",
+         options(server.mismatchedLdapsUri(), TlsMode::ByScheme, server.caCertFile()), TlsFailure::NameMismatch},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

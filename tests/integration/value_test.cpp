@@ -21,8 +21,8 @@ namespace Varnel::Ldap {
 namespace {
 
 using TestSupport::bytesOf;
-using TestSupport::LdapCall;
 using TestSupport::DirectoryTest;
+using TestSupport::LdapCall;
 using TestSupport::RecordingLdapApi;
 using TestSupport::sorted;
 using TestSupport::textOf;
@@ -125,17 +125,21 @@ TEST_F(ValueTest, ChangingOneOfThreeValuesSendsDeleteThenAddInOneRequest) {
 TEST_F(ValueTest, ChangingAValueTheModelAddedNeverReplacesValuesItNeverSaw) {
     struct Case {
         const char* label;
-        const char* body;               // the entry's other lines on the server
-        const char* serverName;         // the attribute description as ldapsearch asks for it
-        const char* other;              // the value the model never saw
-        StringList searchFor;           // what the search asks for
-        const char* addAs;              // the name the caller adds under
+        const char* body;        // the entry's other lines on the server
+        const char* serverName;  // the attribute description as ldapsearch asks for it
+        const char* other;       // the value the model never saw
+        StringList searchFor;    // what the search asks for
+        const char* addAs;       // the name the caller adds under
     };
     const Case cases[] = {
         {"not asked for", "sn: S\nstreet: v-street\n", "street", "v-street", {"cn"}, "street"},
         {"an alias", "sn: v-surname\n", "sn", "v-surname", {}, "surname"},
-        {"options in another order", "sn: S\ndescription;lang-de;lang-fr: v-tagged\n", "description;lang-de;lang-fr",
-         "v-tagged", {}, "description;lang-fr;lang-de"},
+        {"options in another order",
+         "sn: S\ndescription;lang-de;lang-fr: v-tagged\n",
+         "description;lang-de;lang-fr",
+         "v-tagged",
+         {},
+         "description;lang-fr;lang-de"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -248,8 +252,8 @@ TEST_F(ValueTest, BinaryViewShowsTheBytesHeldWithoutACopy) {
 // object reports what it did before, an enumerator made before still walks, and the server is untouched.
 TEST_F(ValueTest, EveryRefusedRequestLeavesObjectsAndServerUnchanged) {
     const auto dn = addPersonWith("Refused",
-                              "sn: S\ntitle: solo\ndescription: alpha\ndescription: bravo\n"
-                              "description: charlie\n");
+                                  "sn: S\ntitle: solo\ndescription: alpha\ndescription: bravo\n"
+                                  "description: charlie\n");
     const auto file = writeFile("new", bytesOf("from file"));
     auto entry = entryAt(dn);
     auto attributes = entry->get_Attributes();
@@ -589,7 +593,7 @@ TEST_F(ValueTest, EnumeratorFailsFastOnceTheListChanged) {
 
     auto e = values->GetEnumerator();
     TestSupport::expectThrowsExactly<InvalidOperationException>([&] { (void)e->get_Current(); },
-                                                            "before the first MoveNext");
+                                                                "before the first MoveNext");
     ASSERT_TRUE(e->MoveNext());
     EXPECT_EQ(e->get_Current().get(), values->get_Item(0).get());
     values->get_Item(2)->Delete();

@@ -62,9 +62,7 @@ std::vector<LdapCall> DirectoryTest::serverChanges() const {
     return out;
 }
 
-std::size_t DirectoryTest::searches() const {
-    return api->count("ldap_search_ext_s") + api->count("ldap_search_st");
-}
+std::size_t DirectoryTest::searches() const { return api->count("ldap_search_ext_s") + api->count("ldap_search_st"); }
 
 std::size_t DirectoryTest::releases(const void* message) const {
     std::size_t n = 0;

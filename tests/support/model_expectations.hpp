@@ -19,13 +19,9 @@
 
 namespace Varnel::Ldap::TestSupport {
 
-inline ByteArray bytesOf(std::string_view s) {
-    return ByteArray(s.begin(), s.end());
-}
+inline ByteArray bytesOf(std::string_view s) { return ByteArray(s.begin(), s.end()); }
 
-inline std::string textOf(const ByteArray& b) {
-    return std::string(b.begin(), b.end());
-}
+inline std::string textOf(const ByteArray& b) { return std::string(b.begin(), b.end()); }
 
 inline ByteArray decodeBase64(std::string_view in) {
     auto digit = [](char c) -> int {

@@ -10,9 +10,7 @@ namespace Varnel::Ldap::TestSupport {
 
 namespace {
 
-std::optional<std::string> text(const char* p) {
-    return p ? std::optional<std::string>(p) : std::nullopt;
-}
+std::optional<std::string> text(const char* p) { return p ? std::optional<std::string>(p) : std::nullopt; }
 
 std::optional<std::string> berText(const struct berval* bv) {
     if (!bv || !bv->bv_val) return std::nullopt;
@@ -78,7 +76,8 @@ bool hasTextValue(int option) {
 void recordControls(LdapCall& call, LDAPControl** controls) {
     if (controls == nullptr) return;
     for (LDAPControl** c = controls; *c != nullptr; ++c) {
-        call.controls.push_back(std::string((*c)->ldctl_iscritical ? "!" : "") + ((*c)->ldctl_oid ? (*c)->ldctl_oid : ""));
+        call.controls.push_back(std::string((*c)->ldctl_iscritical ? "!" : "") +
+                                ((*c)->ldctl_oid ? (*c)->ldctl_oid : ""));
     }
 }
 
@@ -98,8 +97,8 @@ std::vector<LdapCall> RecordingLdapApi::callsTo(std::string_view function) const
 }
 
 std::size_t RecordingLdapApi::count(std::string_view function) const {
-    return static_cast<std::size_t>(std::count_if(m_calls.begin(), m_calls.end(),
-                                                  [&](const LdapCall& c) { return c.function == function; }));
+    return static_cast<std::size_t>(
+        std::count_if(m_calls.begin(), m_calls.end(), [&](const LdapCall& c) { return c.function == function; }));
 }
 
 std::vector<std::string> RecordingLdapApi::functions() const {
@@ -261,9 +260,8 @@ int RecordingLdapApi::ldap_get_option(LDAP* ld, int option, void* outvalue) {
 }
 
 int RecordingLdapApi::ldap_sasl_interactive_bind_s(LDAP* ld, const char* dn, const char* mechanism,
-                                                   LDAPControl** serverctrls, LDAPControl** clientctrls,
-                                                   unsigned flags, LDAP_SASL_INTERACT_PROC* interact,
-                                                   void* defaults) {
+                                                   LDAPControl** serverctrls, LDAPControl** clientctrls, unsigned flags,
+                                                   LDAP_SASL_INTERACT_PROC* interact, void* defaults) {
     LdapCall call = begin("ldap_sasl_interactive_bind_s", ld);
     call.dn = text(dn);
     call.mechanism = text(mechanism);
@@ -350,8 +348,8 @@ int RecordingLdapApi::ldap_search_ext_s(LDAP* ld, const char* base, int scope, c
         call.result = *rc;
         if (res) *res = nullptr;
     } else {
-        call.result = inner()->ldap_search_ext_s(ld, base, scope, filter, attrs, attrsonly, serverctrls,
-                                                 clientctrls, timeout, sizelimit, res);
+        call.result = inner()->ldap_search_ext_s(ld, base, scope, filter, attrs, attrsonly, serverctrls, clientctrls,
+                                                 timeout, sizelimit, res);
         call.returned = res ? *res : nullptr;
         dropResultIfArmed(call, res);
     }
@@ -542,7 +540,9 @@ int RecordingLdapApi::ldap_rename_ext_s(LDAP* ld, const char* dn, const char* ne
     call.newRdn = text(newrdn);
     call.newParent = text(newparent);
     call.deleteOldRdn = deleteoldrdn;
-    return forward(std::move(call), [&] { return inner()->ldap_rename_ext_s(ld, dn, newrdn, newparent, deleteoldrdn, serverctrls, clientctrls); });
+    return forward(std::move(call), [&] {
+        return inner()->ldap_rename_ext_s(ld, dn, newrdn, newparent, deleteoldrdn, serverctrls, clientctrls);
+    });
 }
 
 int RecordingLdapApi::ldap_modify_ext(LDAP* ld, const char* dn, LDAPMod** mods, LDAPControl** serverctrls,
@@ -577,9 +577,8 @@ int RecordingLdapApi::ldap_delete_ext(LDAP* ld, const char* dn, LDAPControl** se
     return rc;
 }
 
-int RecordingLdapApi::ldap_rename(LDAP* ld, const char* dn, const char* newrdn, const char* newparent,
-                                  int deleteoldrdn, LDAPControl** serverctrls, LDAPControl** clientctrls,
-                                  int* msgidp) {
+int RecordingLdapApi::ldap_rename(LDAP* ld, const char* dn, const char* newrdn, const char* newparent, int deleteoldrdn,
+                                  LDAPControl** serverctrls, LDAPControl** clientctrls, int* msgidp) {
     LdapCall call = begin("ldap_rename", ld);
     call.dn = text(dn);
     call.newRdn = text(newrdn);
@@ -668,8 +667,7 @@ void RecordingLdapApi::ldap_attributetype_free(LDAPAttributeType* at) {
     });
 }
 
-LDAPObjectClass* RecordingLdapApi::ldap_str2objectclass(const char* s, int* code, const char** errp,
-                                                        unsigned flags) {
+LDAPObjectClass* RecordingLdapApi::ldap_str2objectclass(const char* s, int* code, const char** errp, unsigned flags) {
     LdapCall call = begin("ldap_str2objectclass", nullptr);
     call.value = text(s);
     call.flags = flags;

@@ -38,33 +38,33 @@ struct TimeLimit {
 
 /// One call. Only the fields that the function has are filled in; the others keep their defaults.
 struct LdapCall {
-    std::string function;                  // "ldap_modify_ext_s"
-    const void* ld = nullptr;              // the handle passed in
-    std::optional<std::string> dn;         // the DN, the search base, the host of ldap_init/ldap_sslinit or
-                                           // the URI of ldap_initialize
-    std::optional<std::string> filter;     // search
-    std::optional<std::string> newRdn;     // rename
-    std::optional<std::string> newParent;  // rename
-    std::optional<std::string> user;       // bind
-    std::optional<std::string> password;   // bind
-    std::optional<std::string> mechanism;  // SASL bind
-    std::optional<std::string> attribute;  // ldap_compare_ext_s; the name ldap_get_attribute_ber read
-    std::optional<std::string> value;      // ldap_compare_ext_s: the value compared; ldap_str2*: the text
+    std::string function;                    // "ldap_modify_ext_s"
+    const void* ld = nullptr;                // the handle passed in
+    std::optional<std::string> dn;           // the DN, the search base, the host of ldap_init/ldap_sslinit or
+                                             // the URI of ldap_initialize
+    std::optional<std::string> filter;       // search
+    std::optional<std::string> newRdn;       // rename
+    std::optional<std::string> newParent;    // rename
+    std::optional<std::string> user;         // bind
+    std::optional<std::string> password;     // bind
+    std::optional<std::string> mechanism;    // SASL bind
+    std::optional<std::string> attribute;    // ldap_compare_ext_s; the name ldap_get_attribute_ber read
+    std::optional<std::string> value;        // ldap_compare_ext_s: the value compared; ldap_str2*: the text
     std::optional<std::string> newPassword;  // ldap_passwd_s (user: the user, password: the old password)
-    int port = 0;                          // ldap_init, ldap_sslinit
-    int secure = 0;                        // ldap_sslinit
-    int scope = 0;                         // search
-    int attrsOnly = 0;                     // search
-    int sizeLimit = 0;                     // ldap_search_ext_s
-    int deleteOldRdn = 0;                  // rename
-    int msgid = 0;                         // ldap_search_ext and the asynchronous changes (the id given out),
-                                           // ldap_result, ldap_abandon_ext, ldap_msgid (the id it read)
-    int all = 0;                           // ldap_result: LDAP_MSG_ONE (0) or LDAP_MSG_ALL (1)
-    std::vector<std::string> controls;     // search: the OIDs of the server controls sent, "!" before a critical one
-    unsigned flags = 0;                    // ldap_str2dn, ldap_str2attributetype, ldap_str2objectclass
-    int freeBuf = 0;                       // ber_free
-    int errorCode = 0;                     // ldap_err2string
-    int option = 0;                        // ldap_set_option, ldap_get_option
+    int port = 0;                            // ldap_init, ldap_sslinit
+    int secure = 0;                          // ldap_sslinit
+    int scope = 0;                           // search
+    int attrsOnly = 0;                       // search
+    int sizeLimit = 0;                       // ldap_search_ext_s
+    int deleteOldRdn = 0;                    // rename
+    int msgid = 0;                           // ldap_search_ext and the asynchronous changes (the id given out),
+                                             // ldap_result, ldap_abandon_ext, ldap_msgid (the id it read)
+    int all = 0;                             // ldap_result: LDAP_MSG_ONE (0) or LDAP_MSG_ALL (1)
+    std::vector<std::string> controls;       // search: the OIDs of the server controls sent, "!" before a critical one
+    unsigned flags = 0;                      // ldap_str2dn, ldap_str2attributetype, ldap_str2objectclass
+    int freeBuf = 0;                         // ber_free
+    int errorCode = 0;                       // ldap_err2string
+    int option = 0;                          // ldap_set_option, ldap_get_option
     /// The int behind the option pointer for LDAP_OPT_PROTOCOL_VERSION and LDAP_OPT_SIZELIMIT: the value
     /// passed in (set), or the value read when the call succeeded (get).
     std::optional<int> optionValue;
@@ -72,18 +72,18 @@ struct LdapCall {
     std::optional<std::string> optionText;
     /// ldap_set_option of LDAP_OPT_REFERRALS: 0 for LDAP_OPT_OFF, 1 for any other value.
     std::optional<int> referralsValue;
-    bool attrsNull = false;                // search: the attribute array was a null pointer
-    std::vector<std::string> attrs;        // search: the attribute names
-    std::optional<TimeLimit> timeLimit;    // search: absent when the timeval pointer was null; the value of
-                                           // LDAP_OPT_NETWORK_TIMEOUT and LDAP_OPT_TIMEOUT
-    bool modsNull = false;                 // add, modify: the LDAPMod array was a null pointer
-    std::vector<RecordedMod> mods;         // add, modify
-    int result = 0;                        // what an int function returned
-    const void* returned = nullptr;        // what a pointer function returned; the pointer a release got;
-                                           // ldap_set_rebind_proc: the params pointer
-    bool procSet = false;                  // ldap_set_rebind_proc: a function was given (not null)
-    bool injected = false;                 // failed by failCall/failServerChange without reaching the api,
-                                           // or answered by dropSearchResult or loseAnswer
+    bool attrsNull = false;              // search: the attribute array was a null pointer
+    std::vector<std::string> attrs;      // search: the attribute names
+    std::optional<TimeLimit> timeLimit;  // search: absent when the timeval pointer was null; the value of
+                                         // LDAP_OPT_NETWORK_TIMEOUT and LDAP_OPT_TIMEOUT
+    bool modsNull = false;               // add, modify: the LDAPMod array was a null pointer
+    std::vector<RecordedMod> mods;       // add, modify
+    int result = 0;                      // what an int function returned
+    const void* returned = nullptr;      // what a pointer function returned; the pointer a release got;
+                                         // ldap_set_rebind_proc: the params pointer
+    bool procSet = false;                // ldap_set_rebind_proc: a function was given (not null)
+    bool injected = false;               // failed by failCall/failServerChange without reaching the api,
+                                         // or answered by dropSearchResult or loseAnswer
 };
 
 class RecordingLdapApi final : public ForwardingLdapApi {
@@ -146,16 +146,15 @@ public:
     int ldap_sasl_interactive_bind_s(LDAP* ld, const char* dn, const char* mechanism, LDAPControl** serverctrls,
                                      LDAPControl** clientctrls, unsigned flags, LDAP_SASL_INTERACT_PROC* interact,
                                      void* defaults) override;
-    int ldap_whoami_s(LDAP* ld, struct berval** authzid, LDAPControl** serverctrls,
-                      LDAPControl** clientctrls) override;
+    int ldap_whoami_s(LDAP* ld, struct berval** authzid, LDAPControl** serverctrls, LDAPControl** clientctrls) override;
     void ber_bvfree(struct berval* bv) override;
     int ldap_set_rebind_proc(LDAP* ld, LDAP_REBIND_PROC* proc, void* params) override;
     int ldap_unbind(LDAP* ld) override;
     int ldap_search_st(LDAP* ld, const char* base, int scope, const char* filter, char** attrs, int attrsonly,
                        struct timeval* timeout, LDAPMessage** res) override;
     int ldap_search_ext_s(LDAP* ld, const char* base, int scope, const char* filter, char** attrs, int attrsonly,
-                          LDAPControl** serverctrls, LDAPControl** clientctrls, struct timeval* timeout,
-                          int sizelimit, LDAPMessage** res) override;
+                          LDAPControl** serverctrls, LDAPControl** clientctrls, struct timeval* timeout, int sizelimit,
+                          LDAPMessage** res) override;
     int ldap_search_ext(LDAP* ld, const char* base, int scope, const char* filter, char** attrs, int attrsonly,
                         LDAPControl** serverctrls, LDAPControl** clientctrls, struct timeval* timeout, int sizelimit,
                         int* msgidp) override;
@@ -198,8 +197,8 @@ public:
     int ldap_modify_s(LDAP* ld, const char* dn, LDAPMod** mods) override;
     int ldap_modify_ext_s(LDAP* ld, const char* dn, LDAPMod** mods, LDAPControl** serverctrls,
                           LDAPControl** clientctrls) override;
-    int ldap_compare_ext_s(LDAP* ld, const char* dn, const char* attr, struct berval* bvalue,
-                           LDAPControl** serverctrls, LDAPControl** clientctrls) override;
+    int ldap_compare_ext_s(LDAP* ld, const char* dn, const char* attr, struct berval* bvalue, LDAPControl** serverctrls,
+                           LDAPControl** clientctrls) override;
     int ldap_passwd_s(LDAP* ld, struct berval* user, struct berval* oldpw, struct berval* newpw,
                       struct berval* newpasswd, LDAPControl** sctrls, LDAPControl** cctrls) override;
     LDAPAttributeType* ldap_str2attributetype(const char* s, int* code, const char** errp, unsigned flags) override;

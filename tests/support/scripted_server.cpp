@@ -126,9 +126,8 @@ void answerPlainly(Session& session, const ScriptedRequest& request) {
     } else if (request.is(Op::Extended)) {
         session.send(extendedResponse(request.messageId, 53, std::nullopt, std::nullopt));
     } else {
-        static const std::pair<Op, unsigned> responses[] = {{Op::Modify, 0x67},   {Op::Add, 0x69},
-                                                             {Op::Delete, 0x6b},   {Op::ModifyDn, 0x6d},
-                                                             {Op::Compare, 0x6f}};
+        static const std::pair<Op, unsigned> responses[] = {
+            {Op::Modify, 0x67}, {Op::Add, 0x69}, {Op::Delete, 0x6b}, {Op::ModifyDn, 0x6d}, {Op::Compare, 0x6f}};
         for (const auto& [op, tag] : responses) {
             if (request.is(op)) session.send(message(request.messageId, result(tag, 53)));
         }

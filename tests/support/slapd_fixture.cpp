@@ -25,12 +25,12 @@ namespace {
 // Process-wide state. Allocated once and never freed, so it outlives every static destructor and atexit
 // handler that may still ask for it; it stays reachable, so it is not a leak.
 struct State {
-    std::string dir;               // the server's directory, made by prepareProcess
-    bool unrelatedCa = false;      // trustUnrelatedCa() was called
-    bool noTlsEnvironment = false; // withoutTlsEnvironment() was called
-    bool manyEntries = false;      // withManyEntries() was called
+    std::string dir;                // the server's directory, made by prepareProcess
+    bool unrelatedCa = false;       // trustUnrelatedCa() was called
+    bool noTlsEnvironment = false;  // withoutTlsEnvironment() was called
+    bool manyEntries = false;       // withManyEntries() was called
     bool prepared = false;
-    bool shutDown = false;         // shutdown() ran: the directory is gone, no server may start again
+    bool shutDown = false;  // shutdown() ran: the directory is gone, no server may start again
     std::unique_ptr<SlapdServer> server;
     std::optional<std::string> startFailure;
 };
@@ -132,10 +132,10 @@ std::string fiveDigits(int index) {
 
 // The entries of withManyEntries(), as the header describes them. Built in memory, a few MB.
 std::string manyEntries(const SlapdServer& s) {
-    static const char* const surnames[] = {"Adams",  "Baker",  "Müller", "Clark",   "Łukowski", "Evans",
+    static const char* const surnames[] = {"Adams",     "Baker",  "Müller", "Clark",  "Łukowski", "Evans",
                                            "Øvergaard", "Garcia", "Dvořák", "Hughes", "Nuñez"};
-    static const char* const givenNames[] = {"Alice", "Bob",  "Zoë",   "Carol", "Jürgen", "Dave",      "Søren",
-                                             "Eve",   "Åsa",  "Frank", "Iñigo", "Grace",  "Małgorzata"};
+    static const char* const givenNames[] = {"Alice", "Bob", "Zoë",   "Carol", "Jürgen", "Dave",      "Søren",
+                                             "Eve",   "Åsa", "Frank", "Iñigo", "Grace",  "Małgorzata"};
     std::string out;
     out.reserve(static_cast<std::size_t>(s.manyEntryCount()) * 300);
     out += "dn: " + s.manySubtree() + "\nobjectClass: organizationalUnit\nou: many\n\n";
@@ -169,11 +169,15 @@ std::string ownEntries(const SlapdServer& s) {
            "objectClass: inetOrgPerson\n"
            "cn: Varnel User\n"
            "sn: User\n"
-           "uid: " + s.saslUser() + "\n"
+           "uid: " +
+           s.saslUser() +
+           "\n"
            "userPassword: " +
            s.userPassword() +
            "\n"
-           "authzTo: dn.exact:" + s.certificateUserDn() + "\n"
+           "authzTo: dn.exact:" +
+           s.certificateUserDn() +
+           "\n"
            "\n"
            "dn: " +
            s.blindSubtree() +
@@ -181,21 +185,29 @@ std::string ownEntries(const SlapdServer& s) {
            "objectClass: organizationalUnit\n"
            "ou: blind\n"
            "\n"
-           "dn: " + s.certificateUserDn() + "\n"
+           "dn: " +
+           s.certificateUserDn() +
+           "\n"
            "objectClass: person\n"
            "cn: Varnel Certificate User\n"
            "sn: Certificate User\n"
            "\n"
-           "dn: " + s.membersSubtree() + "\n"
+           "dn: " +
+           s.membersSubtree() +
+           "\n"
            "objectClass: organizationalUnit\n"
            "ou: members\n"
            "\n"
-           "dn: cn=Member One," + s.membersSubtree() + "\n"
+           "dn: cn=Member One," +
+           s.membersSubtree() +
+           "\n"
            "objectClass: person\n"
            "cn: Member One\n"
            "sn: One\n"
            "\n"
-           "dn: cn=Member Two," + s.membersSubtree() + "\n"
+           "dn: cn=Member Two," +
+           s.membersSubtree() +
+           "\n"
            "objectClass: person\n"
            "cn: Member Two\n"
            "sn: Two\n";
@@ -223,8 +235,7 @@ std::vector<std::string> globalConfig(const SlapdServer& s) {
             "authz-regexp \"^uid=([^,]+)(,cn=[^,]+)?,cn=[^,]+,cn=auth$\"\n    \"ldap:///" + s.suffix() +
                 "??sub?(uid=$1)\"",
             peercred.str(),
-            "authz-regexp \"^cn=varnel certificate user,o=varnel ldap test$\"\n    \"" + s.certificateUserDn() +
-                "\"",
+            "authz-regexp \"^cn=varnel certificate user,o=varnel ldap test$\"\n    \"" + s.certificateUserDn() + "\"",
             "authz-policy to"};
 }
 
@@ -396,9 +407,7 @@ std::string SlapdServer::otherUri() const { return m_slapd->get_ExtraUri(0); }
 std::string SlapdServer::otherLdapsUri() const { return m_slapd->get_ExtraLdapsUri(0); }
 std::string SlapdServer::mismatchedLdapsUri() const { return m_slapd->get_LdapsUriAt(mismatchedHost()); }
 std::string SlapdServer::ldapiUri() const { return m_slapd->get_LdapiUri(); }
-std::string SlapdServer::manyEntryDn(int index) const {
-    return "cn=person-" + fiveDigits(index) + "," + manySubtree();
-}
+std::string SlapdServer::manyEntryDn(int index) const { return "cn=person-" + fiveDigits(index) + "," + manySubtree(); }
 bool SlapdServer::hasManyEntries() const { return state().manyEntries; }
 std::string SlapdServer::caCertFile() const { return m_slapd->get_CaFile(); }
 std::string SlapdServer::unrelatedCaFile() const { return directory() + "/unrelated-ca.pem"; }
@@ -431,15 +440,15 @@ void SlapdServer::addReferral(const std::string& dn, const std::string& url) {
         throw std::invalid_argument("addReferral: expected attribute=value,parent: " + dn);
     }
     const std::string ldif = "dn: " + dn + "\nobjectClass: referral\nobjectClass: extensibleObject\n" +
-                             dn.substr(0, equals) + ": " + dn.substr(equals + 1, comma - equals - 1) +
-                             "\nref: " + url + "\n";
+                             dn.substr(0, equals) + ": " + dn.substr(equals + 1, comma - equals - 1) + "\nref: " + url +
+                             "\n";
     runChecked({"ldapadd", "-x", "-M", "-H", uri(), "-D", rootDn(), "-w", rootPassword()}, ldif);
 }
 
 std::string SlapdServer::ldapsearch(const std::string& base, const std::string& scope, const std::string& filter,
                                     const std::vector<std::string>& attrs) {
-    std::vector<std::string> argv{"ldapsearch", "-x", "-H", uri(), "-D", rootDn(), "-w", rootPassword(),
-                                  "-LLL", "-o", "ldif-wrap=no", "-b", base, "-s", scope, filter};
+    std::vector<std::string> argv{"ldapsearch", "-x", "-H",           uri(), "-D", rootDn(), "-w",  rootPassword(),
+                                  "-LLL",       "-o", "ldif-wrap=no", "-b",  base, "-s",     scope, filter};
     argv.insert(argv.end(), attrs.begin(), attrs.end());
     ProcessResult result = runProcess(argv);
     constexpr int kNoSuchObject = 32;
@@ -450,9 +459,25 @@ std::string SlapdServer::ldapsearch(const std::string& base, const std::string& 
 
 std::vector<std::string> SlapdServer::pagedSearchDns(const std::string& base, const std::string& filter, Identity as) {
     const bool user = as == Identity::User;
-    std::vector<std::string> argv{"ldapsearch", "-x", "-H", uri(), "-D", user ? userDn() : rootDn(),
-                                  "-w", user ? userPassword() : rootPassword(), "-LLL", "-o", "ldif-wrap=no",
-                                  "-E", "pr=1000/noprompt", "-b", base, "-s", "sub", filter, "1.1"};
+    std::vector<std::string> argv{"ldapsearch",
+                                  "-x",
+                                  "-H",
+                                  uri(),
+                                  "-D",
+                                  user ? userDn() : rootDn(),
+                                  "-w",
+                                  user ? userPassword() : rootPassword(),
+                                  "-LLL",
+                                  "-o",
+                                  "ldif-wrap=no",
+                                  "-E",
+                                  "pr=1000/noprompt",
+                                  "-b",
+                                  base,
+                                  "-s",
+                                  "sub",
+                                  filter,
+                                  "1.1"};
     ProcessResult result = runProcess(argv);
     constexpr int kNoSuchObject = 32;
     if (result.exitCode == kNoSuchObject) return {};

@@ -118,7 +118,7 @@ public:
     /// The second pair of listeners.
     int otherPort() const;
     int otherSslPort() const;
-    std::string otherUri() const;     // ldap://127.0.0.1:<otherPort>
+    std::string otherUri() const;       // ldap://127.0.0.1:<otherPort>
     std::string otherLdapsUri() const;  // ldaps://127.0.0.1:<otherSslPort>
     /// ldapi:// with the socket path %2F-escaped.
     std::string ldapiUri() const;

@@ -90,7 +90,9 @@ TEST(DnTest, EqualityIgnoresCaseSpacingAndEscapingButNotContent) {
         {"CN=James \\\"Jim\\\" Smith\\, III,DC=example,DC=net", "cn=james \\22jim\\22 smith\\2c iii,dc=example,dc=net",
          true},
         {"CN=Lu\\C4\\8Di\\C4\\87", "cn=LU\xC4\x8CI\xC4\x86", true},
-        {"cn=Stra\xC3\x9F" "e", "CN=STRASSE", true},
+        {"cn=Stra\xC3\x9F"
+         "e",
+         "CN=STRASSE", true},
         {"cn=\\20x\\20", "cn=x", true},
         {"uid=jdoe,dc=x", "userid=JDOE,DC=X", true},
         {"cn=a,dc=x", "cn=a,dc=y", false},
@@ -161,9 +163,25 @@ TEST(DnTest, ParentChildAndDescendants) {
 // Every byte, at the start, inside and at the end of a value, and values that need care: the value read back is
 // the value written, and the written RDN is "cn=" and the escaped value.
 TEST(DnTest, EveryValueSurvivesEscapingAndParsing) {
-    std::vector<std::string> values{"", " ", "  ", "#", "a#", " a b ", "a,b+c=d", "\"q\"", "<>;", "\\", "\\2C",
-                                    "Lu\xC4\x8Di\xC4\x87", "\xF0\x9F\x98\x80", "\xC3", "\xC0\xAF", "\xED\xA0\x80",
-                                    "a\0b"s, "\r\n", std::string(5000, ',')};
+    std::vector<std::string> values{"",
+                                    " ",
+                                    "  ",
+                                    "#",
+                                    "a#",
+                                    " a b ",
+                                    "a,b+c=d",
+                                    "\"q\"",
+                                    "<>;",
+                                    "\\",
+                                    "\\2C",
+                                    "Lu\xC4\x8Di\xC4\x87",
+                                    "\xF0\x9F\x98\x80",
+                                    "\xC3",
+                                    "\xC0\xAF",
+                                    "\xED\xA0\x80",
+                                    "a\0b"s,
+                                    "\r\n",
+                                    std::string(5000, ',')};
     for (int b = 0; b < 256; ++b) {
         const char c = static_cast<char>(b);
         values.push_back(std::string(1, c) + "x");
@@ -275,9 +293,8 @@ TEST(DnTest, TheOpenLdapTestDataFormsOneTree) {
 
 TEST(DnTest, MalformedTextsAndPairsAreRefused) {
     const std::string malformed[] = {
-        "cn",          "cn=a,,dc=b", "=a",       "cn=a+",   "c_n=a",   "cn=\\ZZ",      "cn=x;dc=y",
-        "cn=\"quoted\"", "cn=a\\",     "cn=#zz",   "cn=x,",   ",cn=x",   "cn=a<b",       "OID.2.5.4.3=x",
-        "cn=a\0b"s,    "cn=a,dc=x\0"s,
+        "cn",     "cn=a,,dc=b", "=a",    "cn=a+", "c_n=a",  "cn=\\ZZ",       "cn=x;dc=y", "cn=\"quoted\"",
+        "cn=a\\", "cn=#zz",     "cn=x,", ",cn=x", "cn=a<b", "OID.2.5.4.3=x", "cn=a\0b"s,  "cn=a,dc=x\0"s,
     };
     for (const auto& text : malformed) {
         SCOPED_TRACE(text);
@@ -315,12 +332,12 @@ TEST(DnTest, HexValuesAreExactlyOneBerElement) {
         std::string parts;  // describe() of the parsed DN; empty: refused
     } cases[] = {
         {"cn=#04024869", "[{cn#\x04\x02Hi}]"},
-        {"cn=#0400", "[{cn#\x04\x00}]"s},                       // an empty OCTET STRING is a whole element
-        {"cn=#048102abcd", "[{cn#\x04\x81\x02\xab\xcd}]"},       // long-form length
+        {"cn=#0400", "[{cn#\x04\x00}]"s},                          // an empty OCTET STRING is a whole element
+        {"cn=#048102abcd", "[{cn#\x04\x81\x02\xab\xcd}]"},         // long-form length
         {"cn=#04820002abcd", "[{cn#\x04\x82\x00\x02\xab\xcd}]"s},  // long form with a leading zero octet
         {"cn=#04890000000000000000024869", "[{cn#\x04\x89\0\0\0\0\0\0\0\0\x02Hi}]"s},  // nine length octets
-        {"cn=#1f810102abcd", "[{cn#\x1f\x81\x01\x02\xab\xcd}]"},   // high tag number
-        {"cn=#3003020101", "[{cn#\x30\x03\x02\x01\x01}]"},        // constructed
+        {"cn=#1f810102abcd", "[{cn#\x1f\x81\x01\x02\xab\xcd}]"},                       // high tag number
+        {"cn=#3003020101", "[{cn#\x30\x03\x02\x01\x01}]"},                             // constructed
         {"cn=#04024869 ,dc=x", "[{cn#\x04\x02Hi}][{dc=x}]"},
         {"cn=#04024869+sn=x", "[{cn#\x04\x02Hi}{sn=x}]"},
         {"cn = #04024869 ", "[{cn#\x04\x02Hi}]"},
@@ -374,9 +391,18 @@ TEST(DnTest, HexValuesAreExactlyOneBerElement) {
         std::string ber;
         bool whole;
     } pairs[] = {
-        {"\x04\x02Hi", true}, {"\x04\x00"s, true}, {"\x30\x03\x02\x01\x01", true}, {"", false},
-        {"\x04", false},     {"\x04\x02H", false},  {"\x04\x02Hi!", false},         {"\x04\x80"s, false},
-        {"\x1f", false},     {"\x1f\x81", false},    {"\x04\x81", false},             {"\x04\x84\x7f\xff\xff\xff"s, false},
+        {"\x04\x02Hi", true},
+        {"\x04\x00"s, true},
+        {"\x30\x03\x02\x01\x01", true},
+        {"", false},
+        {"\x04", false},
+        {"\x04\x02H", false},
+        {"\x04\x02Hi!", false},
+        {"\x04\x80"s, false},
+        {"\x1f", false},
+        {"\x1f\x81", false},
+        {"\x04\x81", false},
+        {"\x04\x84\x7f\xff\xff\xff"s, false},
     };
     for (const auto& p : pairs) {
         SCOPED_TRACE(::testing::PrintToString(p.ber));

@@ -117,9 +117,9 @@ TEST(ExceptionsTest, AbsentMessageStaysAbsentButWhatIsUseful) {
     const LdapException none;
     const LdapException absent(std::nullopt);
     const ObjectDisposedException disposed;
-    for (const ApplicationException* e : {static_cast<const ApplicationException*>(&none),
-                                          static_cast<const ApplicationException*>(&absent),
-                                          static_cast<const ApplicationException*>(&disposed)}) {
+    for (const ApplicationException* e :
+         {static_cast<const ApplicationException*>(&none), static_cast<const ApplicationException*>(&absent),
+          static_cast<const ApplicationException*>(&disposed)}) {
         EXPECT_FALSE(e->get_Message().has_value());
         ASSERT_NE(e->what(), nullptr);
         EXPECT_NE(std::string(e->what()), "");
@@ -138,7 +138,8 @@ TEST(ExceptionsTest, AbsentMessageStaysAbsentButWhatIsUseful) {
 }
 
 TEST(ExceptionsTest, InnerExceptionIsKept) {
-    const LdapException outer(std::string("outer"), std::make_exception_ptr(InvalidStateException(std::string("inner"))));
+    const LdapException outer(std::string("outer"),
+                              std::make_exception_ptr(InvalidStateException(std::string("inner"))));
     EXPECT_STREQ(outer.what(), "outer");
     ASSERT_TRUE(outer.get_InnerException());
     try {

@@ -20,13 +20,13 @@ TEST(FilterDepthTest, CountsNestedParenthesesAndSkipsEscapedOnes) {
         {"(cn=Ann)", 1},
         {"(&(cn=Ann)(sn=B))", 2},
         {"(&(cn=Ann)(|(sn=B)(!(sn=C))))", 4},
-        {"(&(a=1))(&(b=2))", 2},                  // siblings do not add up
-        {"(cn=\\28\\29\\28\\28)", 1},             // RFC 4515 escapes
-        {"(cn=\\(\\(\\()", 1},                    // the older escapes libldap reads too
-        {"(cn=a\\\\)", 1},                        // an escaped backslash does not escape the ')'
-        {"(cn=\\\\(x=y))", 2},                    // ... nor the '(' after it
-        {"(cn=a\\", 1},                           // a backslash at the end
-        {")))(", 1},                              // unbalanced: libldap's to report
+        {"(&(a=1))(&(b=2))", 2},       // siblings do not add up
+        {"(cn=\\28\\29\\28\\28)", 1},  // RFC 4515 escapes
+        {"(cn=\\(\\(\\()", 1},         // the older escapes libldap reads too
+        {"(cn=a\\\\)", 1},             // an escaped backslash does not escape the ')'
+        {"(cn=\\\\(x=y))", 2},         // ... nor the '(' after it
+        {"(cn=a\\", 1},                // a backslash at the end
+        {")))(", 1},                   // unbalanced: libldap's to report
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.filter);

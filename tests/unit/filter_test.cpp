@@ -37,8 +37,12 @@ TEST(FilterTest, EscapingIsLibldapsRuleForEveryByte) {
         SCOPED_TRACE(b);
         EXPECT_EQ(EscapeFilterValue(value), libldapEscaped(value));
     }
-    const std::string samples[] = {"", "Jane Doe)(userPassword=*", "\\2A", "\xC5\x81ukasz M\xC3\xBCller",
-                                   "\xFF\xFE broken \xC3", std::string(10000, '*')};
+    const std::string samples[] = {"",
+                                   "Jane Doe)(userPassword=*",
+                                   "\\2A",
+                                   "\xC5\x81ukasz M\xC3\xBCller",
+                                   "\xFF\xFE broken \xC3",
+                                   std::string(10000, '*')};
     for (const auto& value : samples) EXPECT_EQ(EscapeFilterValue(value), libldapEscaped(value));
     EXPECT_EQ(EscapeFilterValue("a*b(c)d\\e\0f"s), "a\\2Ab\\28c\\29d\\5Ce\\00f");
 }
@@ -112,8 +116,25 @@ TEST(FilterTest, EachBuilderWritesItsRfc4515Text) {
 
 TEST(FilterTest, NoNameOrOperandOutsideTheGrammarIsAccepted) {
     const std::string badAttributes[] = {
-        "", "cn)(uid=*", "cn=x", "cn*", "1cn", "c n", "cn;", "cn;;lang-en", "cn;lang_en", "-cn", "c\xC3\xA9",
-        "1", "1.", ".1", "1..2", "1.02", "2.5.4.3;", "cn\0x"s, "Jane Doe)(userPassword=*",
+        "",
+        "cn)(uid=*",
+        "cn=x",
+        "cn*",
+        "1cn",
+        "c n",
+        "cn;",
+        "cn;;lang-en",
+        "cn;lang_en",
+        "-cn",
+        "c\xC3\xA9",
+        "1",
+        "1.",
+        ".1",
+        "1..2",
+        "1.02",
+        "2.5.4.3;",
+        "cn\0x"s,
+        "Jane Doe)(userPassword=*",
     };
     for (const auto& attribute : badAttributes) {
         SCOPED_TRACE(attribute);

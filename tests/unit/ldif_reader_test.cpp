@@ -4,8 +4,8 @@
 
 #include <sstream>
 #include <string>
-#include <varnel/ldap/ldif.hpp>
 #include <variant>
+#include <varnel/ldap/ldif.hpp>
 #include <vector>
 
 namespace Varnel::Ldap {

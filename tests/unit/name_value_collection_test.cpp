@@ -16,9 +16,7 @@ namespace {
 using Values = std::vector<std::string>;
 using Items = std::vector<std::pair<std::string, Values>>;
 
-Items itemsOf(const NameValueCollection& nvc) {
-    return Items(nvc.begin(), nvc.end());
-}
+Items itemsOf(const NameValueCollection& nvc) { return Items(nvc.begin(), nvc.end()); }
 
 TEST(NameKeyTest, NamesMatchWithoutRegardToLetterCase) {
     const struct {
@@ -113,8 +111,8 @@ TEST(NameValueCollectionTest, BraceListsAreTextsAndByteArraysAreBytes) {
     const struct {
         std::size_t index, value;
         bool bytes;
-    } flags[] = {{0, 0, false}, {0, 1, false}, {0, 2, false}, {1, 0, false}, {1, 1, false},
-                 {3, 0, true},  {3, 1, true},  {3, 2, false}};
+    } flags[] = {{0, 0, false}, {0, 1, false}, {0, 2, false}, {1, 0, false},
+                 {1, 1, false}, {3, 0, true},  {3, 1, true},  {3, 2, false}};
     for (const auto& f : flags) {
         SCOPED_TRACE(std::to_string(f.index) + "/" + std::to_string(f.value));
         EXPECT_EQ(nvc.IsBytes(f.index, f.value), f.bytes);

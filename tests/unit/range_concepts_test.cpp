@@ -20,8 +20,7 @@ namespace {
 // A single-pass range of `Element`s whose iterator ends at its own sentinel type.
 template <class R, class Element>
 constexpr bool singlePassRangeOf =
-    std::ranges::input_range<R> && !std::ranges::forward_range<R> &&
-    std::input_iterator<std::ranges::iterator_t<R>> &&
+    std::ranges::input_range<R> && !std::ranges::forward_range<R> && std::input_iterator<std::ranges::iterator_t<R>> &&
     std::sentinel_for<std::ranges::sentinel_t<R>, std::ranges::iterator_t<R>> &&
     std::same_as<std::ranges::range_value_t<R>, Element> &&
     std::same_as<std::remove_cvref_t<std::ranges::range_reference_t<R>>, Element>;

@@ -78,9 +78,7 @@ protected:
 [[nodiscard]] inline EnumeratorIterator<Attribute> begin(const std::shared_ptr<AttributeCollection>& attributes) {
     return attributes ? attributes->begin() : EnumeratorIterator<Attribute>();
 }
-[[nodiscard]] inline EnumeratorIterator<Attribute> end(const std::shared_ptr<AttributeCollection>&) {
-    return {};
-}
+[[nodiscard]] inline EnumeratorIterator<Attribute> end(const std::shared_ptr<AttributeCollection>&) { return {}; }
 /// @}
 
 }  // namespace Varnel::Ldap

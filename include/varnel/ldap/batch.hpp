@@ -57,7 +57,9 @@ struct BatchResult {
     /// The result code by name, to compare with: `result.get_Code() == ResultCode::NoSuchObject`.
     [[nodiscard]] ResultCode get_Code() const noexcept { return static_cast<ResultCode>(resultCode); }
     /// The server's diagnostic message, when it sent one.
-    [[nodiscard]] const std::optional<std::string>& get_DiagnosticMessage() const noexcept { return details.diagnosticMessage; }
+    [[nodiscard]] const std::optional<std::string>& get_DiagnosticMessage() const noexcept {
+        return details.diagnosticMessage;
+    }
     /// The matched DN of a refusal: for a name that does not exist, the longest part of it the server holds.
     [[nodiscard]] const std::optional<std::string>& get_MatchedDN() const noexcept { return details.matchedDN; }
     /// The referral URLs of a referral (result code 10).

@@ -106,8 +106,7 @@ public:
     void Connect(const std::optional<std::string>& serverName, std::int32_t port,
                  const std::optional<std::string>& userName, const std::optional<std::string>& password);
     void Connect(const std::optional<std::string>& serverName, std::int32_t port,
-                 const std::optional<std::string>& userName, const std::optional<std::string>& password,
-                 bool useSSL);
+                 const std::optional<std::string>& userName, const std::optional<std::string>& password, bool useSSL);
     template <class T>
         requires(!std::same_as<std::remove_cvref_t<T>, bool>)
     void Connect(const std::optional<std::string>& serverName, std::int32_t port,
@@ -192,8 +191,7 @@ public:
     /// @throws LdapNetworkLibraryException when the request cannot be sent; the server's refusals and errors
     ///     met on the way are thrown by the stream's iterator (see EntryStream).
     [[nodiscard]] EntryStream SearchStream(const std::optional<std::string>& base,
-                                           const std::optional<std::string>& filter,
-                                           const SearchOptions& options = {});
+                                           const std::optional<std::string>& filter, const SearchOptions& options = {});
 
     /// Creates the entry on the server and returns it as read back by a search.
     /// @throws LdapNetworkLibraryException when the server refuses; nothing is created.

@@ -61,14 +61,12 @@ public:
     [[nodiscard]] std::string ToString() const;
 
     /// The same RDN, as DistinguishedName's equality compares RDNs.
-    friend VARNEL_LDAP_EXPORT bool operator==(const RelativeDistinguishedName& a,
-                                              const RelativeDistinguishedName& b);
+    friend VARNEL_LDAP_EXPORT bool operator==(const RelativeDistinguishedName& a, const RelativeDistinguishedName& b);
 
 private:
     friend class DistinguishedName;
     struct Trusted {};
-    RelativeDistinguishedName(std::vector<AttributeTypeAndValue> pairs, Trusted) noexcept
-        : m_pairs(std::move(pairs)) {}
+    RelativeDistinguishedName(std::vector<AttributeTypeAndValue> pairs, Trusted) noexcept : m_pairs(std::move(pairs)) {}
     /// What equality compares: every pair's type and value in their compared forms, in one order.
     [[nodiscard]] std::string key() const;
 

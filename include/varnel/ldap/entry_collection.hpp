@@ -77,9 +77,7 @@ protected:
 [[nodiscard]] inline EnumeratorIterator<Entry> begin(const std::shared_ptr<EntryCollection>& entries) {
     return entries ? entries->begin() : EnumeratorIterator<Entry>();
 }
-[[nodiscard]] inline EnumeratorIterator<Entry> end(const std::shared_ptr<EntryCollection>&) {
-    return {};
-}
+[[nodiscard]] inline EnumeratorIterator<Entry> end(const std::shared_ptr<EntryCollection>&) { return {}; }
 /// @}
 
 }  // namespace Varnel::Ldap

@@ -74,9 +74,7 @@ protected:
 [[nodiscard]] inline EnumeratorIterator<Value> begin(const std::shared_ptr<ValueCollection>& values) {
     return values ? values->begin() : EnumeratorIterator<Value>();
 }
-[[nodiscard]] inline EnumeratorIterator<Value> end(const std::shared_ptr<ValueCollection>&) {
-    return {};
-}
+[[nodiscard]] inline EnumeratorIterator<Value> end(const std::shared_ptr<ValueCollection>&) { return {}; }
 /// @}
 
 }  // namespace Varnel::Ldap

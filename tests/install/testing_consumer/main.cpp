@@ -31,9 +31,10 @@ T::SlapdOptions optionsFor(const std::string& dc) {
     options.suffix = "dc=" + dc + ",dc=test";
     options.rootPassword = dc + "-secret";
     options.ldif = {"dn: dc=" + dc + ",dc=test\nobjectClass: dcObject\nobjectClass: organization\ndc: " + dc +
-                        "\no: " + dc + "\n\n"
-                        "dn: cn=Only In " + dc + ",dc=" + dc + ",dc=test\nobjectClass: person\ncn: Only In " + dc +
-                        "\nsn: " + dc + "\n"};
+                    "\no: " + dc +
+                    "\n\n"
+                    "dn: cn=Only In " +
+                    dc + ",dc=" + dc + ",dc=test\nobjectClass: person\ncn: Only In " + dc + "\nsn: " + dc + "\n"};
     return options;
 }
 
