@@ -1,3 +1,6 @@
+// The private slapd of the integration tests: its configuration (databases, limits, access rules, TLS), the
+// data it is loaded with, and its life across one test binary.
+// Long because the one server all integration tests share reads best with its configuration and data together.
 #include "slapd_fixture.hpp"
 
 #include <unistd.h>
