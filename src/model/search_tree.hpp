@@ -96,8 +96,8 @@ public:
     T* allocateArray(std::size_t count) {
         static_assert(std::is_trivially_destructible_v<T> && alignof(T) <= alignof(std::max_align_t));
         // T is often a pointer: an array of pointers is what is asked for.
-        return static_cast<T*>(m_bytes.allocate(m_now.bytesBlock, m_now.bytesUsed, count * sizeof(T),
-                                                alignof(T)));  // NOLINT(bugprone-sizeof-expression)
+        const std::size_t bytes = count * sizeof(T);  // NOLINT(bugprone-sizeof-expression)
+        return static_cast<T*>(m_bytes.allocate(m_now.bytesBlock, m_now.bytesUsed, bytes, alignof(T)));
     }
 
     /// A handle on `object` that keeps the whole tree alive.
