@@ -266,15 +266,13 @@ struct Batch::State {
     BatchOptions options;
     std::vector<Request> requests;
 
-    // Checks and keeps a request; nothing of it is kept when it is refused.
+    // Keeps a request whose client, DN or entry each operation has checked; its changes are checked as they are
+    // encoded. Nothing of it is kept when it is refused.
     std::size_t add(Request request) {
-        ClientAccess::checkDisposed(*client);
-        refuseNul(request.dn, "DN");
+        if (request.kind == Kind::Modify && request.changes.empty()) {
+            throw ArgumentException("A modify request needs at least one change.");
+        }
         if (request.kind == Kind::Add || request.kind == Kind::Modify) {
-            if (request.changes.empty()) {
-                throw ArgumentException(request.kind == Kind::Add ? "An entry to add needs at least one attribute."
-                                                                  : "A modify request needs at least one change.");
-            }
             request.encoded = std::make_unique<ModificationRequest>(request.changes, *ClientAccess::options(*client));
         }
         requests.push_back(std::move(request));
@@ -320,6 +318,8 @@ std::size_t Batch::Add(const std::string& dn, std::span<const Modification> attr
 }
 
 std::size_t Batch::Modify(const std::string& dn, std::span<const Modification> changes) {
+    ClientAccess::checkDisposed(*m_state->client);
+    refuseNul(dn, "DN");
     Request request;
     request.kind = Kind::Modify;
     request.dn = dn;
@@ -336,6 +336,8 @@ std::size_t Batch::Modify(Entry& entry, std::span<const Modification> changes) {
 }
 
 std::size_t Batch::Delete(const std::string& dn) {
+    ClientAccess::checkDisposed(*m_state->client);
+    refuseNul(dn, "DN");
     Request request;
     request.kind = Kind::Delete;
     request.dn = dn;

@@ -47,10 +47,6 @@ template <class E>
     throw E(std::string(e.what()) + " (" + recordSubject(record) + ")");
 }
 
-ResultDetails detailsOf(const LdapNetworkLibraryException& e) {
-    return ResultDetails{e.get_DiagnosticMessage(), e.get_MatchedDN(), e.get_Referrals(), e.get_OutcomeUnknown()};
-}
-
 // libldap's text of a result-code exception: its message without what the library says after it.
 std::string resultText(const LdapNetworkLibraryException& e) {
     std::string text = e.what();

@@ -148,19 +148,21 @@ std::string withScheme(const std::string& uris, std::string_view from, std::stri
     return out;
 }
 
-std::optional<bool> certificateNamesHost(std::span<const std::uint8_t> der, const std::string& host) {
+std::optional<bool> certificateNamesAnyHost(std::span<const std::uint8_t> der, const std::vector<std::string>& hosts) {
     const Certificate certificate(der);
     if (certificate.get() == nullptr) return std::nullopt;
-    std::string name = host;
-    if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-    unsigned char address[16];
-    if (::inet_pton(AF_INET, name.c_str(), address) == 1) {
-        return gnutls_x509_crt_check_ip(certificate.get(), address, 4, 0) != 0;
-    }
-    if (::inet_pton(AF_INET6, name.c_str(), address) == 1) {
-        return gnutls_x509_crt_check_ip(certificate.get(), address, 16, 0) != 0;
-    }
-    return gnutls_x509_crt_check_hostname2(certificate.get(), name.c_str(), 0) != 0;
+    const auto names = [&](std::string name) {
+        if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+        unsigned char address[16];
+        if (::inet_pton(AF_INET, name.c_str(), address) == 1) {
+            return gnutls_x509_crt_check_ip(certificate.get(), address, 4, 0) != 0;
+        }
+        if (::inet_pton(AF_INET6, name.c_str(), address) == 1) {
+            return gnutls_x509_crt_check_ip(certificate.get(), address, 16, 0) != 0;
+        }
+        return gnutls_x509_crt_check_hostname2(certificate.get(), name.c_str(), 0) != 0;
+    };
+    return std::any_of(hosts.begin(), hosts.end(), names);
 }
 
 std::string certificateNamesText(std::span<const std::uint8_t> der) {
@@ -245,8 +247,7 @@ void throwTlsFailure(LdapApi& api, LDAP* ld, int rc, const std::string& uri, boo
             const std::span der(reinterpret_cast<const std::uint8_t*>(peer.bv_val),
                                 static_cast<std::size_t>(peer.bv_len));
             const auto hosts = hostsOf(uri);
-            const auto namesNone = [&](const std::string& h) { return certificateNamesHost(der, h) == false; };
-            if (!hosts.empty() && std::all_of(hosts.begin(), hosts.end(), namesNone)) {
+            if (!hosts.empty() && certificateNamesAnyHost(der, hosts) == false) {
                 std::string checked;
                 for (const auto& h : hosts) checked += (checked.empty() ? "" : ", ") + h;
                 throw LdapTlsException("TLS: the server's certificate does not name the host connected to (" + uri +

@@ -43,10 +43,10 @@ std::vector<std::string> hostsOf(const std::string& uris);
 /// `uris` with every `from` scheme prefix replaced by `to`.
 std::string withScheme(const std::string& uris, std::string_view from, std::string_view to);
 
-/// Whether the DER certificate names `host` (a DNS name, or an IPv4 or IPv6 literal, brackets allowed) as
+/// Whether the DER certificate names one of `hosts` (DNS names, or IPv4 or IPv6 literals, brackets allowed) as
 /// libldap's check reads it: the subjectAltName's DNS names ("*." standing for one label) and IP addresses,
-/// or, without DNS names, the subject's common name. Absent when the bytes are no certificate.
-std::optional<bool> certificateNamesHost(std::span<const std::uint8_t> der, const std::string& host);
+/// or, without DNS names, the subject's common name. Parsed once; absent when the bytes are no certificate.
+std::optional<bool> certificateNamesAnyHost(std::span<const std::uint8_t> der, const std::vector<std::string>& hosts);
 
 /// What the DER certificate names, for a message: "localhost, 127.0.0.1"; "no host name" when nothing.
 std::string certificateNamesText(std::span<const std::uint8_t> der);

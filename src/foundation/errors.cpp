@@ -62,6 +62,10 @@ void throwResultCode(LdapApi& api, LDAP* ld, int rc, RequestKind kind, std::stri
     throw LdapNetworkLibraryException(std::move(message), rc, std::move(details));
 }
 
+ResultDetails detailsOf(const LdapNetworkLibraryException& e) {
+    return ResultDetails{e.get_DiagnosticMessage(), e.get_MatchedDN(), e.get_Referrals(), e.get_OutcomeUnknown()};
+}
+
 void rethrowWithMessage(const std::exception_ptr& failure, const std::string& message) {
     try {
         std::rethrow_exception(failure);
@@ -69,11 +73,7 @@ void rethrowWithMessage(const std::exception_ptr& failure, const std::string& me
         throw LdapTlsException(message, e.get_Reason(), e.get_ResultCode().value_or(LDAP_CONNECT_ERROR),
                                e.get_DiagnosticMessage());
     } catch (const LdapNetworkLibraryException& e) {
-        ResultDetails details;
-        details.diagnosticMessage = e.get_DiagnosticMessage();
-        details.matchedDN = e.get_MatchedDN();
-        details.referrals = e.get_Referrals();
-        details.outcomeUnknown = e.get_OutcomeUnknown();
+        ResultDetails details = detailsOf(e);
         const int rc = e.get_ResultCode().value_or(LDAP_OTHER);
         if (dynamic_cast<const LdapTimeoutException*>(&e) != nullptr) {
             throw LdapTimeoutException(message, rc, std::move(details));

@@ -59,6 +59,9 @@ inline void checkChangeResult(LdapApi& api, LDAP* ld, int rc) {
     if (rc != LDAP_SUCCESS) throwResultCode(api, ld, rc, RequestKind::Change);
 }
 
+/// What the exception carries of the server's result beside its code.
+ResultDetails detailsOf(const LdapNetworkLibraryException& e);
+
 /// Throws `failure` again, of the same class and with the same details, under `message`: an
 /// LdapTlsException, LdapTimeoutException or LdapNetworkLibraryException; anything else as it is.
 [[noreturn]] void rethrowWithMessage(const std::exception_ptr& failure, const std::string& message);
