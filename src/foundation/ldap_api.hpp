@@ -127,6 +127,37 @@ public:
     virtual int ldap_passwd_s(LDAP* ld, struct berval* user, struct berval* oldpw, struct berval* newpw,
                               struct berval* newpasswd, LDAPControl** sctrls, LDAPControl** cctrls) = 0;
 
+    // ---- controls and the requests that carry them
+    /// An asynchronous bind (simple when `mechanism` is LDAP_SASL_SIMPLE, `cred` the password), with controls.
+    virtual int ldap_sasl_bind(LDAP* ld, const char* dn, const char* mechanism, struct berval* cred, LDAPControl** serverctrls, LDAPControl** clientctrls, int* msgidp) = 0;
+    /// An asynchronous compare; its answer (LDAP_COMPARE_TRUE or _FALSE) is the result code of its response.
+    virtual int ldap_compare_ext(LDAP* ld, const char* dn, const char* attr, struct berval* bvalue, LDAPControl** serverctrls, LDAPControl** clientctrls, int* msgidp) = 0;
+    /// An asynchronous extended operation `reqoid` with the value `reqdata` (null: none).
+    virtual int ldap_extended_operation(LDAP* ld, const char* reqoid, struct berval* reqdata, LDAPControl** serverctrls, LDAPControl** clientctrls, int* msgidp) = 0;
+    /// An extended operation, as ldap_passwd_s runs one: the response's OID (ldap_memfree) and value
+    /// (ber_bvfree) in *retoidp and *retdatap, either absent.
+    virtual int ldap_extended_operation_s(LDAP* ld, const char* reqoid, struct berval* reqdata,
+                                          LDAPControl** serverctrls, LDAPControl** clientctrls, char** retoidp,
+                                          struct berval** retdatap) = 0;
+    /// The OID (ldap_memfree) and value (ber_bvfree) of an extended response; either may be absent.
+    virtual int ldap_parse_extended_result(LDAP* ld, LDAPMessage* res, char** retoidp, struct berval** retdatap, int freeit) = 0;
+    /// The controls of a search result entry (released with ldap_controls_free; null when none).
+    virtual int ldap_get_entry_controls(LDAP* ld, LDAPMessage* entry, LDAPControl*** sctrls) = 0;
+    /// The cancel extended operation (RFC 3909) for request `cancelid`, sent asynchronously.
+    virtual int ldap_cancel(LDAP* ld, int cancelid, LDAPControl** sctrls, LDAPControl** cctrls, int* msgidp) = 0;
+    /// The value of a server-side sort request control (RFC 2891) for `keyList` (bv_val released with ldap_memfree).
+    virtual int ldap_create_sort_control_value(LDAP* ld, LDAPSortKey** keyList, struct berval* value) = 0;
+    /// The sort result code and the attribute that caused a failure (ldap_memfree) of a sort response control.
+    virtual int ldap_parse_sortresponse_control(LDAP* ld, LDAPControl* ctrl, ber_int_t* result, char** attribute) = 0;
+    /// The value of a virtual list view request control (bv_val released with ldap_memfree).
+    virtual int ldap_create_vlv_control_value(LDAP* ld, LDAPVLVInfo* info, struct berval* value) = 0;
+    /// The target position, content count, context (ber_bvfree) and result code of a VLV response control.
+    virtual int ldap_parse_vlvresponse_control(LDAP* ld, LDAPControl* ctrl, ber_int_t* target_posp, ber_int_t* list_countp, struct berval** contextp, ber_int_t* errcodep) = 0;
+    /// The value of an assertion control (RFC 4528) for the filter `assertion` (bv_val released with ldap_memfree).
+    virtual int ldap_create_assertion_control_value(LDAP* ld, char* assertion, struct berval* value) = 0;
+    /// The expiry warning, grace logins and error of a password policy response control.
+    virtual int ldap_parse_passwordpolicy_control(LDAP* ld, LDAPControl* ctrl, ber_int_t* expirep, ber_int_t* gracep, LDAPPasswordPolicyError* errorp) = 0;
+
     /// Parse one schema description (RFC 4512); null with `*code` and `*errp` saying why. Need no handle.
     virtual LDAPAttributeType* ldap_str2attributetype(const char* s, int* code, const char** errp, unsigned flags) = 0;
     virtual void ldap_attributetype_free(LDAPAttributeType* at) = 0;

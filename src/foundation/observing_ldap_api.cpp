@@ -377,6 +377,24 @@ int ObservingLdapApi::ldap_passwd_s(LDAP* ld, struct berval* user, struct berval
         });
 }
 
+// The request's value may be personal data: reported only with includeValues.
+int ObservingLdapApi::ldap_extended_operation_s(LDAP* ld, const char* reqoid, struct berval* reqdata,
+                                                LDAPControl** serverctrls, LDAPControl** clientctrls, char** retoidp,
+                                                struct berval** retdatap) {
+    return observe(
+        ld, "extended",
+        [&] {
+            return inner()->ldap_extended_operation_s(ld, reqoid, reqdata, serverctrls, clientctrls, retoidp,
+                                                      retdatap);
+        },
+        [&](RequestRecord& record) {
+            record.requestOid = text(reqoid);
+            if (m_includeValues && reqdata != nullptr && reqdata->bv_val != nullptr) {
+                record.values.emplace_back(reqdata->bv_val, reqdata->bv_len);
+            }
+        });
+}
+
 // ---- the end of a handle -------------------------------------------------------------------------------
 
 // The requests still followed on the handle end with it: their answers can no longer come, and a later handle

@@ -83,6 +83,8 @@ public:
                            LDAPControl** clientctrls) override;
     int ldap_passwd_s(LDAP* ld, struct berval* user, struct berval* oldpw, struct berval* newpw,
                       struct berval* newpasswd, LDAPControl** sctrls, LDAPControl** cctrls) override;
+    int ldap_extended_operation_s(LDAP* ld, const char* reqoid, struct berval* reqdata, LDAPControl** serverctrls,
+                                  LDAPControl** clientctrls, char** retoidp, struct berval** retdatap) override;
 
 private:
     /// Runs the request `send` and reports it; `describe` fills in what the request was about.

@@ -263,6 +263,7 @@ int RecordingLdapApi::ldap_sasl_interactive_bind_s(LDAP* ld, const char* dn, con
                                                    LDAPControl** serverctrls, LDAPControl** clientctrls, unsigned flags,
                                                    LDAP_SASL_INTERACT_PROC* interact, void* defaults) {
     LdapCall call = begin("ldap_sasl_interactive_bind_s", ld);
+    recordControls(call, serverctrls);
     call.dn = text(dn);
     call.mechanism = text(mechanism);
     return forward(std::move(call), [&] {
@@ -274,8 +275,9 @@ int RecordingLdapApi::ldap_sasl_interactive_bind_s(LDAP* ld, const char* dn, con
 int RecordingLdapApi::ldap_whoami_s(LDAP* ld, struct berval** authzid, LDAPControl** serverctrls,
                                     LDAPControl** clientctrls) {
     if (authzid) *authzid = nullptr;  // what a refused call leaves
-    return forward(begin("ldap_whoami_s", ld),
-                   [&] { return inner()->ldap_whoami_s(ld, authzid, serverctrls, clientctrls); });
+    LdapCall call = begin("ldap_whoami_s", ld);
+    recordControls(call, serverctrls);
+    return forward(std::move(call), [&] { return inner()->ldap_whoami_s(ld, authzid, serverctrls, clientctrls); });
 }
 
 void RecordingLdapApi::ber_bvfree(struct berval* bv) {
@@ -536,6 +538,7 @@ void RecordingLdapApi::ldap_memvfree(void** v) {
 int RecordingLdapApi::ldap_rename_ext_s(LDAP* ld, const char* dn, const char* newrdn, const char* newparent,
                                         int deleteoldrdn, LDAPControl** serverctrls, LDAPControl** clientctrls) {
     LdapCall call = begin("ldap_rename_ext_s", ld);
+    recordControls(call, serverctrls);
     call.dn = text(dn);
     call.newRdn = text(newrdn);
     call.newParent = text(newparent);
@@ -548,6 +551,7 @@ int RecordingLdapApi::ldap_rename_ext_s(LDAP* ld, const char* dn, const char* ne
 int RecordingLdapApi::ldap_modify_ext(LDAP* ld, const char* dn, LDAPMod** mods, LDAPControl** serverctrls,
                                       LDAPControl** clientctrls, int* msgidp) {
     LdapCall call = begin("ldap_modify_ext", ld);
+    recordControls(call, serverctrls);
     call.dn = text(dn);
     recordMods(call, mods);
     const int rc = forward(std::move(call),
@@ -559,6 +563,7 @@ int RecordingLdapApi::ldap_modify_ext(LDAP* ld, const char* dn, LDAPMod** mods, 
 int RecordingLdapApi::ldap_add_ext(LDAP* ld, const char* dn, LDAPMod** attrs, LDAPControl** serverctrls,
                                    LDAPControl** clientctrls, int* msgidp) {
     LdapCall call = begin("ldap_add_ext", ld);
+    recordControls(call, serverctrls);
     call.dn = text(dn);
     recordMods(call, attrs);
     const int rc = forward(std::move(call),
@@ -570,6 +575,7 @@ int RecordingLdapApi::ldap_add_ext(LDAP* ld, const char* dn, LDAPMod** attrs, LD
 int RecordingLdapApi::ldap_delete_ext(LDAP* ld, const char* dn, LDAPControl** serverctrls, LDAPControl** clientctrls,
                                       int* msgidp) {
     LdapCall call = begin("ldap_delete_ext", ld);
+    recordControls(call, serverctrls);
     call.dn = text(dn);
     const int rc =
         forward(std::move(call), [&] { return inner()->ldap_delete_ext(ld, dn, serverctrls, clientctrls, msgidp); });
@@ -580,6 +586,7 @@ int RecordingLdapApi::ldap_delete_ext(LDAP* ld, const char* dn, LDAPControl** se
 int RecordingLdapApi::ldap_rename(LDAP* ld, const char* dn, const char* newrdn, const char* newparent, int deleteoldrdn,
                                   LDAPControl** serverctrls, LDAPControl** clientctrls, int* msgidp) {
     LdapCall call = begin("ldap_rename", ld);
+    recordControls(call, serverctrls);
     call.dn = text(dn);
     call.newRdn = text(newrdn);
     call.newParent = text(newparent);
@@ -622,6 +629,7 @@ int RecordingLdapApi::ldap_modify_s(LDAP* ld, const char* dn, LDAPMod** mods) {
 int RecordingLdapApi::ldap_modify_ext_s(LDAP* ld, const char* dn, LDAPMod** mods, LDAPControl** serverctrls,
                                         LDAPControl** clientctrls) {
     LdapCall call = begin("ldap_modify_ext_s", ld);
+    recordControls(call, serverctrls);
     call.dn = text(dn);
     recordMods(call, mods);
     return forward(std::move(call), [&] { return inner()->ldap_modify_ext_s(ld, dn, mods, serverctrls, clientctrls); });
@@ -630,6 +638,7 @@ int RecordingLdapApi::ldap_modify_ext_s(LDAP* ld, const char* dn, LDAPMod** mods
 int RecordingLdapApi::ldap_compare_ext_s(LDAP* ld, const char* dn, const char* attr, struct berval* bvalue,
                                          LDAPControl** serverctrls, LDAPControl** clientctrls) {
     LdapCall call = begin("ldap_compare_ext_s", ld);
+    recordControls(call, serverctrls);
     call.dn = text(dn);
     call.attribute = text(attr);
     if (bvalue) call.value = berText(bvalue);
@@ -640,12 +649,84 @@ int RecordingLdapApi::ldap_compare_ext_s(LDAP* ld, const char* dn, const char* a
 int RecordingLdapApi::ldap_passwd_s(LDAP* ld, struct berval* user, struct berval* oldpw, struct berval* newpw,
                                     struct berval* newpasswd, LDAPControl** sctrls, LDAPControl** cctrls) {
     LdapCall call = begin("ldap_passwd_s", ld);
+    recordControls(call, sctrls);
     call.user = berText(user);
     call.password = berText(oldpw);
     call.newPassword = berText(newpw);
     if (newpasswd) *newpasswd = berval{};  // what a refused call leaves
     return forward(std::move(call),
                    [&] { return inner()->ldap_passwd_s(ld, user, oldpw, newpw, newpasswd, sctrls, cctrls); });
+}
+
+// ---- controls and the requests that carry them --------------------------------------------------------------
+
+int RecordingLdapApi::ldap_sasl_bind(LDAP* ld, const char* dn, const char* mechanism, struct berval* cred,
+                                     LDAPControl** serverctrls, LDAPControl** clientctrls, int* msgidp) {
+    LdapCall call = begin("ldap_sasl_bind", ld);
+    call.user = text(dn);
+    call.mechanism = text(mechanism);
+    recordControls(call, serverctrls);
+    const int rc = forward(std::move(call), [&] {
+        return inner()->ldap_sasl_bind(ld, dn, mechanism, cred, serverctrls, clientctrls, msgidp);
+    });
+    if (msgidp) m_calls.back().msgid = *msgidp;
+    return rc;
+}
+
+int RecordingLdapApi::ldap_compare_ext(LDAP* ld, const char* dn, const char* attr, struct berval* bvalue,
+                                       LDAPControl** serverctrls, LDAPControl** clientctrls, int* msgidp) {
+    LdapCall call = begin("ldap_compare_ext", ld);
+    call.dn = text(dn);
+    call.attribute = text(attr);
+    if (bvalue) call.value = berText(bvalue);
+    recordControls(call, serverctrls);
+    const int rc = forward(std::move(call), [&] {
+        return inner()->ldap_compare_ext(ld, dn, attr, bvalue, serverctrls, clientctrls, msgidp);
+    });
+    if (msgidp) m_calls.back().msgid = *msgidp;
+    return rc;
+}
+
+int RecordingLdapApi::ldap_extended_operation(LDAP* ld, const char* reqoid, struct berval* reqdata,
+                                              LDAPControl** serverctrls, LDAPControl** clientctrls, int* msgidp) {
+    LdapCall call = begin("ldap_extended_operation", ld);
+    call.attribute = text(reqoid);
+    if (reqdata) call.value = berText(reqdata);
+    recordControls(call, serverctrls);
+    const int rc = forward(std::move(call), [&] {
+        return inner()->ldap_extended_operation(ld, reqoid, reqdata, serverctrls, clientctrls, msgidp);
+    });
+    if (msgidp) m_calls.back().msgid = *msgidp;
+    return rc;
+}
+
+int RecordingLdapApi::ldap_extended_operation_s(LDAP* ld, const char* reqoid, struct berval* reqdata,
+                                                LDAPControl** serverctrls, LDAPControl** clientctrls, char** retoidp,
+                                                struct berval** retdatap) {
+    LdapCall call = begin("ldap_extended_operation_s", ld);
+    call.attribute = text(reqoid);
+    if (reqdata) call.value = berText(reqdata);
+    recordControls(call, serverctrls);
+    if (retoidp) *retoidp = nullptr;  // what a refused call leaves
+    if (retdatap) *retdatap = nullptr;
+    return forward(std::move(call), [&] {
+        return inner()->ldap_extended_operation_s(ld, reqoid, reqdata, serverctrls, clientctrls, retoidp, retdatap);
+    });
+}
+
+int RecordingLdapApi::ldap_cancel(LDAP* ld, int cancelid, LDAPControl** sctrls, LDAPControl** cctrls, int* msgidp) {
+    LdapCall call = begin("ldap_cancel", ld);
+    call.msgid = cancelid;
+    recordControls(call, sctrls);
+    return forward(std::move(call), [&] { return inner()->ldap_cancel(ld, cancelid, sctrls, cctrls, msgidp); });
+}
+
+int RecordingLdapApi::ldap_parse_extended_result(LDAP* ld, LDAPMessage* res, char** retoidp, struct berval** retdatap,
+                                                 int freeit) {
+    if (retoidp) *retoidp = nullptr;
+    if (retdatap) *retdatap = nullptr;
+    return forward(begin("ldap_parse_extended_result", ld),
+                   [&] { return inner()->ldap_parse_extended_result(ld, res, retoidp, retdatap, freeit); });
 }
 
 // ---- schema --------------------------------------------------------------------------------------------

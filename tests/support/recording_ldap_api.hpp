@@ -60,7 +60,8 @@ struct LdapCall {
     int msgid = 0;                           // ldap_search_ext and the asynchronous changes (the id given out),
                                              // ldap_result, ldap_abandon_ext, ldap_msgid (the id it read)
     int all = 0;                             // ldap_result: LDAP_MSG_ONE (0) or LDAP_MSG_ALL (1)
-    std::vector<std::string> controls;       // search: the OIDs of the server controls sent, "!" before a critical one
+    std::vector<std::string> controls;       // requests: the OIDs of the server controls sent, "!" before a
+                                             // critical one
     unsigned flags = 0;                      // ldap_str2dn, ldap_str2attributetype, ldap_str2objectclass
     int freeBuf = 0;                         // ber_free
     int errorCode = 0;                       // ldap_err2string
@@ -201,6 +202,17 @@ public:
                            LDAPControl** clientctrls) override;
     int ldap_passwd_s(LDAP* ld, struct berval* user, struct berval* oldpw, struct berval* newpw,
                       struct berval* newpasswd, LDAPControl** sctrls, LDAPControl** cctrls) override;
+    int ldap_sasl_bind(LDAP* ld, const char* dn, const char* mechanism, struct berval* cred, LDAPControl** serverctrls,
+                       LDAPControl** clientctrls, int* msgidp) override;
+    int ldap_compare_ext(LDAP* ld, const char* dn, const char* attr, struct berval* bvalue, LDAPControl** serverctrls,
+                         LDAPControl** clientctrls, int* msgidp) override;
+    int ldap_extended_operation(LDAP* ld, const char* reqoid, struct berval* reqdata, LDAPControl** serverctrls,
+                                LDAPControl** clientctrls, int* msgidp) override;
+    int ldap_extended_operation_s(LDAP* ld, const char* reqoid, struct berval* reqdata, LDAPControl** serverctrls,
+                                  LDAPControl** clientctrls, char** retoidp, struct berval** retdatap) override;
+    int ldap_cancel(LDAP* ld, int cancelid, LDAPControl** sctrls, LDAPControl** cctrls, int* msgidp) override;
+    int ldap_parse_extended_result(LDAP* ld, LDAPMessage* res, char** retoidp, struct berval** retdatap,
+                                   int freeit) override;
     LDAPAttributeType* ldap_str2attributetype(const char* s, int* code, const char** errp, unsigned flags) override;
     void ldap_attributetype_free(LDAPAttributeType* at) override;
     LDAPObjectClass* ldap_str2objectclass(const char* s, int* code, const char** errp, unsigned flags) override;

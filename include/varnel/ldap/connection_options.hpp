@@ -145,8 +145,10 @@ struct ConnectionOptions {
 /// One request a client sent, as Client::set_RequestObserver reports it.
 struct RequestRecord {
     /// "connect" (opening a connection), "starttls", "bind", "search", "modify", "add", "delete", "rename"
-    /// (also a move), "compare", "passwordmodify" or "whoami".
+    /// (also a move), "compare", "passwordmodify", "whoami" or "extended" (another extended operation).
     std::string operation{};
+    /// An extended operation's OID ("extended"); empty for the others.
+    std::string requestOid{};
     /// The server the request went to: the connection's URI as libldap holds it.
     std::string server{};
     /// The entry the request is about: the entry changed, added, deleted, renamed or compared, the bind DN,
