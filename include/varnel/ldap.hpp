@@ -19,6 +19,7 @@
 #include <varnel/ldap/ldif.hpp>
 #include <varnel/ldap/modification.hpp>
 #include <varnel/ldap/name_value_collection.hpp>
+#include <varnel/ldap/operation_results.hpp>
 #include <varnel/ldap/result_code.hpp>
 #include <varnel/ldap/schema.hpp>
 #include <varnel/ldap/search_options.hpp>

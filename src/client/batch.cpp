@@ -9,6 +9,7 @@
 #include "client/change_checks.hpp"
 #include "client/client_access.hpp"
 #include "connection/modification_request.hpp"
+#include "foundation/control_arrays.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/ldap_owners.hpp"
 #include "model/entry_impl.hpp"
@@ -31,6 +32,7 @@ struct Request {
     std::optional<std::string> newParent;
     bool deleteOldRdn = false;
     std::shared_ptr<EntryImpl> entry;  // the object that follows the request's success
+    std::vector<Control> controls;     // sent with this request only
 };
 
 Reach reachOfRequest(const Request& request) {
@@ -105,19 +107,22 @@ private:
         }
         int msgid = -1;
         int rc = LDAP_OTHER;
+        ControlArray controls(nullptr, request.controls);
         switch (request.kind) {
             case Kind::Add:
-                rc = m_api.ldap_add_ext(m_ld, request.dn.c_str(), request.encoded->get(), nullptr, nullptr, &msgid);
+                rc = m_api.ldap_add_ext(m_ld, request.dn.c_str(), request.encoded->get(), controls.get(), nullptr,
+                                        &msgid);
                 break;
             case Kind::Modify:
-                rc = m_api.ldap_modify_ext(m_ld, request.dn.c_str(), request.encoded->get(), nullptr, nullptr, &msgid);
+                rc = m_api.ldap_modify_ext(m_ld, request.dn.c_str(), request.encoded->get(), controls.get(), nullptr,
+                                           &msgid);
                 break;
             case Kind::Delete:
-                rc = m_api.ldap_delete_ext(m_ld, request.dn.c_str(), nullptr, nullptr, &msgid);
+                rc = m_api.ldap_delete_ext(m_ld, request.dn.c_str(), controls.get(), nullptr, &msgid);
                 break;
             case Kind::Rename:
                 rc = m_api.ldap_rename(m_ld, request.dn.c_str(), request.newRdn.c_str(), textArg(request.newParent),
-                                       request.deleteOldRdn ? 1 : 0, nullptr, nullptr, &msgid);
+                                       request.deleteOldRdn ? 1 : 0, controls.get(), nullptr, &msgid);
                 break;
         }
         if (rc == LDAP_SUCCESS) {
@@ -166,7 +171,12 @@ private:
         char* matched = nullptr;
         char* text = nullptr;
         char** referrals = nullptr;
-        const int parsed = m_api.ldap_parse_result(m_ld, owner.get(), &rc, &matched, &text, &referrals, nullptr, 0);
+        LDAPControl** controls = nullptr;
+        const int parsed = m_api.ldap_parse_result(m_ld, owner.get(), &rc, &matched, &text, &referrals, &controls, 0);
+        const auto releaseControls = [this](LDAPControl** p) noexcept {
+            if (p != nullptr) m_api.ldap_controls_free(p);
+        };
+        const std::unique_ptr<LDAPControl*, decltype(releaseControls)> controlsOwner(controls, releaseControls);
         const LdapString matchedOwner(m_api, matched);
         const LdapString textOwner(m_api, text);
         const auto release = [this](char** p) noexcept { m_api.ldap_memvfree(reinterpret_cast<void**>(p)); };
@@ -180,6 +190,7 @@ private:
         if (text != nullptr && *text != '\0') details.diagnosticMessage = std::string(text);
         if (matched != nullptr && *matched != '\0') details.matchedDN = std::string(matched);
         for (char** url = referrals; url != nullptr && *url != nullptr; ++url) details.referrals.emplace_back(*url);
+        details.controls = controlsOf(controls);
         finish(pending, rc, std::move(details));
     }
 
@@ -362,6 +373,14 @@ std::size_t Batch::Rename(const std::string& dn, const std::string& newRdn, cons
     request.newParent = newParent;
     request.deleteOldRdn = deleteOldRdn;
     return m_state->add(std::move(request));
+}
+
+void Batch::SetControls(std::size_t index, std::vector<Control> controls) {
+    if (!m_state) throw InvalidOperationException("The batch was moved from.");
+    if (index >= m_state->requests.size()) {
+        throw ArgumentOutOfRangeException("No request of the batch has the index " + std::to_string(index) + ".");
+    }
+    m_state->requests[index].controls = std::move(controls);
 }
 
 std::size_t Batch::size() const noexcept { return m_state ? m_state->requests.size() : 0; }

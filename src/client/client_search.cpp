@@ -11,6 +11,7 @@
 #include "connection/connection.hpp"
 #include "connection/options.hpp"
 #include "connection/search_request.hpp"
+#include "foundation/control_arrays.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/ldap_arrays.hpp"
 #include "foundation/ldap_owners.hpp"
@@ -188,6 +189,7 @@ std::shared_ptr<EntryCollection> Client::Search(const std::optional<std::string>
     tree->setRequestedAttributes(request.attributeNames());
     EntryCollectionImpl& collection = tree->entryCollection();
     if (partial) collection.markPartial();
+    if (result != nullptr) collection.setResponseControls(resultControls(api, ld, result));
     return tree->handle<EntryCollection>(&collection);
 }
 

@@ -5,6 +5,7 @@
 #include <varnel/ldap/exceptions.hpp>
 
 #include "client/entry_stream_state.hpp"
+#include "foundation/control_arrays.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/ldap_owners.hpp"
 #include "model/entry_collection_impl.hpp"
@@ -101,6 +102,7 @@ void EntryStreamState::finishPage(LDAP* ld, LDAPMessage* result) {
     m_running = false;
     int rc = LDAP_OTHER;
     checkResult(api, ld, api.ldap_parse_result(ld, result, &rc, nullptr, nullptr, nullptr, nullptr, 0));
+    responseControls = resultControls(api, ld, result);
     if (rc == LDAP_SIZELIMIT_EXCEEDED && m_request->ignoreSizeLimit()) {
         partial = true;
         m_ended = true;
@@ -165,6 +167,11 @@ EntryStream::iterator& EntryStream::iterator::operator++() {
 }
 
 bool EntryStream::get_IsPartial() const noexcept { return m_state && m_state->partial; }
+
+const std::vector<Control>& EntryStream::get_ResponseControls() const noexcept {
+    static const std::vector<Control> none;
+    return m_state ? m_state->responseControls : none;
+}
 
 const std::vector<std::vector<std::string>>& EntryStream::get_References() const noexcept {
     static const std::vector<std::vector<std::string>> none;

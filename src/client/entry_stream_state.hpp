@@ -32,6 +32,7 @@ public:
     bool begun = false;
     bool partial = false;
     std::vector<std::vector<std::string>> references;
+    std::vector<Control> responseControls;  // of the last result message read
 
 private:
     /// The handle the search was sent on; the stream ends (connection lost) when the connection has another.

@@ -1,3 +1,6 @@
+// Long because a connection's life is one job around the plan it keeps: making the handle, TLS, binding (and
+// binding again after a password check), reconnecting and binding the connections referrals open, all with the
+// same private credentials.
 #include "connection/connection.hpp"
 
 #include <arpa/inet.h>
@@ -10,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "connection/control_attaching_api.hpp"
 #include "connection/request_timeout.hpp"
 #include "connection/sasl_bind.hpp"
 #include "connection/server_address.hpp"
@@ -81,6 +85,7 @@ struct Connection::Plan {
     bool reconnect = false;
     bool chaseReferrals = false;
     ProtocolVersion version = ProtocolVersion::Version3;
+    std::vector<Control> bindControls;
 
     Plan() = default;
     Plan(const Plan&) = delete;
@@ -95,7 +100,8 @@ struct Connection::Plan {
     }
 };
 
-Connection::Connection(std::shared_ptr<LdapApi> api) : m_api(std::move(api)) {}
+Connection::Connection(std::shared_ptr<LdapApi> api)
+    : m_controls(std::make_shared<ControlAttachingLdapApi>(std::move(api), *this)), m_api(m_controls) {}
 
 Connection::~Connection() { Dispose(); }
 
@@ -186,6 +192,7 @@ void Connection::Connect(const ConnectionOptions& options, ProtocolVersion proto
     plan->keepalive = options.keepalive;
     plan->reconnect = options.reconnect;
     plan->chaseReferrals = options.chaseReferrals;
+    plan->bindControls = options.bindControls;
     plan->version = protocolVersion;
     connectAny(*plan);
     m_plan = std::move(plan);
@@ -346,7 +353,21 @@ void Connection::openConnection(const Plan& plan, const Target& target) {
 void Connection::bind(const Plan& plan) {
     LDAP* ld = m_pLDAP;
     LdapApi& api = *m_api;
-    bindAs(api, ld, plan.bind);
+    m_bindResponse.clear();
+    if (plan.bindControls.empty()) {
+        bindAs(api, ld, plan.bind);
+    } else {
+        const auto slot = std::make_shared<ControlSlot>();
+        slot->request = plan.bindControls;
+        AttachControls(slot);
+        try {
+            bindAs(api, ld, plan.bind);
+        } catch (...) {
+            DetachControls(slot.get());
+            throw;
+        }
+        m_bindResponse = std::move(slot->response);
+    }
     const timeval operation = timevalOf(plan.operationTimeout);
     checkResult(api, ld, api.ldap_set_option(ld, LDAP_OPT_TIMEOUT, &operation));
 }
@@ -454,6 +475,33 @@ void Connection::dropHandle() noexcept {
     m_opened = false;
     m_servers.clear();
 }
+
+Connection::BindOutcome Connection::Authenticate(const std::string& dn, const std::string& password,
+                                                std::vector<Control> controls) {
+    LDAP* ld = GetCheckedLDAP();
+    LdapApi& api = *m_api;
+    const auto slot = std::make_shared<ControlSlot>();
+    slot->request = std::move(controls);
+    AttachControls(slot);
+    const int rc = api.ldap_simple_bind_s(ld, dn.c_str(), password.c_str());
+    DetachControls(slot.get());
+    BindOutcome outcome{rc, rc == LDAP_SUCCESS ? ResultDetails{} : resultDetails(api, ld, rc)};
+    outcome.details.controls = std::move(slot->response);
+    if (outcomeUnknown(rc)) return outcome;  // the connection is gone or unusable: nothing to bind again
+    // Back to the connection's own identity, so that what follows, and a reconnect, run as before. When that
+    // fails, the connection's identity is not what its owner bound: it is closed rather than used as another.
+    try {
+        if (m_plan) bindAs(api, ld, m_plan->bind);
+    } catch (...) {
+        dropHandle();
+        throw;
+    }
+    return outcome;
+}
+
+void Connection::AttachControls(std::shared_ptr<ControlSlot> slot) noexcept { m_controls->attach(std::move(slot)); }
+
+void Connection::DetachControls(const ControlSlot* slot) noexcept { m_controls->detach(slot); }
 
 bool Connection::insideObserver() const noexcept { return m_observing && m_observing->reporting(); }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <varnel/ldap/connection_options.hpp>
+#include <varnel/ldap/exceptions.hpp>
 #include <varnel/ldap/enums.hpp>
 
 #include "connection/server_targets.hpp"
@@ -21,6 +22,8 @@ namespace Varnel::Ldap {
 /// is still stored. Every option the library sets is set on the handle it makes, never process-wide. Not
 /// thread-safe.
 class ObservingLdapApi;
+class ControlAttachingLdapApi;
+struct ControlSlot;
 
 class Connection {
 public:
@@ -69,6 +72,22 @@ public:
     virtual void Dispose() noexcept;
 
     [[nodiscard]] LdapApi& api() const noexcept { return *m_api; }
+    /// The next request on this connection takes the controls of `slot` (see control_attaching_api.hpp); a
+    /// slot attached before and not yet taken is dropped.
+    void AttachControls(std::shared_ptr<ControlSlot> slot) noexcept;
+    /// Drops `slot` if no request has taken it.
+    void DetachControls(const ControlSlot* slot) noexcept;
+    /// The response controls of the last bind made with ConnectionOptions::bindControls.
+    [[nodiscard]] const std::vector<Control>& bindResponseControls() const noexcept { return m_bindResponse; }
+    /// What a password check's bind answered: its code and what its result held (response controls included).
+    struct BindOutcome {
+        int resultCode;
+        ResultDetails details;
+    };
+    /// Checks `password` of `dn` with a simple bind on the open connection, sent with `controls`, then binds
+    /// again as the connection was bound. A failure of the check is returned, not thrown; a failure of the bind
+    /// back throws and closes the connection.
+    BindOutcome Authenticate(const std::string& dn, const std::string& password, std::vector<Control> controls);
     /// Reports every request made through api() from now on to `observer` (Client::set_RequestObserver),
     /// by wrapping the api; an empty function unwraps it.
     void SetRequestObserver(RequestObserver observer, bool includeValues);
@@ -112,6 +131,8 @@ private:
     };
     static int rebindProc(LDAP* ld, const char* url, ber_tag_t request, ber_int_t msgid, void* params) noexcept;
 
+    // Below the observer, which reports a request once, as the caller made it.
+    std::shared_ptr<ControlAttachingLdapApi> m_controls;
     std::shared_ptr<LdapApi> m_api;
     Rebind m_rebind;  // the rebind function's params: lives as long as the connection
     // Made on the first observer and kept: a reference to api() taken before the observer changes (a search
@@ -125,6 +146,7 @@ private:
     // and those referrals were followed to.
     std::vector<std::string> m_servers;
     std::size_t m_outstanding = 0;  // OutstandingRequest flags set
+    std::vector<Control> m_bindResponse;
     friend class OutstandingRequest;
 };
 

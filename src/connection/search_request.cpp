@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include "foundation/control_arrays.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/filter_depth.hpp"
 #include "foundation/ldap_owners.hpp"
@@ -59,20 +60,22 @@ const char* SearchRequest::filter() const noexcept {
 int SearchRequest::send(LdapApi& api, LDAP* ld, const std::string& cookie) {
     std::optional<PageControl> page;
     if (pageSize() > 0) page.emplace(api, ld, pageSize(), cookie);
-    LDAPControl* controls[] = {page ? page->get() : nullptr, nullptr};
+    LDAPControl* pageControl[] = {page ? page->get() : nullptr, nullptr};
+    ControlArray controls(pageControl, m_options.controls);
     int msgid = -1;
     checkResult(api, ld,
-                api.ldap_search_ext(ld, base(), scope(), filter(), attributes(), attributesOnly(),
-                                    page ? controls : nullptr, nullptr, timeLimit(), m_sizeLimit, &msgid));
+                api.ldap_search_ext(ld, base(), scope(), filter(), attributes(), attributesOnly(), controls.get(),
+                                    nullptr, timeLimit(), m_sizeLimit, &msgid));
     return msgid;
 }
 
 int SearchRequest::run(LdapApi& api, LDAP* ld, const std::string& cookie, LDAPMessage** chain) {
     std::optional<PageControl> page;
     if (pageSize() > 0) page.emplace(api, ld, pageSize(), cookie);
-    LDAPControl* controls[] = {page ? page->get() : nullptr, nullptr};
-    return api.ldap_search_ext_s(ld, base(), scope(), filter(), attributes(), attributesOnly(),
-                                 page ? controls : nullptr, nullptr, timeLimit(), m_sizeLimit, chain);
+    LDAPControl* pageControl[] = {page ? page->get() : nullptr, nullptr};
+    ControlArray controls(pageControl, m_options.controls);
+    return api.ldap_search_ext_s(ld, base(), scope(), filter(), attributes(), attributesOnly(), controls.get(), nullptr,
+                                 timeLimit(), m_sizeLimit, chain);
 }
 
 std::string pageCookie(LdapApi& api, LDAP* ld, LDAPMessage* result) {

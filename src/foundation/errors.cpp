@@ -41,6 +41,7 @@ ResultDetails resultDetails(LdapApi& api, LDAP* ld, int rc) {
         const std::unique_ptr<char*, decltype(release)> owner(urls, release);
         for (char** url = urls; *url != nullptr; ++url) details.referrals.emplace_back(*url);
     }
+    if (ld != nullptr) details.controls = api.lastRequestControls(ld).response;
     return details;
 }
 
@@ -58,12 +59,21 @@ void throwResultCode(LdapApi& api, LDAP* ld, int rc, RequestKind kind, std::stri
     if (!subject.empty()) message = message.value_or("") + " (" + std::string(subject) + ")";
     details.outcomeUnknown = kind == RequestKind::Change && outcomeUnknown(rc);
     if (details.outcomeUnknown) message = message.value_or("") + std::string(c_outcomeUnknownText);
+    if (rc == LDAP_UNAVAILABLE_CRITICAL_EXTENSION && ld != nullptr) {
+        const std::vector<std::string> critical = api.lastRequestControls(ld).criticalSent;
+        if (!critical.empty()) {
+            std::string oids;
+            for (const std::string& oid : critical) oids += (oids.empty() ? "" : ", ") + oid;
+            message = message.value_or("") + ": the server cannot honour a control sent as critical (" + oids + ")";
+        }
+    }
     if (rc == LDAP_TIMEOUT) throw LdapTimeoutException(std::move(message), rc, std::move(details));
     throw LdapNetworkLibraryException(std::move(message), rc, std::move(details));
 }
 
 ResultDetails detailsOf(const LdapNetworkLibraryException& e) {
-    return ResultDetails{e.get_DiagnosticMessage(), e.get_MatchedDN(), e.get_Referrals(), e.get_OutcomeUnknown()};
+    return ResultDetails{e.get_DiagnosticMessage(), e.get_MatchedDN(), e.get_Referrals(), e.get_OutcomeUnknown(),
+                         e.get_ResponseControls()};
 }
 
 void rethrowWithMessage(const std::exception_ptr& failure, const std::string& message) {

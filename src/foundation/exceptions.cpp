@@ -96,6 +96,7 @@ LdapNetworkLibraryException::LdapNetworkLibraryException(std::optional<std::stri
     : LdapNetworkLibraryException(std::move(message), resultCode, std::move(details.diagnosticMessage),
                                   std::move(details.referrals), details.outcomeUnknown) {
     m_matchedDN = std::move(details.matchedDN);
+    m_responseControls = std::move(details.controls);
 }
 
 LdapTlsException::LdapTlsException(std::string message, TlsFailure reason, std::int32_t resultCode,

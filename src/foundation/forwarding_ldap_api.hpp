@@ -163,6 +163,14 @@ public:
                                   LDAPControl** clientctrls, char** retoidp, struct berval** retdatap) override {
         return m_inner->ldap_extended_operation_s(ld, reqoid, reqdata, serverctrls, clientctrls, retoidp, retdatap);
     }
+    int ldap_passwd(LDAP* ld, struct berval* user, struct berval* oldpw, struct berval* newpw, LDAPControl** sctrls,
+                    LDAPControl** cctrls, int* msgidp) override {
+        return m_inner->ldap_passwd(ld, user, oldpw, newpw, sctrls, cctrls, msgidp);
+    }
+    int ldap_parse_passwd(LDAP* ld, LDAPMessage* res, struct berval* newpasswd) override {
+        return m_inner->ldap_parse_passwd(ld, res, newpasswd);
+    }
+    LastRequestControls lastRequestControls(LDAP* ld) override { return m_inner->lastRequestControls(ld); }
     int ldap_parse_extended_result(LDAP* ld, LDAPMessage* res, char** retoidp, struct berval** retdatap, int freeit) override {
         return m_inner->ldap_parse_extended_result(ld, res, retoidp, retdatap, freeit);
     }

@@ -11,12 +11,24 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <lber.h>
 #include <ldap.h>
 #include <ldap_schema.h>
 
+#include <varnel/ldap/control.hpp>
+
 namespace Varnel::Ldap {
+
+/// What the last request sent with controls attached carried (LdapApi::lastRequestControls).
+struct LastRequestControls {
+    /// The OIDs of the critical controls it sent.
+    std::vector<std::string> criticalSent{};
+    /// The controls of its response.
+    std::vector<Control> response{};
+};
 
 class LdapApi {
 public:
@@ -139,6 +151,15 @@ public:
     virtual int ldap_extended_operation_s(LDAP* ld, const char* reqoid, struct berval* reqdata,
                                           LDAPControl** serverctrls, LDAPControl** clientctrls, char** retoidp,
                                           struct berval** retdatap) = 0;
+    /// The password modify extended operation, sent asynchronously; its answer is read with ldap_parse_passwd.
+    virtual int ldap_passwd(LDAP* ld, struct berval* user, struct berval* oldpw, struct berval* newpw,
+                            LDAPControl** sctrls, LDAPControl** cctrls, int* msgidp) = 0;
+    /// The password a password modify response carries (bv_val released with ldap_memfree).
+    virtual int ldap_parse_passwd(LDAP* ld, LDAPMessage* res, struct berval* newpasswd) = 0;
+    /// Not a libldap call: libldap's synchronous requests drop the controls of their response. The controls
+    /// the last request on `ld` sent with controls attached (see connection/control_attaching_api.hpp) had,
+    /// for the exception made from its result; empty for any other request. The binding itself keeps none.
+    virtual LastRequestControls lastRequestControls(LDAP* /*ld*/) { return {}; }
     /// The OID (ldap_memfree) and value (ber_bvfree) of an extended response; either may be absent.
     virtual int ldap_parse_extended_result(LDAP* ld, LDAPMessage* res, char** retoidp, struct berval** retdatap, int freeit) = 0;
     /// The controls of a search result entry (released with ldap_controls_free; null when none).

@@ -272,6 +272,13 @@ int LibLdapApi::ldap_extended_operation_s(LDAP* ld, const char* reqoid, struct b
             return LDAP_SUCCESS;
         });
 }
+int LibLdapApi::ldap_passwd(LDAP* ld, struct berval* user, struct berval* oldpw, struct berval* newpw,
+                            LDAPControl** sctrls, LDAPControl** cctrls, int* msgidp) {
+    return ::ldap_passwd(startRequest(ld), user, oldpw, newpw, sctrls, cctrls, msgidp);
+}
+int LibLdapApi::ldap_parse_passwd(LDAP* ld, LDAPMessage* res, struct berval* newpasswd) {
+    return ::ldap_parse_passwd(ld, res, newpasswd);
+}
 int LibLdapApi::ldap_parse_extended_result(LDAP* ld, LDAPMessage* res, char** retoidp, struct berval** retdatap, int freeit) {
     return ::ldap_parse_extended_result(ld, res, retoidp, retdatap, freeit);
 }

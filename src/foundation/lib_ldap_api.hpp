@@ -82,6 +82,9 @@ public:
     int ldap_extended_operation(LDAP* ld, const char* reqoid, struct berval* reqdata, LDAPControl** serverctrls, LDAPControl** clientctrls, int* msgidp) override;
     int ldap_extended_operation_s(LDAP* ld, const char* reqoid, struct berval* reqdata, LDAPControl** serverctrls,
                                   LDAPControl** clientctrls, char** retoidp, struct berval** retdatap) override;
+    int ldap_passwd(LDAP* ld, struct berval* user, struct berval* oldpw, struct berval* newpw, LDAPControl** sctrls,
+                    LDAPControl** cctrls, int* msgidp) override;
+    int ldap_parse_passwd(LDAP* ld, LDAPMessage* res, struct berval* newpasswd) override;
     int ldap_parse_extended_result(LDAP* ld, LDAPMessage* res, char** retoidp, struct berval** retdatap, int freeit) override;
     int ldap_get_entry_controls(LDAP* ld, LDAPMessage* entry, LDAPControl*** sctrls) override;
     int ldap_cancel(LDAP* ld, int cancelid, LDAPControl** sctrls, LDAPControl** cctrls, int* msgidp) override;

@@ -34,6 +34,12 @@ public:
     }
     /// The server stopped early at a size limit the search was asked to ignore.
     void markPartial() noexcept { m_partial = true; }
+    const std::vector<Control>& get_ResponseControls() override {
+        checkDisposed();
+        return m_responseControls;
+    }
+    /// The controls of the search's result message.
+    void setResponseControls(std::vector<Control> controls) noexcept { m_responseControls = std::move(controls); }
     std::unique_ptr<Enumerator<Entry>> GetEnumerator() override;
     void Dispose() override { disposeObject(*this); }
 
@@ -72,6 +78,7 @@ private:
     bool m_createdArray = false;
     bool m_sorted = true;
     bool m_partial = false;
+    std::vector<Control> m_responseControls;
     EntryComparer m_entryComparer;
     // The chain never changes, so it is walked once: its entry messages are kept until the entries are built
     // from them, and their number is the count.

@@ -1,5 +1,7 @@
 #include "model/entry_impl.hpp"
 
+#include "foundation/control_arrays.hpp"
+
 #include <vector>
 
 #include "connection/compare_request.hpp"
@@ -192,6 +194,12 @@ bool EntryImpl::Compare(const std::string& attribute, const ModificationValue& v
     checkGuards();
     LDAP* handle = ld();
     return compareValue(api(), handle, options(), dnText(), attribute, value);
+}
+
+// Read on request only: a search's entries rarely carry controls, and most callers never ask.
+std::vector<Control> EntryImpl::get_ResponseControls() {
+    checkDisposed();
+    return entryControls(api(), ld(), m_entryMessage);
 }
 
 void EntryImpl::firstValues(std::span<const KeyName> names,

@@ -39,6 +39,7 @@ public:
     using Entry::Modify;
     void Modify(std::span<const Modification> changes) override;
     bool Compare(const std::string& attribute, const ModificationValue& value) override;
+    std::vector<Control> get_ResponseControls() override;
 
     /// The attribute collection, made on first request (no guard).
     AttributeCollectionImpl& attributes();

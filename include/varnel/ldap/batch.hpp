@@ -54,6 +54,8 @@ struct BatchResult {
     /// never follows a referral), and for Unknown, outcomeUnknown.
     ResultDetails details{};
 
+    /// The response controls of the request's result.
+    [[nodiscard]] const std::vector<Control>& get_ResponseControls() const noexcept { return details.controls; }
     /// The result code by name, to compare with: `result.get_Code() == ResultCode::NoSuchObject`.
     [[nodiscard]] ResultCode get_Code() const noexcept { return static_cast<ResultCode>(resultCode); }
     /// The server's diagnostic message, when it sent one.
@@ -169,6 +171,13 @@ public:
     std::size_t Rename(const std::string& dn, const std::string& newRdn, const std::optional<std::string>& newParent,
                        bool deleteOldRdn);
 
+    /// Sends `controls` with the request at `index` (what Add, Modify, Delete or Rename returned) and with no
+    /// other; replaces controls set for it before. Its result's details.controls holds the response controls.
+    ///
+    ///     batch.SetControls(batch.Modify(dn, {Modification::Replace("description", {"new"})}),
+    ///                       {Controls::Assertion("(description=old)")});
+    /// @throws ArgumentOutOfRangeException for an index of no request waiting for the next Run.
+    void SetControls(std::size_t index, std::vector<Control> controls);
     /// The number of requests waiting for the next Run.
     [[nodiscard]] std::size_t size() const noexcept;
     /// True when no request waits for the next Run.

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include <varnel/ldap/connection_options.hpp>
+#include <varnel/ldap/control.hpp>
 #include <varnel/ldap/encoding.hpp>
 #include <varnel/ldap/entry.hpp>
 #include <varnel/ldap/entry_collection.hpp>
@@ -19,6 +20,7 @@
 #include <varnel/ldap/export.hpp>
 #include <varnel/ldap/modification.hpp>
 #include <varnel/ldap/name_value_collection.hpp>
+#include <varnel/ldap/operation_results.hpp>
 #include <varnel/ldap/schema.hpp>
 #include <varnel/ldap/search_options.hpp>
 #include <varnel/ldap/types.hpp>
@@ -28,6 +30,19 @@ namespace Varnel::Ldap {
 class Connection;
 class Options;
 struct ClientAccess;
+
+/// What a password check answered (Client::Authenticate).
+struct AuthenticationResult {
+    /// The password is right: the server accepted the bind.
+    bool authenticated = false;
+    /// 0, or 49 (invalidCredentials): a wrong password, an unknown user, or an account the server refuses
+    /// (the password policy state says why).
+    std::int32_t resultCode = 0;
+    /// The server's diagnostic message, when it sent one.
+    std::optional<std::string> diagnosticMessage{};
+    /// The response controls: the password policy state among them when it was asked for (the default).
+    std::vector<Control> controls{};
+};
 
 /// A client of one LDAP server: connect and bind (plain, StartTLS or LDAPS), change its settings, search, add,
 /// change and compare entries, disconnect, dispose.
@@ -248,6 +263,78 @@ public:
     /// request).
     /// @throws LdapNetworkLibraryException when the server cannot compare (see Entry::Compare).
     [[nodiscard]] bool Compare(const std::string& dn, const std::string& attribute, const ModificationValue& value);
+
+    /// The same requests sent with `controls` (the typed ones of controls.hpp, or any Control): they go with
+    /// this one request only. Returns the response controls. A server that cannot honour a control sent as
+    /// critical refuses the request with code 12 (unavailableCriticalExtension), and the message names the
+    /// control; a refusal's exception carries the response controls (get_ResponseControls).
+    /// @throws the exceptions of the form without controls.
+    /// @{
+    OperationResult Modify(const std::string& dn, std::span<const Modification> changes,
+                           const std::vector<Control>& controls);
+    OperationResult Modify(const std::string& dn, std::initializer_list<Modification> changes,
+                           const std::vector<Control>& controls) {
+        return Modify(dn, std::span(changes.begin(), changes.size()), controls);
+    }
+    OperationResult Add(const std::string& dn, std::span<const Modification> attributes,
+                        const std::vector<Control>& controls);
+    OperationResult Add(const std::string& dn, std::initializer_list<Modification> attributes,
+                        const std::vector<Control>& controls) {
+        return Add(dn, std::span(attributes.begin(), attributes.size()), controls);
+    }
+    OperationResult Delete(const std::string& dn, const std::vector<Control>& controls);
+    OperationResult Rename(const std::string& dn, const std::string& newRdn,
+                           const std::optional<std::string>& newParent, bool deleteOldRdn,
+                           const std::vector<Control>& controls);
+    [[nodiscard]] bool Compare(const std::string& dn, const std::string& attribute, const ModificationValue& value,
+                               const std::vector<Control>& controls);
+    /// @}
+
+    /// Attaches `controls` to the next request this client sends, whatever it is: for the write-through
+    /// model's changes (Value::set_StringValue, Entry::Delete, ...) and other operations without a form that
+    /// takes controls. See AttachedControls.
+    /// @throws ObjectDisposedException after Dispose.
+    [[nodiscard]] AttachedControls AttachControls(std::vector<Control> controls);
+
+    /// Sends the extended operation `oid` with `value` (absent: none) and `controls`, and returns the server's
+    /// answer.
+    /// @throws LdapNetworkLibraryException for a refusal (code 2, protocolError, from a server that does not
+    ///     know the operation).
+    /// @throws ArgumentException for an empty OID or one holding a NUL.
+    [[nodiscard]] ExtendedResult ExtendedOperation(const std::string& oid, const std::optional<ByteArray>& value = {},
+                                                   const std::vector<Control>& controls = {});
+
+    /// Checks the password of `dn` on the open connection (a simple bind sent with `controls`, by default the
+    /// password policy control), for login services: no new connection, no TLS handshake. The connection is
+    /// then bound again as it was (its own credentials, or anonymously), so that what follows, and a reconnect,
+    /// run with the identity it had: two binds in all. A wrong password (or an unknown user, or an account the
+    /// policy refuses) is an answer, not an exception: authenticated false, code 49, and the policy state in
+    /// the response controls (PasswordPolicyState::From(result.controls)).
+    /// @throws ArgumentException for an empty DN or password (an unauthenticated bind, which servers may take
+    ///     as anonymous) or one holding a NUL; nothing is sent.
+    /// @throws LdapNetworkLibraryException for any other failure of the check; for a failure to bind again the
+    ///     connection is closed (InvalidStateException next, or a reconnect with ConnectionOptions::reconnect).
+    AuthenticationResult Authenticate(const std::string& dn, const std::string& password,
+                                      std::vector<Control> controls = {Control{"1.3.6.1.4.1.42.2.27.8.5.1"}});
+
+    /// The response controls of the last bind made with ConnectionOptions::bindControls (the password policy
+    /// state after Connect, for example); empty otherwise.
+    /// @throws ObjectDisposedException after Dispose.
+    [[nodiscard]] const std::vector<Control>& get_BindResponseControls();
+
+    /// What the server's root DSE lists in supportedControl, supportedExtension and supportedFeatures (one base
+    /// search each call).
+    /// @throws LdapException when the server returns no root DSE.
+    [[nodiscard]] ServerCapabilities GetServerCapabilities();
+    /// True when the server lists the control `oid` (GetServerCapabilities).
+    [[nodiscard]] bool SupportsControl(std::string_view oid);
+
+    /// Deletes the entry `dn` and everything below it: with the tree delete control in one request when the
+    /// server lists it (and options allow), otherwise entry by entry, the deepest first, pipelined, stopping at
+    /// the first refusal. What was deleted, and the refusal, are in the result: a refusal is not thrown.
+    /// @throws LdapNetworkLibraryException when the subtree cannot be read (e.g. 32 when `dn` does not exist).
+    /// @throws ArgumentException for a DN holding a NUL; ArgumentOutOfRangeException for maxInFlight 0.
+    DeleteSubtreeResult DeleteSubtree(const std::string& dn, const DeleteSubtreeOptions& options = {});
 
     /// Changes a password with the password modify extended operation (RFC 3062). `userDn` absent changes the
     /// bound user's password; `oldPassword` is what servers ask of a user changing their own; with

@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 #include <vector>
+#include <varnel/ldap/control.hpp>
 
 namespace Varnel::Ldap {
 
@@ -118,6 +119,11 @@ struct ConnectionOptions {
     TlsOptions tls{};
     /// The credentials of the bind made on each connection: anonymous, simple or SASL.
     BindCredentials bind = AnonymousBind{};
+    /// Controls sent with each bind of a simple or anonymous bind (the first, and those after a reconnect), e.g.
+    /// Controls::PasswordPolicy() to learn of an expiring password; what the last bind's response carried is
+    /// Client::get_BindResponseControls. A SASL bind sends them too but libldap keeps no response controls of
+    /// it. Binds made to follow a referral send none.
+    std::vector<Control> bindControls{};
     /// The longest wait for each server's connection (TCP and TLS handshake). Zero: no limit.
     std::chrono::milliseconds connectTimeout = std::chrono::seconds(10);
     /// The longest wait for any one request's result (bind, search, each change). A request that takes

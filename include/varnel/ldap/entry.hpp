@@ -5,7 +5,9 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
+#include <varnel/ldap/control.hpp>
 #include <varnel/ldap/attribute_collection.hpp>
 #include <varnel/ldap/dn.hpp>
 #include <varnel/ldap/export.hpp>
@@ -79,6 +81,11 @@ public:
     ///     (32), ...
     /// @throws IndexOutOfRangeException for a value of no bytes, before anything is sent.
     [[nodiscard]] virtual bool Compare(const std::string& attribute, const ModificationValue& value) = 0;
+
+    /// The controls the server sent with this entry in the search's answer (read from the entry's message when
+    /// asked for); empty when it sent none.
+    /// @throws ObjectDisposedException after Dispose.
+    [[nodiscard]] virtual std::vector<Control> get_ResponseControls() = 0;
 
 protected:
     Entry() = default;

@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 #include <optional>
 #include <span>
 #include <string>
 
+#include <varnel/ldap/control.hpp>
 #include <varnel/ldap/entry.hpp>
 #include <varnel/ldap/enumerator.hpp>
 #include <varnel/ldap/enums.hpp>
@@ -54,6 +56,11 @@ public:
     /// True when the server stopped early at a size limit the search was asked to ignore
     /// (ignoreSizeLimitError): the collection holds the entries received, not the whole result.
     [[nodiscard]] virtual bool get_IsPartial() = 0;
+    /// The controls of the search's result message (a paged search: its last page's): a server-side sort's or
+    /// a virtual list view's answer (ServerSortResult::From, VirtualListViewResult::From). Empty when there were
+    /// none.
+    /// @throws ObjectDisposedException after Dispose.
+    [[nodiscard]] virtual const std::vector<Control>& get_ResponseControls() = 0;
     /// An enumerator over the entries in the current order; applies a pending ordering first.
     [[nodiscard]] virtual std::unique_ptr<Enumerator<Entry>> GetEnumerator() = 0;
     /// Disposes the collection and every entry under it. No server call; never throws.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <varnel/ldap/control.hpp>
 #include <varnel/ldap/entry.hpp>
 #include <varnel/ldap/export.hpp>
 
@@ -91,6 +92,9 @@ public:
     [[nodiscard]] bool get_IsPartial() const noexcept;
     /// The continuation references received so far (SearchOptions::keepReferences), one URL list each.
     [[nodiscard]] const std::vector<std::vector<std::string>>& get_References() const noexcept;
+    /// The controls of the search's result message (a paged search: the last page's), once the range has ended:
+    /// a server-side sort's or virtual list view's answer. Each entry's own are Entry::get_ResponseControls.
+    [[nodiscard]] const std::vector<Control>& get_ResponseControls() const noexcept;
     /// Ends the search now, as leaving the loop does: abandoned on the server if it was still running.
     void Abandon() noexcept;
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <varnel/ldap/control.hpp>
 #include <varnel/ldap/export.hpp>
 #include <varnel/ldap/result_code.hpp>
 
@@ -88,6 +89,9 @@ struct ResultDetails {
     std::vector<std::string> referrals{};
     /// The change that failed may or may not have been applied.
     bool outcomeUnknown = false;
+    /// The controls of the server's response (a password policy state, a sort result, a pre-read entry...):
+    /// kept for requests that were sent with controls (see Client::AttachControls).
+    std::vector<Control> controls{};
 };
 
 /// libldap returned a nonzero result code. The message is libldap's text for the code. Exceptions the library
@@ -147,6 +151,10 @@ public:
     /// (even the ones it holds) and settles what the server holds. To learn what the server holds, search
     /// again. False for every other failure, and for reads (searches, Who am I?, binds), which change nothing.
     [[nodiscard]] bool get_OutcomeUnknown() const noexcept { return m_outcomeUnknown; }
+    /// The controls of the refusal, for a request sent with controls: why a bind failed (the password policy
+    /// state: locked, expired...), a sort's result; empty otherwise. Read the typed ones with their From
+    /// (PasswordPolicyState::From(e.get_ResponseControls())).
+    [[nodiscard]] const std::vector<Control>& get_ResponseControls() const noexcept { return m_responseControls; }
 
 private:
     std::optional<std::int32_t> m_resultCode;
@@ -154,6 +162,7 @@ private:
     std::optional<std::string> m_matchedDN;
     std::vector<std::string> m_referrals;
     bool m_outcomeUnknown = false;
+    std::vector<Control> m_responseControls;
 };
 
 /// Why a TLS connection failed.

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
+#include <varnel/ldap/control.hpp>
 #include <varnel/ldap/enums.hpp>
 #include <varnel/ldap/types.hpp>
 
@@ -45,6 +47,10 @@ struct SearchOptions {
     /// referrals (ConnectionOptions::chaseReferrals) only those that could not be followed are kept, and the
     /// first of them ends the stream with LdapNetworkLibraryException (code 10).
     bool keepReferences = false;
+    /// Controls sent with the search (with each page's request when paging): a server-side sort, a virtual list
+    /// view, proxied authorization, ManageDsaIT... The answers are the response controls of
+    /// EntryCollection::get_ResponseControls and EntryStream::get_ResponseControls.
+    std::vector<Control> controls{};
 };
 
 }  // namespace Varnel::Ldap
