@@ -7,6 +7,7 @@
 #include <varnel/ldap/client.hpp>
 #include <varnel/ldap/connection_options.hpp>
 #include <varnel/ldap/control.hpp>
+#include <varnel/ldap/controls.hpp>
 #include <varnel/ldap/dn.hpp>
 #include <varnel/ldap/encoding.hpp>
 #include <varnel/ldap/entry.hpp>
