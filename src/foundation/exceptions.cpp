@@ -193,6 +193,8 @@ std::string_view ResultCodeName(ResultCode code) noexcept {
             return "cannotCancel";
         case ResultCode::AssertionFailed:
             return "assertionFailed";
+        case ResultCode::AuthorizationDenied:  // a proxied authorization refused (RFC 4370)
+            return "authorizationDenied";
         case ResultCode::ServerDown:
             return "serverDown";
         case ResultCode::LocalError:

@@ -160,6 +160,30 @@ std::string manyEntries(const SlapdServer& s) {
     return out;
 }
 
+// The password policies a test's users name in pwdPolicySubentry (no policy applies by default).
+std::string policyEntries(const SlapdServer& s) {
+    std::string out = "\ndn: " + s.policiesSubtree() + "\nobjectClass: organizationalUnit\nou: policies\n";
+    const std::pair<const char*, const char*> policies[] = {
+        // Three wrong passwords lock the account until an administrator resets it.
+        {"lockout", "pwdLockout: TRUE\npwdMaxFailure: 3\npwdLockoutDuration: 0\n"},
+        // A password lives 30 days, with a warning all along (from 31 days before it expires).
+        {"expiry", "pwdMaxAge: 2592000\npwdExpireWarning: 2678400\n"},
+        // A password expires after a second, and two binds are granted after that.
+        {"grace", "pwdMaxAge: 1\npwdGraceAuthNLimit: 2\n"},
+        // A password an administrator set must be changed by its user before anything else.
+        {"mustchange", "pwdMustChange: TRUE\npwdAllowUserChange: TRUE\n"},
+        // At least 8 characters, checked; the last three passwords not again; an hour before the next change.
+        {"quality", "pwdCheckQuality: 2\npwdMinLength: 8\npwdInHistory: 3\n"},
+        {"young", "pwdMinAge: 3600\n"},
+    };
+    for (const auto& [name, lines] : policies) {
+        out += "\ndn: cn=" + std::string(name) + "," + s.policiesSubtree() +
+               "\nobjectClass: organizationalRole\nobjectClass: pwdPolicy\ncn: " + name +
+               "\npwdAttribute: userPassword\n" + lines;
+    }
+    return out;
+}
+
 std::string ownEntries(const SlapdServer& s) {
     return "dn: " + s.testsSubtree() +
            "\n"
@@ -213,7 +237,8 @@ std::string ownEntries(const SlapdServer& s) {
            "\n"
            "objectClass: person\n"
            "cn: Member Two\n"
-           "sn: Two\n";
+           "sn: Two\n" +
+           policyEntries(s);
 }
 
 // The ordinary user's size limit, per database: without paging a search stops with code 4 after
@@ -239,7 +264,9 @@ std::vector<std::string> globalConfig(const SlapdServer& s) {
                 "??sub?(uid=$1)\"",
             peercred.str(),
             "authz-regexp \"^cn=varnel certificate user,o=varnel ldap test$\"\n    \"" + s.certificateUserDn() + "\"",
-            "authz-policy to"};
+            "authz-policy to",
+            "moduleload ppolicy",
+            "moduleload sssvlv"};
 }
 
 // The main database's limits and access rules.
@@ -253,7 +280,10 @@ std::vector<std::string> exampleConfig(const SlapdServer& s) {
             "access to dn.subtree=\"" + s.testsSubtree() + "\"\n    by users write\n    by * read",
             "access to attrs=userPassword\n    by self write\n    by anonymous auth\n    by users read\n"
             "    by * none",
-            "access to *\n    by * read"};
+            "access to *\n    by * read",
+            // Overlays last: every line after one configures it. Neither acts on a request without its control
+            // (sort, VLV) or a user without a policy (pwdPolicySubentry).
+            "overlay sssvlv", "overlay ppolicy\nppolicy_use_lockout"};
 }
 
 std::vector<std::string> langConfig(const SlapdServer& s) {

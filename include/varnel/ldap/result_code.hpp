@@ -55,6 +55,7 @@ enum class ResultCode : std::int32_t {
     TooLate = 120,
     CannotCancel = 121,
     AssertionFailed = 122,
+    AuthorizationDenied = 123,
     // libldap's own codes: the request failed on the client side or never got an answer.
     ServerDown = -1,
     LocalError = -2,
