@@ -46,6 +46,30 @@ std::set<std::string, std::less<>> textsOf(Entry& entry, const std::string& name
     return out;
 }
 
+constexpr const char* c_startTransaction = "1.3.6.1.1.21.1";
+constexpr const char* c_endTransaction = "1.3.6.1.1.21.3";
+
+// txnEndReq ::= SEQUENCE { commit BOOLEAN DEFAULT TRUE, identifier OCTET STRING }: a commit leaves the default
+// out, as DER asks.
+ByteArray endTransactionValue(const ByteArray& id, bool commit) {
+    BerElement* ber = ber_alloc_t(LBER_USE_DER);
+    if (ber == nullptr) throw std::bad_alloc();
+    const auto releaseBer = [](BerElement* b) noexcept { ber_free(b, 1); };
+    const std::unique_ptr<BerElement, decltype(releaseBer)> owner(ber, releaseBer);
+    berval identifier{static_cast<ber_len_t>(id.size()),
+                      const_cast<char*>(reinterpret_cast<const char*>(id.empty() ? nullptr : id.data()))};
+    const int rc = commit ? ber_printf(ber, "{O}", &identifier) : ber_printf(ber, "{bO}", static_cast<ber_int_t>(0), &identifier);
+    berval* flat = nullptr;
+    if (rc < 0 || ber_flatten(ber, &flat) < 0 || flat == nullptr) {
+        throw LdapNetworkLibraryException(std::string("The end of the transaction could not be encoded."),
+                                          LDAP_ENCODING_ERROR, ResultDetails{});
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(flat->bv_val);
+    ByteArray value(bytes, bytes + flat->bv_len);
+    ber_bvfree(flat);
+    return value;
+}
+
 std::size_t depthOf(const std::string& dn) { return DistinguishedName::Parse(dn).get_Rdns().size(); }
 
 }  // namespace
@@ -246,6 +270,60 @@ DeleteSubtreeResult Client::DeleteSubtree(const std::string& dn, const DeleteSub
         if (result.failedDn) break;
     }
     return result;
+}
+
+// ---- transactions ----------------------------------------------------------------------------------------------
+
+Transaction Client::StartTransaction() {
+    try {
+        ExtendedResult started = ExtendedOperation(c_startTransaction);
+        // An empty identifier is one: slapd, which runs one transaction per connection, gives that.
+        if (!started.value) {
+            throw LdapNetworkLibraryException(
+                std::string("The server began a transaction without giving it an identifier."), LDAP_DECODING_ERROR,
+                ResultDetails{});
+        }
+        return Transaction(*this, std::move(*started.value));
+    } catch (const LdapNetworkLibraryException& e) {
+        const int rc = e.get_ResultCode().value_or(LDAP_OTHER);
+        if (rc != LDAP_PROTOCOL_ERROR && rc != LDAP_UNWILLING_TO_PERFORM) throw;
+        rethrowWithMessage(std::current_exception(),
+                           std::string(e.what()) + ": the server does not support LDAP transactions (RFC 5805) here.");
+    }
+}
+
+Transaction::~Transaction() {
+    if (!m_open) return;
+    try {
+        end(false);
+    } catch (...) {
+        // The server drops an open transaction with the connection.
+    }
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : m_client(other.m_client), m_id(std::move(other.m_id)), m_open(std::exchange(other.m_open, false)) {}
+
+Transaction& Transaction::operator=(Transaction&& other) noexcept {
+    if (this != &other) {
+        Transaction old(std::move(*this));  // aborted if open, when it goes
+        m_client = other.m_client;
+        m_id = std::move(other.m_id);
+        m_open = std::exchange(other.m_open, false);
+    }
+    return *this;
+}
+
+Control Transaction::get_Control() const { return Control{"1.3.6.1.1.21.2", true, m_id}; }
+
+void Transaction::Commit() { end(true); }
+
+void Transaction::Abort() { end(false); }
+
+void Transaction::end(bool commit) {
+    if (!m_open) throw InvalidOperationException("The transaction was already committed or aborted.");
+    m_open = false;  // whatever the answer: the server ends a transaction at its first end request
+    (void)m_client->ExtendedOperation(c_endTransaction, endTransactionValue(m_id, commit));
 }
 
 }  // namespace Varnel::Ldap

@@ -470,5 +470,35 @@ TEST_F(ControlsTest, BatchRequestsCarryTheirOwnControlsAndAnswers) {
     EXPECT_TRUE(deletes[0].controls.empty());
 }
 
+// ---- transactions --------------------------------------------------------------------------------------------------
+
+TEST_F(ControlsTest, ATransactionAppliesItsChangesTogetherOnCommitAndNoneOnAbort) {
+    const std::string first = addPerson("First", base, "description: old\n");
+    const std::string second = addPerson("Second", base, "description: old\n");
+    for (const bool commit : {false, true}) {
+        Transaction transaction = client->StartTransaction();
+        (void)client->Modify(first, {Modification::Replace("description", {"new"})}, {transaction.get_Control()});
+        (void)client->Modify(second, {Modification::Replace("description", {"new"})}, {transaction.get_Control()});
+        // Queued, not applied, until the end.
+        EXPECT_EQ(serverTexts(first, "description"), std::vector<std::string>{"old"});
+        if (commit) {
+            transaction.Commit();
+        } else {
+            transaction.Abort();
+        }
+        EXPECT_FALSE(transaction.get_IsOpen());
+        EXPECT_THROW(transaction.Commit(), InvalidOperationException);
+        const std::vector<std::string> expected{commit ? "new" : "old"};
+        EXPECT_EQ(serverTexts(first, "description"), expected);
+        EXPECT_EQ(serverTexts(second, "description"), expected);
+    }
+    // One left open is aborted when it goes.
+    {
+        Transaction open = client->StartTransaction();
+        (void)client->Modify(first, {Modification::Replace("description", {"never"})}, {open.get_Control()});
+    }
+    EXPECT_EQ(serverTexts(first, "description"), std::vector<std::string>{"new"});
+}
+
 }  // namespace
 }  // namespace Varnel::Ldap

@@ -329,6 +329,11 @@ public:
     /// True when the server lists the control `oid` (GetServerCapabilities).
     [[nodiscard]] bool SupportsControl(std::string_view oid);
 
+    /// Begins an LDAP transaction (RFC 5805) on this connection (see Transaction).
+    /// @throws LdapNetworkLibraryException when the server refuses; one without transactions is said to be so
+    ///     (slapd with a backend that has none, most other servers).
+    [[nodiscard]] Transaction StartTransaction();
+
     /// Deletes the entry `dn` and everything below it: with the tree delete control in one request when the
     /// server lists it (and options allow), otherwise entry by entry, the deepest first, pipelined, stopping at
     /// the first refusal. What was deleted, and the refusal, are in the result: a refusal is not thrown.

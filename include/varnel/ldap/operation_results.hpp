@@ -124,4 +124,56 @@ private:
     std::shared_ptr<ControlSlot> m_slot;
 };
 
+/// An LDAP transaction (RFC 5805), begun with Client::StartTransaction: the changes sent with its control
+/// (get_Control) are applied by the server all together when Commit succeeds, or not at all.
+///
+///     Transaction transaction = client.StartTransaction();
+///     client.Modify(from, {Modification::Delete("member", {user})}, {transaction.get_Control()});
+///     client.Modify(to, {Modification::Add("member", {user})}, {transaction.get_Control()});
+///     transaction.Commit();  // both or neither
+///
+/// Until Commit a change sent with the control is only queued by the server, whose answer says nothing about
+/// its outcome: send them with the Client forms that take controls, not as write-through model changes, whose
+/// objects would follow a change that may never be made.
+///
+/// @par Lifetime
+/// Holds its client, which must outlive it. A transaction neither committed nor aborted is aborted when it
+/// goes (a failure then is ignored: the server drops it with the connection anyway).
+/// @par Threads
+/// Not thread-safe: use it on the thread that uses its client.
+class VARNEL_LDAP_EXPORT Transaction {
+public:
+    /// Aborts the transaction if it is still open. Never throws.
+    ~Transaction();
+    /// Hands the transaction over; the one moved from is closed.
+    /// @{
+    Transaction(Transaction&& other) noexcept;
+    Transaction& operator=(Transaction&& other) noexcept;
+    /// @}
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    /// The identifier the server gave the transaction.
+    [[nodiscard]] const ByteArray& get_Id() const noexcept { return m_id; }
+    /// The transaction specification control to send with each change of the transaction.
+    [[nodiscard]] Control get_Control() const;
+    /// True until Commit or Abort was called.
+    [[nodiscard]] bool get_IsOpen() const noexcept { return m_open; }
+    /// Asks the server to apply the transaction's changes, all together.
+    /// @throws LdapNetworkLibraryException for a refusal (nothing of the transaction was applied).
+    /// @throws InvalidOperationException when the transaction is no longer open.
+    void Commit();
+    /// Asks the server to drop the transaction's changes.
+    /// @throws LdapNetworkLibraryException for a refusal.
+    /// @throws InvalidOperationException when the transaction is no longer open.
+    void Abort();
+
+private:
+    friend class Client;
+    Transaction(Client& client, ByteArray id) noexcept : m_client(&client), m_id(std::move(id)) {}
+    void end(bool commit);
+    Client* m_client;
+    ByteArray m_id;
+    bool m_open = true;
+};
+
 }  // namespace Varnel::Ldap
