@@ -18,8 +18,28 @@ EntryStreamState::EntryStreamState(std::shared_ptr<Connection> connection, std::
     : m_connection(std::move(connection)), m_options(std::move(options)), m_request(std::move(request)) {
     LDAP* ld = m_connection->GetCheckedLDAP();
     m_generation = m_connection->generation();
+    sendRequest(ld);
+}
+
+void EntryStreamState::sendRequest(LDAP* ld) {
     m_msgid = m_request->send(m_connection->api(), ld, m_cookie);
     m_running = true;
+    cancelTarget->open(ld, m_msgid);
+}
+
+void EntryStreamState::stopCancels(LDAP* ld) noexcept {
+    const int cancelMsgid = cancelTarget->close();
+    if (cancelMsgid < 0 || ld == nullptr) return;
+    try {
+        LdapApi& api = m_connection->api();
+        const std::optional<timeval> limit = operationTimeout(api, ld);
+        timeval wait = limit ? *limit : timeval{10, 0};
+        LDAPMessage* answer = nullptr;
+        if (api.ldap_result(ld, cancelMsgid, LDAP_MSG_ALL, &wait, &answer) > 0 && answer != nullptr) {
+            (void)api.ldap_msgfree(answer);
+        }
+    } catch (...) {
+    }
 }
 
 LDAP* EntryStreamState::handle() {
@@ -45,8 +65,7 @@ std::shared_ptr<Entry> EntryStreamState::next() {
         LDAP* ld = handle();
         if (!m_running) {
             // The next page of a paged search.
-            m_msgid = m_request->send(api, ld, m_cookie);
-            m_running = true;
+            sendRequest(ld);
         }
         MessageOwner owner(api, nullptr);
         int type = 0;
@@ -103,6 +122,13 @@ void EntryStreamState::finishPage(LDAP* ld, LDAPMessage* result) {
     int rc = LDAP_OTHER;
     checkResult(api, ld, api.ldap_parse_result(ld, result, &rc, nullptr, nullptr, nullptr, nullptr, 0));
     responseControls = resultControls(api, ld, result);
+    if (rc == LDAP_CANCELLED && cancelTarget->requested()) {
+        // Asked for by the caller: the range ends here, and get_IsCanceled says so.
+        canceled = true;
+        m_ended = true;
+        stopCancels(ld);
+        return;
+    }
     if (rc == LDAP_SIZELIMIT_EXCEEDED && m_request->ignoreSizeLimit()) {
         partial = true;
         m_ended = true;
@@ -115,6 +141,7 @@ void EntryStreamState::finishPage(LDAP* ld, LDAPMessage* result) {
     m_cookie = m_request->pageSize() > 0 ? pageCookie(api, ld, result) : std::string();
     if (m_cookie.empty()) {
         m_ended = true;
+        stopCancels(ld);
         return;
     }
     const std::size_t received = std::exchange(m_received, 0);
@@ -128,6 +155,7 @@ void EntryStreamState::finishPage(LDAP* ld, LDAPMessage* result) {
 
 void EntryStreamState::Abandon() noexcept {
     LDAP* ld = m_connection->GetLDAP();
+    stopCancels(ld != nullptr && m_connection->generation() == m_generation ? ld : nullptr);
     if (ld == nullptr || m_connection->generation() != m_generation) {
         m_running = false;  // the search went with its connection
         m_ended = true;
@@ -167,6 +195,15 @@ EntryStream::iterator& EntryStream::iterator::operator++() {
 }
 
 bool EntryStream::get_IsPartial() const noexcept { return m_state && m_state->partial; }
+
+bool EntryStream::get_IsCanceled() const noexcept { return m_state && m_state->canceled; }
+
+StreamCanceller EntryStream::GetCanceller() const {
+    if (!m_state) throw InvalidOperationException("The stream was moved from.");
+    return StreamCanceller(m_state->cancelTarget);
+}
+
+bool StreamCanceller::Cancel() const noexcept { return m_target && m_target->cancel(); }
 
 const std::vector<Control>& EntryStream::get_ResponseControls() const noexcept {
     static const std::vector<Control> none;

@@ -8,6 +8,7 @@
 
 #include <varnel/ldap/entry.hpp>
 
+#include "client/stream_cancel.hpp"
 #include "connection/connection.hpp"
 #include "connection/options.hpp"
 #include "connection/search_request.hpp"
@@ -33,12 +34,20 @@ public:
     bool partial = false;
     std::vector<std::vector<std::string>> references;
     std::vector<Control> responseControls;  // of the last result message read
+    bool canceled = false;
+    /// Where another thread cancels the search (EntryStream::GetCanceller).
+    std::shared_ptr<CancelTarget> cancelTarget = std::make_shared<CancelTarget>();
 
 private:
     /// The handle the search was sent on; the stream ends (connection lost) when the connection has another.
     LDAP* handle();
     /// Reads the search's result: ends the stream, or asks for the next page.
     void finishPage(LDAP* ld, LDAPMessage* result);
+    /// Sends the search's request (the next page's) and lets a canceller reach it.
+    void sendRequest(LDAP* ld);
+    /// The search no longer runs: the canceller is let go, and the answer to a cancel it sent is read and
+    /// dropped (within the operation timeout), so that it does not wait on the connection.
+    void stopCancels(LDAP* ld) noexcept;
 
     std::shared_ptr<Connection> m_connection;
     std::shared_ptr<Options> m_options;

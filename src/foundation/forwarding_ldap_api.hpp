@@ -177,6 +177,7 @@ public:
     int ldap_get_entry_controls(LDAP* ld, LDAPMessage* entry, LDAPControl*** sctrls) override {
         return m_inner->ldap_get_entry_controls(ld, entry, sctrls);
     }
+    LDAP* ldap_dup(LDAP* old) override { return m_inner->ldap_dup(old); }
     int ldap_cancel(LDAP* ld, int cancelid, LDAPControl** sctrls, LDAPControl** cctrls, int* msgidp) override {
         return m_inner->ldap_cancel(ld, cancelid, sctrls, cctrls, msgidp);
     }

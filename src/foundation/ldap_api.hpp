@@ -164,6 +164,9 @@ public:
     virtual int ldap_parse_extended_result(LDAP* ld, LDAPMessage* res, char** retoidp, struct berval** retdatap, int freeit) = 0;
     /// The controls of a search result entry (released with ldap_controls_free; null when none).
     virtual int ldap_get_entry_controls(LDAP* ld, LDAPMessage* entry, LDAPControl*** sctrls) = 0;
+    /// A second handle on the same connection, message ids and outstanding requests; the connection stays open
+    /// until every handle of it is unbound. Null on failure.
+    virtual LDAP* ldap_dup(LDAP* old) = 0;
     /// The cancel extended operation (RFC 3909) for request `cancelid`, sent asynchronously.
     virtual int ldap_cancel(LDAP* ld, int cancelid, LDAPControl** sctrls, LDAPControl** cctrls, int* msgidp) = 0;
     /// The value of a server-side sort request control (RFC 2891) for `keyList` (bv_val released with ldap_memfree).
