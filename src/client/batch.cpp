@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "client/request_cancel.hpp"
 #include "client/batch_order.hpp"
 #include "client/change_checks.hpp"
 #include "client/client_access.hpp"
@@ -48,7 +49,7 @@ class Pipeline {
 public:
     /// Everything that can fail before the first request goes: the handle (InvalidStateException when not
     /// connected), the entries' DNs, where each request reaches.
-    Pipeline(Connection& connection, std::vector<Request>& requests, std::size_t maxInFlight)
+    Pipeline(Connection& connection, std::vector<Request>& requests, std::size_t maxInFlight, CancelTarget& cancel)
         : m_connection(connection),
           m_api(connection.api()),
           m_ld(connection.GetCheckedLDAP()),
@@ -63,11 +64,17 @@ public:
         for (const Request& request : m_requests) m_reaches.push_back(reachOfRequest(request));
         m_results.resize(m_requests.size());
         m_inFlight.reserve(maxInFlight);
+        m_cancel = &cancel;
+        m_cancel->rearm();
+        m_cancel->open(m_ld);
     }
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
     // Whatever ends the run early (out of memory) leaves nothing outstanding on the connection.
-    ~Pipeline() { abandonInFlight(); }
+    ~Pipeline() {
+        abandonInFlight();
+        endCancels();
+    }
 
     /// Sends, then takes an answer, while the window and the order allow; once stopped, the answers of what
     /// is still in flight are taken until they end too.
@@ -76,12 +83,17 @@ public:
         for (;;) {
             while (!m_stopped && next < m_requests.size() && m_inFlight.size() < m_maxInFlight &&
                    !m_inReach.conflicts(m_reaches[next], !m_inFlight.empty())) {
+                if (m_cancel->requested()) {
+                    stop(LDAP_CANCELLED);  // the caller's cancel: nothing more goes
+                    break;
+                }
                 send(next++);
             }
             if (m_inFlight.empty()) break;  // all sent and answered, or stopped
             awaitOne();
         }
         for (std::size_t i = next; i < m_requests.size(); ++i) notSent(i);
+        endCancels();
         return std::move(m_results);
     }
 
@@ -128,6 +140,7 @@ private:
         if (rc == LDAP_SUCCESS) {
             m_inReach.insert(m_reaches[index]);
             m_inFlight.emplace(msgid, std::move(pending));
+            m_cancel->running(msgid);
             return;
         }
         if (outcomeUnknown(rc)) {
@@ -161,10 +174,16 @@ private:
             (void)m_api.ldap_get_option(m_ld, LDAP_OPT_RESULT_CODE, &rc);
             return giveUp(rc != LDAP_SUCCESS ? rc : LDAP_OTHER);
         }
-        const auto found = m_inFlight.find(m_api.ldap_msgid(owner.get()));
-        if (found == m_inFlight.end()) return;  // not one of ours: an unsolicited notice, or a late answer
+        const int msgid = m_api.ldap_msgid(owner.get());
+        const auto found = m_inFlight.find(msgid);
+        if (found == m_inFlight.end()) {
+            // Not a request's: an unsolicited notice, a late answer, or the answer to a cancel.
+            m_cancel->answered(msgid);
+            return;
+        }
         Pending pending = std::move(found->second);
         m_inFlight.erase(found);
+        m_cancel->finished(msgid);
         m_inReach.erase(m_reaches[pending.index]);
 
         int rc = LDAP_OTHER;
@@ -249,6 +268,12 @@ private:
         m_stopCode = rc;
     }
 
+    // A canceller can no longer reach the run; the answers to the cancels it sent are taken off the connection.
+    void endCancels() noexcept {
+        const std::vector<int> cancels = m_cancel->close();
+        if (sameHandle()) dropCancelAnswers(m_api, m_ld, cancels);
+    }
+
     // The requests still in flight are abandoned, so that their late answers do not stay on the connection.
     void abandonInFlight() noexcept {
         if (!sameHandle()) return;  // their connection is gone
@@ -267,6 +292,7 @@ private:
     std::unordered_map<int, Pending> m_inFlight;
     Reaches m_inReach;
     bool m_stopped = false;
+    CancelTarget* m_cancel = nullptr;
     int m_stopCode = LDAP_SUCCESS;
 };
 
@@ -276,6 +302,7 @@ struct Batch::State {
     Client* client;
     BatchOptions options;
     std::vector<Request> requests;
+    std::shared_ptr<CancelTarget> cancelTarget = std::make_shared<CancelTarget>();
 
     // Keeps a request whose client, DN or entry each operation has checked; its changes are checked as they are
     // encoded. Nothing of it is kept when it is refused.
@@ -383,6 +410,11 @@ void Batch::SetControls(std::size_t index, std::vector<Control> controls) {
     m_state->requests[index].controls = std::move(controls);
 }
 
+Canceller Batch::GetCanceller() const {
+    if (!m_state) throw InvalidOperationException("The batch was moved from.");
+    return Canceller(m_state->cancelTarget);
+}
+
 std::size_t Batch::size() const noexcept { return m_state ? m_state->requests.size() : 0; }
 
 std::vector<BatchResult> Batch::Run() {
@@ -393,7 +425,8 @@ std::vector<BatchResult> Batch::Run() {
     state.requests.clear();
     std::optional<Pipeline> pipeline;
     try {
-        pipeline.emplace(*ClientAccess::connection(*state.client), requests, state.options.maxInFlight);
+        pipeline.emplace(*ClientAccess::connection(*state.client), requests, state.options.maxInFlight,
+                         *state.cancelTarget);
     } catch (...) {
         // Nothing was sent (not connected, out of memory): the requests wait for the next Run.
         if (state.requests.empty()) state.requests = std::move(requests);

@@ -24,22 +24,13 @@ EntryStreamState::EntryStreamState(std::shared_ptr<Connection> connection, std::
 void EntryStreamState::sendRequest(LDAP* ld) {
     m_msgid = m_request->send(m_connection->api(), ld, m_cookie);
     m_running = true;
-    cancelTarget->open(ld, m_msgid);
+    cancelTarget->open(ld);
+    cancelTarget->running(m_msgid);
 }
 
 void EntryStreamState::stopCancels(LDAP* ld) noexcept {
-    const int cancelMsgid = cancelTarget->close();
-    if (cancelMsgid < 0 || ld == nullptr) return;
-    try {
-        LdapApi& api = m_connection->api();
-        const std::optional<timeval> limit = operationTimeout(api, ld);
-        timeval wait = limit ? *limit : timeval{10, 0};
-        LDAPMessage* answer = nullptr;
-        if (api.ldap_result(ld, cancelMsgid, LDAP_MSG_ALL, &wait, &answer) > 0 && answer != nullptr) {
-            (void)api.ldap_msgfree(answer);
-        }
-    } catch (...) {
-    }
+    const std::vector<int> cancels = cancelTarget->close();
+    if (ld != nullptr) dropCancelAnswers(m_connection->api(), ld, cancels);
 }
 
 LDAP* EntryStreamState::handle() {
@@ -64,6 +55,11 @@ std::shared_ptr<Entry> EntryStreamState::next() {
     while (!m_ended) {
         LDAP* ld = handle();
         if (!m_running) {
+            if (cancelTarget->requested()) {  // cancelled between two pages
+                canceled = true;
+                Abandon();
+                break;
+            }
             // The next page of a paged search.
             sendRequest(ld);
         }
@@ -119,6 +115,7 @@ std::shared_ptr<Entry> EntryStreamState::next() {
 void EntryStreamState::finishPage(LDAP* ld, LDAPMessage* result) {
     LdapApi& api = m_connection->api();
     m_running = false;
+    cancelTarget->finished(m_msgid);
     int rc = LDAP_OTHER;
     checkResult(api, ld, api.ldap_parse_result(ld, result, &rc, nullptr, nullptr, nullptr, nullptr, 0));
     responseControls = resultControls(api, ld, result);
@@ -198,12 +195,26 @@ bool EntryStream::get_IsPartial() const noexcept { return m_state && m_state->pa
 
 bool EntryStream::get_IsCanceled() const noexcept { return m_state && m_state->canceled; }
 
-StreamCanceller EntryStream::GetCanceller() const {
+Canceller EntryStream::GetCanceller() const {
     if (!m_state) throw InvalidOperationException("The stream was moved from.");
-    return StreamCanceller(m_state->cancelTarget);
+    return Canceller(m_state->cancelTarget);
 }
 
-bool StreamCanceller::Cancel() const noexcept { return m_target && m_target->cancel(); }
+bool Canceller::Cancel() const noexcept { return m_target && m_target->cancel(); }
+
+void dropCancelAnswers(LdapApi& api, LDAP* ld, const std::vector<int>& msgids) noexcept {
+    for (const int msgid : msgids) {
+        try {
+            const std::optional<timeval> limit = operationTimeout(api, ld);
+            timeval wait = limit ? *limit : timeval{10, 0};
+            LDAPMessage* answer = nullptr;
+            if (api.ldap_result(ld, msgid, LDAP_MSG_ALL, &wait, &answer) > 0 && answer != nullptr) {
+                (void)api.ldap_msgfree(answer);
+            }
+        } catch (...) {
+        }
+    }
+}
 
 const std::vector<Control>& EntryStream::get_ResponseControls() const noexcept {
     static const std::vector<Control> none;

@@ -8,7 +8,7 @@
 
 #include <varnel/ldap/entry.hpp>
 
-#include "client/stream_cancel.hpp"
+#include "client/request_cancel.hpp"
 #include "connection/connection.hpp"
 #include "connection/options.hpp"
 #include "connection/search_request.hpp"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <varnel/ldap/canceller.hpp>
 #include <varnel/ldap/client.hpp>
 #include <varnel/ldap/entry.hpp>
 #include <varnel/ldap/exceptions.hpp>
@@ -178,6 +179,11 @@ public:
     ///                       {Controls::Assertion("(description=old)")});
     /// @throws ArgumentOutOfRangeException for an index of no request waiting for the next Run.
     void SetControls(std::size_t index, std::vector<Control> controls);
+    /// A handle that cancels a Run of this batch from another thread (see Canceller): what is in flight is
+    /// cancelled, the rest not sent. It reaches every later Run of the batch; a cancel asked for while no Run
+    /// is in progress does nothing.
+    /// @throws InvalidOperationException on a batch moved from.
+    [[nodiscard]] Canceller GetCanceller() const;
     /// The number of requests waiting for the next Run.
     [[nodiscard]] std::size_t size() const noexcept;
     /// True when no request waits for the next Run.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <varnel/ldap/canceller.hpp>
 #include <varnel/ldap/control.hpp>
 #include <varnel/ldap/entry.hpp>
 #include <varnel/ldap/export.hpp>
@@ -14,33 +15,6 @@
 namespace Varnel::Ldap {
 
 class EntryStreamState;
-class CancelTarget;
-
-/// Cancels an entry stream's search from another thread (EntryStream::GetCanceller), with the cancel operation
-/// (RFC 3909): the server stops the search, and the stream's range ends after the entries already received,
-/// with EntryStream::get_IsCanceled true. A copyable handle.
-///
-///     auto stream = client.SearchStream(base, filter);
-///     std::jthread watchdog([canceller = stream.GetCanceller()](std::stop_token stop) {
-///         if (!waitFor(stop, 5s)) canceller.Cancel();  // too long: stop it
-///     });
-///     for (const auto& entry : stream) ...
-///
-/// @par Lifetime
-/// Independent of the stream: once the search has ended (or the stream is gone), Cancel does nothing.
-/// @par Threads
-/// Cancel may be called from any thread, at any time, while the stream is read on its own.
-class VARNEL_LDAP_EXPORT StreamCanceller {
-public:
-    /// Asks the server to cancel the search, if it still runs and no cancel was sent before; true when the
-    /// request was sent. The stream's thread then sees the range end. Never throws.
-    bool Cancel() const noexcept;
-
-private:
-    friend class EntryStream;
-    explicit StreamCanceller(std::shared_ptr<CancelTarget> target) noexcept : m_target(std::move(target)) {}
-    std::shared_ptr<CancelTarget> m_target;
-};
 
 /// A search whose entries are read one message at a time while the server sends them (Client::SearchStream):
 /// a C++20 input range for range-for and the std::ranges algorithms. Each entry is a full Entry (DN,
@@ -119,11 +93,11 @@ public:
     [[nodiscard]] bool get_IsPartial() const noexcept;
     /// The continuation references received so far (SearchOptions::keepReferences), one URL list each.
     [[nodiscard]] const std::vector<std::vector<std::string>>& get_References() const noexcept;
-    /// True once the range ended because the search was cancelled (StreamCanceller::Cancel).
+    /// True once the range ended because the search was cancelled (Canceller::Cancel).
     [[nodiscard]] bool get_IsCanceled() const noexcept;
     /// A handle that cancels this stream's search from another thread.
     /// @throws InvalidOperationException on a stream moved from.
-    [[nodiscard]] StreamCanceller GetCanceller() const;
+    [[nodiscard]] Canceller GetCanceller() const;
     /// The controls of the search's result message (a paged search: the last page's), once the range has ended:
     /// a server-side sort's or virtual list view's answer. Each entry's own are Entry::get_ResponseControls.
     [[nodiscard]] const std::vector<Control>& get_ResponseControls() const noexcept;
