@@ -5,10 +5,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "client/request_cancel.hpp"
 #include "client/batch_order.hpp"
 #include "client/change_checks.hpp"
 #include "client/client_access.hpp"
+#include "client/request_cancel.hpp"
 #include "connection/modification_request.hpp"
 #include "foundation/control_arrays.hpp"
 #include "foundation/errors.hpp"

@@ -58,7 +58,8 @@ ByteArray endTransactionValue(const ByteArray& id, bool commit) {
     const std::unique_ptr<BerElement, decltype(releaseBer)> owner(ber, releaseBer);
     berval identifier{static_cast<ber_len_t>(id.size()),
                       const_cast<char*>(reinterpret_cast<const char*>(id.empty() ? nullptr : id.data()))};
-    const int rc = commit ? ber_printf(ber, "{O}", &identifier) : ber_printf(ber, "{bO}", static_cast<ber_int_t>(0), &identifier);
+    const int rc =
+        commit ? ber_printf(ber, "{O}", &identifier) : ber_printf(ber, "{bO}", static_cast<ber_int_t>(0), &identifier);
     berval* flat = nullptr;
     if (rc < 0 || ber_flatten(ber, &flat) < 0 || flat == nullptr) {
         throw LdapNetworkLibraryException(std::string("The end of the transaction could not be encoded."),
@@ -156,8 +157,8 @@ ExtendedResult Client::ExtendedOperation(const std::string& oid, const std::opti
     berval data{};
     if (value) {
         data.bv_len = static_cast<ber_len_t>(value->size());
-        data.bv_val = value->empty() ? const_cast<char*>("")
-                                     : reinterpret_cast<char*>(const_cast<std::uint8_t*>(value->data()));
+        data.bv_val =
+            value->empty() ? const_cast<char*>("") : reinterpret_cast<char*>(const_cast<std::uint8_t*>(value->data()));
     }
     char* oidOut = nullptr;
     berval* dataOut = nullptr;
@@ -279,9 +280,9 @@ Transaction Client::StartTransaction() {
         ExtendedResult started = ExtendedOperation(c_startTransaction);
         // An empty identifier is one: slapd, which runs one transaction per connection, gives that.
         if (!started.value) {
-            throw LdapNetworkLibraryException(
-                std::string("The server began a transaction without giving it an identifier."), LDAP_DECODING_ERROR,
-                ResultDetails{});
+            throw LdapNetworkLibraryException(std::string(
+                                                  "The server began a transaction without giving it an identifier."),
+                                              LDAP_DECODING_ERROR, ResultDetails{});
         }
         return Transaction(*this, std::move(*started.value));
     } catch (const LdapNetworkLibraryException& e) {

@@ -477,7 +477,7 @@ void Connection::dropHandle() noexcept {
 }
 
 Connection::BindOutcome Connection::Authenticate(const std::string& dn, const std::string& password,
-                                                std::vector<Control> controls) {
+                                                 std::vector<Control> controls) {
     LDAP* ld = GetCheckedLDAP();
     LdapApi& api = *m_api;
     const auto slot = std::make_shared<ControlSlot>();

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include <varnel/ldap/connection_options.hpp>
-#include <varnel/ldap/exceptions.hpp>
 #include <varnel/ldap/enums.hpp>
+#include <varnel/ldap/exceptions.hpp>
 
 #include "connection/server_targets.hpp"
 #include "foundation/ldap_api.hpp"

@@ -11,7 +11,9 @@ namespace Varnel::Ldap {
 namespace {
 
 // Controls a request sent: the critical ones are named when the server cannot honour one (code 12).
-void noteCritical(LastRequestControls& last, const ControlArray& controls) { last.criticalSent = controls.criticalOids(); }
+void noteCritical(LastRequestControls& last, const ControlArray& controls) {
+    last.criticalSent = controls.criticalOids();
+}
 
 }  // namespace
 
@@ -65,8 +67,8 @@ int ControlAttachingLdapApi::exchange(LDAP* ld, ControlSlot& slot, LDAPControl**
     char* diagnostic = nullptr;
     char** referrals = nullptr;
     LDAPControl** responseControls = nullptr;
-    const int parsed = api.ldap_parse_result(ld, result.get(), &code, &matched, &diagnostic, &referrals,
-                                             &responseControls, 0);
+    const int parsed =
+        api.ldap_parse_result(ld, result.get(), &code, &matched, &diagnostic, &referrals, &responseControls, 0);
     const LdapString matchedOwner(api, matched);
     const LdapString diagnosticOwner(api, diagnostic);
     const auto releaseUrls = [&api](char** p) noexcept {
@@ -84,7 +86,8 @@ int ControlAttachingLdapApi::exchange(LDAP* ld, ControlSlot& slot, LDAPControl**
     // The handle says what the result said, as after libldap's own synchronous calls: the exception made from
     // the code reads it there.
     (void)api.ldap_set_option(ld, LDAP_OPT_RESULT_CODE, &code);
-    (void)api.ldap_set_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, diagnostic != nullptr && *diagnostic ? diagnostic : nullptr);
+    (void)api.ldap_set_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE,
+                              diagnostic != nullptr && *diagnostic ? diagnostic : nullptr);
     (void)api.ldap_set_option(ld, LDAP_OPT_MATCHED_DN, matched != nullptr && *matched ? matched : nullptr);
     (void)api.ldap_set_option(ld, LDAP_OPT_REFERRAL_URLS, referrals);
 
@@ -150,7 +153,8 @@ int ControlAttachingLdapApi::ldap_whoami_s(LDAP* ld, struct berval** authzid, LD
         },
         [&](LDAPMessage* result, int code) {
             if (authzid == nullptr || code != LDAP_SUCCESS) return;
-            if (inner()->ldap_parse_extended_result(ld, result, nullptr, authzid, 0) != LDAP_SUCCESS) *authzid = nullptr;
+            if (inner()->ldap_parse_extended_result(ld, result, nullptr, authzid, 0) != LDAP_SUCCESS)
+                *authzid = nullptr;
         });
 }
 
@@ -345,9 +349,7 @@ int ControlAttachingLdapApi::ldap_extended_operation_s(LDAP* ld, const char* req
         [&](LDAPControl** controls, int& msgid) {
             return inner()->ldap_extended_operation(ld, reqoid, reqdata, controls, clientctrls, &msgid);
         },
-        [&](LDAPMessage* result, int) {
-            (void)inner()->ldap_parse_extended_result(ld, result, retoidp, retdatap, 0);
-        });
+        [&](LDAPMessage* result, int) { (void)inner()->ldap_parse_extended_result(ld, result, retoidp, retdatap, 0); });
 }
 
 }  // namespace Varnel::Ldap

@@ -150,13 +150,16 @@ public:
                       struct berval* newpasswd, LDAPControl** sctrls, LDAPControl** cctrls) override {
         return m_inner->ldap_passwd_s(ld, user, oldpw, newpw, newpasswd, sctrls, cctrls);
     }
-    int ldap_sasl_bind(LDAP* ld, const char* dn, const char* mechanism, struct berval* cred, LDAPControl** serverctrls, LDAPControl** clientctrls, int* msgidp) override {
+    int ldap_sasl_bind(LDAP* ld, const char* dn, const char* mechanism, struct berval* cred, LDAPControl** serverctrls,
+                       LDAPControl** clientctrls, int* msgidp) override {
         return m_inner->ldap_sasl_bind(ld, dn, mechanism, cred, serverctrls, clientctrls, msgidp);
     }
-    int ldap_compare_ext(LDAP* ld, const char* dn, const char* attr, struct berval* bvalue, LDAPControl** serverctrls, LDAPControl** clientctrls, int* msgidp) override {
+    int ldap_compare_ext(LDAP* ld, const char* dn, const char* attr, struct berval* bvalue, LDAPControl** serverctrls,
+                         LDAPControl** clientctrls, int* msgidp) override {
         return m_inner->ldap_compare_ext(ld, dn, attr, bvalue, serverctrls, clientctrls, msgidp);
     }
-    int ldap_extended_operation(LDAP* ld, const char* reqoid, struct berval* reqdata, LDAPControl** serverctrls, LDAPControl** clientctrls, int* msgidp) override {
+    int ldap_extended_operation(LDAP* ld, const char* reqoid, struct berval* reqdata, LDAPControl** serverctrls,
+                                LDAPControl** clientctrls, int* msgidp) override {
         return m_inner->ldap_extended_operation(ld, reqoid, reqdata, serverctrls, clientctrls, msgidp);
     }
     int ldap_extended_operation_s(LDAP* ld, const char* reqoid, struct berval* reqdata, LDAPControl** serverctrls,
@@ -171,7 +174,8 @@ public:
         return m_inner->ldap_parse_passwd(ld, res, newpasswd);
     }
     LastRequestControls lastRequestControls(LDAP* ld) override { return m_inner->lastRequestControls(ld); }
-    int ldap_parse_extended_result(LDAP* ld, LDAPMessage* res, char** retoidp, struct berval** retdatap, int freeit) override {
+    int ldap_parse_extended_result(LDAP* ld, LDAPMessage* res, char** retoidp, struct berval** retdatap,
+                                   int freeit) override {
         return m_inner->ldap_parse_extended_result(ld, res, retoidp, retdatap, freeit);
     }
     int ldap_get_entry_controls(LDAP* ld, LDAPMessage* entry, LDAPControl*** sctrls) override {
@@ -190,13 +194,15 @@ public:
     int ldap_create_vlv_control_value(LDAP* ld, LDAPVLVInfo* info, struct berval* value) override {
         return m_inner->ldap_create_vlv_control_value(ld, info, value);
     }
-    int ldap_parse_vlvresponse_control(LDAP* ld, LDAPControl* ctrl, ber_int_t* target_posp, ber_int_t* list_countp, struct berval** contextp, ber_int_t* errcodep) override {
+    int ldap_parse_vlvresponse_control(LDAP* ld, LDAPControl* ctrl, ber_int_t* target_posp, ber_int_t* list_countp,
+                                       struct berval** contextp, ber_int_t* errcodep) override {
         return m_inner->ldap_parse_vlvresponse_control(ld, ctrl, target_posp, list_countp, contextp, errcodep);
     }
     int ldap_create_assertion_control_value(LDAP* ld, char* assertion, struct berval* value) override {
         return m_inner->ldap_create_assertion_control_value(ld, assertion, value);
     }
-    int ldap_parse_passwordpolicy_control(LDAP* ld, LDAPControl* ctrl, ber_int_t* expirep, ber_int_t* gracep, LDAPPasswordPolicyError* errorp) override {
+    int ldap_parse_passwordpolicy_control(LDAP* ld, LDAPControl* ctrl, ber_int_t* expirep, ber_int_t* gracep,
+                                          LDAPPasswordPolicyError* errorp) override {
         return m_inner->ldap_parse_passwordpolicy_control(ld, ctrl, expirep, gracep, errorp);
     }
     LDAPAttributeType* ldap_str2attributetype(const char* s, int* code, const char** errp, unsigned flags) override {

@@ -141,11 +141,14 @@ public:
 
     // ---- controls and the requests that carry them
     /// An asynchronous bind (simple when `mechanism` is LDAP_SASL_SIMPLE, `cred` the password), with controls.
-    virtual int ldap_sasl_bind(LDAP* ld, const char* dn, const char* mechanism, struct berval* cred, LDAPControl** serverctrls, LDAPControl** clientctrls, int* msgidp) = 0;
+    virtual int ldap_sasl_bind(LDAP* ld, const char* dn, const char* mechanism, struct berval* cred,
+                               LDAPControl** serverctrls, LDAPControl** clientctrls, int* msgidp) = 0;
     /// An asynchronous compare; its answer (LDAP_COMPARE_TRUE or _FALSE) is the result code of its response.
-    virtual int ldap_compare_ext(LDAP* ld, const char* dn, const char* attr, struct berval* bvalue, LDAPControl** serverctrls, LDAPControl** clientctrls, int* msgidp) = 0;
+    virtual int ldap_compare_ext(LDAP* ld, const char* dn, const char* attr, struct berval* bvalue,
+                                 LDAPControl** serverctrls, LDAPControl** clientctrls, int* msgidp) = 0;
     /// An asynchronous extended operation `reqoid` with the value `reqdata` (null: none).
-    virtual int ldap_extended_operation(LDAP* ld, const char* reqoid, struct berval* reqdata, LDAPControl** serverctrls, LDAPControl** clientctrls, int* msgidp) = 0;
+    virtual int ldap_extended_operation(LDAP* ld, const char* reqoid, struct berval* reqdata, LDAPControl** serverctrls,
+                                        LDAPControl** clientctrls, int* msgidp) = 0;
     /// An extended operation, as ldap_passwd_s runs one: the response's OID (ldap_memfree) and value
     /// (ber_bvfree) in *retoidp and *retdatap, either absent.
     virtual int ldap_extended_operation_s(LDAP* ld, const char* reqoid, struct berval* reqdata,
@@ -161,7 +164,8 @@ public:
     /// for the exception made from its result; empty for any other request. The binding itself keeps none.
     virtual LastRequestControls lastRequestControls(LDAP* /*ld*/) { return {}; }
     /// The OID (ldap_memfree) and value (ber_bvfree) of an extended response; either may be absent.
-    virtual int ldap_parse_extended_result(LDAP* ld, LDAPMessage* res, char** retoidp, struct berval** retdatap, int freeit) = 0;
+    virtual int ldap_parse_extended_result(LDAP* ld, LDAPMessage* res, char** retoidp, struct berval** retdatap,
+                                           int freeit) = 0;
     /// The controls of a search result entry (released with ldap_controls_free; null when none).
     virtual int ldap_get_entry_controls(LDAP* ld, LDAPMessage* entry, LDAPControl*** sctrls) = 0;
     /// A second handle on the same connection, message ids and outstanding requests; the connection stays open
@@ -176,11 +180,14 @@ public:
     /// The value of a virtual list view request control (bv_val released with ldap_memfree).
     virtual int ldap_create_vlv_control_value(LDAP* ld, LDAPVLVInfo* info, struct berval* value) = 0;
     /// The target position, content count, context (ber_bvfree) and result code of a VLV response control.
-    virtual int ldap_parse_vlvresponse_control(LDAP* ld, LDAPControl* ctrl, ber_int_t* target_posp, ber_int_t* list_countp, struct berval** contextp, ber_int_t* errcodep) = 0;
+    virtual int ldap_parse_vlvresponse_control(LDAP* ld, LDAPControl* ctrl, ber_int_t* target_posp,
+                                               ber_int_t* list_countp, struct berval** contextp,
+                                               ber_int_t* errcodep) = 0;
     /// The value of an assertion control (RFC 4528) for the filter `assertion` (bv_val released with ldap_memfree).
     virtual int ldap_create_assertion_control_value(LDAP* ld, char* assertion, struct berval* value) = 0;
     /// The expiry warning, grace logins and error of a password policy response control.
-    virtual int ldap_parse_passwordpolicy_control(LDAP* ld, LDAPControl* ctrl, ber_int_t* expirep, ber_int_t* gracep, LDAPPasswordPolicyError* errorp) = 0;
+    virtual int ldap_parse_passwordpolicy_control(LDAP* ld, LDAPControl* ctrl, ber_int_t* expirep, ber_int_t* gracep,
+                                                  LDAPPasswordPolicyError* errorp) = 0;
 
     /// Parse one schema description (RFC 4512); null with `*code` and `*errp` saying why. Need no handle.
     virtual LDAPAttributeType* ldap_str2attributetype(const char* s, int* code, const char** errp, unsigned flags) = 0;

@@ -247,13 +247,16 @@ int LibLdapApi::ldap_passwd_s(LDAP* ld, struct berval* user, struct berval* oldp
             return LDAP_SUCCESS;
         });
 }
-int LibLdapApi::ldap_sasl_bind(LDAP* ld, const char* dn, const char* mechanism, struct berval* cred, LDAPControl** serverctrls, LDAPControl** clientctrls, int* msgidp) {
+int LibLdapApi::ldap_sasl_bind(LDAP* ld, const char* dn, const char* mechanism, struct berval* cred,
+                               LDAPControl** serverctrls, LDAPControl** clientctrls, int* msgidp) {
     return ::ldap_sasl_bind(startRequest(ld), dn, mechanism, cred, serverctrls, clientctrls, msgidp);
 }
-int LibLdapApi::ldap_compare_ext(LDAP* ld, const char* dn, const char* attr, struct berval* bvalue, LDAPControl** serverctrls, LDAPControl** clientctrls, int* msgidp) {
+int LibLdapApi::ldap_compare_ext(LDAP* ld, const char* dn, const char* attr, struct berval* bvalue,
+                                 LDAPControl** serverctrls, LDAPControl** clientctrls, int* msgidp) {
     return ::ldap_compare_ext(startRequest(ld), dn, attr, bvalue, serverctrls, clientctrls, msgidp);
 }
-int LibLdapApi::ldap_extended_operation(LDAP* ld, const char* reqoid, struct berval* reqdata, LDAPControl** serverctrls, LDAPControl** clientctrls, int* msgidp) {
+int LibLdapApi::ldap_extended_operation(LDAP* ld, const char* reqoid, struct berval* reqdata, LDAPControl** serverctrls,
+                                        LDAPControl** clientctrls, int* msgidp) {
     return ::ldap_extended_operation(startRequest(ld), reqoid, reqdata, serverctrls, clientctrls, msgidp);
 }
 int LibLdapApi::ldap_extended_operation_s(LDAP* ld, const char* reqoid, struct berval* reqdata,
@@ -263,9 +266,7 @@ int LibLdapApi::ldap_extended_operation_s(LDAP* ld, const char* reqoid, struct b
     if (retdatap != nullptr) *retdatap = nullptr;
     return runRequest(
         ld,
-        [&](int& msgid) {
-            return ::ldap_extended_operation(ld, reqoid, reqdata, serverctrls, clientctrls, &msgid);
-        },
+        [&](int& msgid) { return ::ldap_extended_operation(ld, reqoid, reqdata, serverctrls, clientctrls, &msgid); },
         [&](LDAPMessage* result) {
             // The response's name and value are read whatever its code; a refusal's code is the answer.
             (void)::ldap_parse_extended_result(ld, result, retoidp, retdatap, 0);
@@ -279,7 +280,8 @@ int LibLdapApi::ldap_passwd(LDAP* ld, struct berval* user, struct berval* oldpw,
 int LibLdapApi::ldap_parse_passwd(LDAP* ld, LDAPMessage* res, struct berval* newpasswd) {
     return ::ldap_parse_passwd(ld, res, newpasswd);
 }
-int LibLdapApi::ldap_parse_extended_result(LDAP* ld, LDAPMessage* res, char** retoidp, struct berval** retdatap, int freeit) {
+int LibLdapApi::ldap_parse_extended_result(LDAP* ld, LDAPMessage* res, char** retoidp, struct berval** retdatap,
+                                           int freeit) {
     return ::ldap_parse_extended_result(ld, res, retoidp, retdatap, freeit);
 }
 int LibLdapApi::ldap_get_entry_controls(LDAP* ld, LDAPMessage* entry, LDAPControl*** sctrls) {
@@ -298,13 +300,15 @@ int LibLdapApi::ldap_parse_sortresponse_control(LDAP* ld, LDAPControl* ctrl, ber
 int LibLdapApi::ldap_create_vlv_control_value(LDAP* ld, LDAPVLVInfo* info, struct berval* value) {
     return ::ldap_create_vlv_control_value(ld, info, value);
 }
-int LibLdapApi::ldap_parse_vlvresponse_control(LDAP* ld, LDAPControl* ctrl, ber_int_t* target_posp, ber_int_t* list_countp, struct berval** contextp, ber_int_t* errcodep) {
+int LibLdapApi::ldap_parse_vlvresponse_control(LDAP* ld, LDAPControl* ctrl, ber_int_t* target_posp,
+                                               ber_int_t* list_countp, struct berval** contextp, ber_int_t* errcodep) {
     return ::ldap_parse_vlvresponse_control(ld, ctrl, target_posp, list_countp, contextp, errcodep);
 }
 int LibLdapApi::ldap_create_assertion_control_value(LDAP* ld, char* assertion, struct berval* value) {
     return ::ldap_create_assertion_control_value(ld, assertion, value);
 }
-int LibLdapApi::ldap_parse_passwordpolicy_control(LDAP* ld, LDAPControl* ctrl, ber_int_t* expirep, ber_int_t* gracep, LDAPPasswordPolicyError* errorp) {
+int LibLdapApi::ldap_parse_passwordpolicy_control(LDAP* ld, LDAPControl* ctrl, ber_int_t* expirep, ber_int_t* gracep,
+                                                  LDAPPasswordPolicyError* errorp) {
     return ::ldap_parse_passwordpolicy_control(ld, ctrl, expirep, gracep, errorp);
 }
 LDAPAttributeType* LibLdapApi::ldap_str2attributetype(const char* s, int* code, const char** errp, unsigned flags) {

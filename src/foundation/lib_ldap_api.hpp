@@ -77,24 +77,30 @@ public:
                            LDAPControl** clientctrls) override;
     int ldap_passwd_s(LDAP* ld, struct berval* user, struct berval* oldpw, struct berval* newpw,
                       struct berval* newpasswd, LDAPControl** sctrls, LDAPControl** cctrls) override;
-    int ldap_sasl_bind(LDAP* ld, const char* dn, const char* mechanism, struct berval* cred, LDAPControl** serverctrls, LDAPControl** clientctrls, int* msgidp) override;
-    int ldap_compare_ext(LDAP* ld, const char* dn, const char* attr, struct berval* bvalue, LDAPControl** serverctrls, LDAPControl** clientctrls, int* msgidp) override;
-    int ldap_extended_operation(LDAP* ld, const char* reqoid, struct berval* reqdata, LDAPControl** serverctrls, LDAPControl** clientctrls, int* msgidp) override;
+    int ldap_sasl_bind(LDAP* ld, const char* dn, const char* mechanism, struct berval* cred, LDAPControl** serverctrls,
+                       LDAPControl** clientctrls, int* msgidp) override;
+    int ldap_compare_ext(LDAP* ld, const char* dn, const char* attr, struct berval* bvalue, LDAPControl** serverctrls,
+                         LDAPControl** clientctrls, int* msgidp) override;
+    int ldap_extended_operation(LDAP* ld, const char* reqoid, struct berval* reqdata, LDAPControl** serverctrls,
+                                LDAPControl** clientctrls, int* msgidp) override;
     int ldap_extended_operation_s(LDAP* ld, const char* reqoid, struct berval* reqdata, LDAPControl** serverctrls,
                                   LDAPControl** clientctrls, char** retoidp, struct berval** retdatap) override;
     int ldap_passwd(LDAP* ld, struct berval* user, struct berval* oldpw, struct berval* newpw, LDAPControl** sctrls,
                     LDAPControl** cctrls, int* msgidp) override;
     int ldap_parse_passwd(LDAP* ld, LDAPMessage* res, struct berval* newpasswd) override;
-    int ldap_parse_extended_result(LDAP* ld, LDAPMessage* res, char** retoidp, struct berval** retdatap, int freeit) override;
+    int ldap_parse_extended_result(LDAP* ld, LDAPMessage* res, char** retoidp, struct berval** retdatap,
+                                   int freeit) override;
     int ldap_get_entry_controls(LDAP* ld, LDAPMessage* entry, LDAPControl*** sctrls) override;
     LDAP* ldap_dup(LDAP* old) override;
     int ldap_cancel(LDAP* ld, int cancelid, LDAPControl** sctrls, LDAPControl** cctrls, int* msgidp) override;
     int ldap_create_sort_control_value(LDAP* ld, LDAPSortKey** keyList, struct berval* value) override;
     int ldap_parse_sortresponse_control(LDAP* ld, LDAPControl* ctrl, ber_int_t* result, char** attribute) override;
     int ldap_create_vlv_control_value(LDAP* ld, LDAPVLVInfo* info, struct berval* value) override;
-    int ldap_parse_vlvresponse_control(LDAP* ld, LDAPControl* ctrl, ber_int_t* target_posp, ber_int_t* list_countp, struct berval** contextp, ber_int_t* errcodep) override;
+    int ldap_parse_vlvresponse_control(LDAP* ld, LDAPControl* ctrl, ber_int_t* target_posp, ber_int_t* list_countp,
+                                       struct berval** contextp, ber_int_t* errcodep) override;
     int ldap_create_assertion_control_value(LDAP* ld, char* assertion, struct berval* value) override;
-    int ldap_parse_passwordpolicy_control(LDAP* ld, LDAPControl* ctrl, ber_int_t* expirep, ber_int_t* gracep, LDAPPasswordPolicyError* errorp) override;
+    int ldap_parse_passwordpolicy_control(LDAP* ld, LDAPControl* ctrl, ber_int_t* expirep, ber_int_t* gracep,
+                                          LDAPPasswordPolicyError* errorp) override;
     LDAPAttributeType* ldap_str2attributetype(const char* s, int* code, const char** errp, unsigned flags) override;
     void ldap_attributetype_free(LDAPAttributeType* at) override;
     LDAPObjectClass* ldap_str2objectclass(const char* s, int* code, const char** errp, unsigned flags) override;

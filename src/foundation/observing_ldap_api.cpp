@@ -384,8 +384,7 @@ int ObservingLdapApi::ldap_extended_operation_s(LDAP* ld, const char* reqoid, st
     return observe(
         ld, "extended",
         [&] {
-            return inner()->ldap_extended_operation_s(ld, reqoid, reqdata, serverctrls, clientctrls, retoidp,
-                                                      retdatap);
+            return inner()->ldap_extended_operation_s(ld, reqoid, reqdata, serverctrls, clientctrls, retoidp, retdatap);
         },
         [&](RequestRecord& record) {
             record.requestOid = text(reqoid);

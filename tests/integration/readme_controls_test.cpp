@@ -20,12 +20,19 @@ TEST(ReadmeControlsTest, ReportsThePolicyTheWindowAndTheRefusedChange) {
     const std::string user = "cn=Pat Login," + base;
     server.ldapadd("dn: " + user +
                    "\nobjectClass: inetOrgPerson\ncn: Pat Login\nsn: Login\ndescription: as read\n"
-                   "userPassword: pat-secret\npwdPolicySubentry: " + server.policyDn("expiry") + "\n");
+                   "userPassword: pat-secret\npwdPolicySubentry: " +
+                   server.policyDn("expiry") + "\n");
     for (const char* cn : {"carol", "Alice", "dave", "Bob"}) {
         server.ldapadd("dn: cn=" + std::string(cn) + "," + base + "\nobjectClass: person\ncn: " + cn + "\nsn: x\n");
     }
-    const std::vector<std::string> command{VARNEL_README_CONTROLS, server.host(), std::to_string(server.port()),
-                                           server.rootDn(), server.rootPassword(), base, user, "pat-secret"};
+    const std::vector<std::string> command{VARNEL_README_CONTROLS,
+                                           server.host(),
+                                           std::to_string(server.port()),
+                                           server.rootDn(),
+                                           server.rootPassword(),
+                                           base,
+                                           user,
+                                           "pat-secret"};
     const auto run = TestSupport::runProcess(command);
     ASSERT_TRUE(run.ok()) << run.describe(command);
     // Sorted without regard to case: Alice, Bob, carol, dave, Pat Login; the 2nd and one on each side.

@@ -27,8 +27,8 @@
 //   ou=members,ou=tests,dc=example,dc=com
 //                                      two entries that only a bound client may read (anonymous: none)
 // The main database runs the sssvlv (server-side sort, virtual list view) and ppolicy (password policy, with
-// lockout) overlays. Everyone may read everything else. Database dc=example,dc=lang: test-lang.ldif's one entry, renamed to
-// dc=example,dc=lang. The root DN of the first database may write in both.
+// lockout) overlays. Everyone may read everything else. Database dc=example,dc=lang: test-lang.ldif's one entry,
+// renamed to dc=example,dc=lang. The root DN of the first database may write in both.
 //
 // A search by the ordinary user returns at most userSizeLimit() (1,000) entries without paging, and any
 // number through the simple paged results control (slapd limits size.soft/size.hard=1000,

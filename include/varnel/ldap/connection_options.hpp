@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 #include <variant>
-#include <vector>
 #include <varnel/ldap/control.hpp>
+#include <vector>
 
 namespace Varnel::Ldap {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <varnel/ldap/control.hpp>
 #include <varnel/ldap/attribute_collection.hpp>
+#include <varnel/ldap/control.hpp>
 #include <varnel/ldap/dn.hpp>
 #include <varnel/ldap/export.hpp>
 #include <varnel/ldap/modification.hpp>

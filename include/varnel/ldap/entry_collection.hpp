@@ -3,10 +3,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <varnel/ldap/control.hpp>
 #include <varnel/ldap/entry.hpp>
