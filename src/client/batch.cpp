@@ -423,6 +423,8 @@ std::vector<BatchResult> Batch::Run() {
     ClientAccess::checkDisposed(*state.client);
     std::vector<Request> requests = std::move(state.requests);
     state.requests.clear();
+    // The batch's requests carry their own controls (SetControls), never those attached to the client's next.
+    const HeldControls held(*ClientAccess::connection(*state.client));
     std::optional<Pipeline> pipeline;
     try {
         pipeline.emplace(*ClientAccess::connection(*state.client), requests, state.options.maxInFlight,

@@ -228,6 +228,7 @@ DeleteSubtreeResult Client::DeleteSubtree(const std::string& dn, const DeleteSub
     checkDisposed();
     refuseNul(dn, "DN");
     if (options.maxInFlight == 0) throw ArgumentOutOfRangeException("maxInFlight must be at least 1.");
+    const HeldControls held(*m_connection);  // many requests of the library's: none takes the caller's
     DeleteSubtreeResult result;
     const auto refused = [&](const std::string& failed, const LdapNetworkLibraryException& e) {
         result.failedDn = failed;

@@ -60,7 +60,8 @@ std::shared_ptr<Entry> EntryStreamState::next() {
                 Abandon();
                 break;
             }
-            // The next page of a paged search.
+            // The next page of a paged search: the library's request, not one the caller made.
+            const HeldControls held(*m_connection);
             sendRequest(ld);
         }
         MessageOwner owner(api, nullptr);
@@ -164,7 +165,10 @@ void EntryStreamState::Abandon() noexcept {
         m_running = false;
     }
     // A paged search left before its last page: the server keeps its position until told.
-    if (!m_ended) endPagedSearch(api, ld, *m_request, m_cookie);
+    if (!m_ended) {
+        const HeldControls held(*m_connection);
+        endPagedSearch(api, ld, *m_request, m_cookie);
+    }
     m_cookie.clear();
     m_ended = true;
 }

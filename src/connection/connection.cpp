@@ -256,6 +256,7 @@ void Connection::rethrowNamingServers(const Plan& plan, const std::vector<Attemp
 }
 
 void Connection::connectTo(const Plan& plan, const Target& target) {
+    const HeldControls held(*this);  // the caller's controls are for a request of theirs, not this bind
     m_opened = false;
     m_servers.clear();
     ++m_generation;
@@ -384,6 +385,7 @@ int Connection::rebindProc(LDAP* ld, const char* url, ber_tag_t /*request*/, ber
     LdapApi& api = connection.api();
     const Plan& plan = *rebind.plan;
     const std::string_view referred(url != nullptr ? url : "");
+    const HeldControls held(connection);
     try {
         std::optional<ObservingLdapApi::ReportedServer> reported;
         if (connection.m_observing) reported.emplace(*connection.m_observing, std::string(referred));
@@ -502,6 +504,11 @@ Connection::BindOutcome Connection::Authenticate(const std::string& dn, const st
 void Connection::AttachControls(std::shared_ptr<ControlSlot> slot) noexcept { m_controls->attach(std::move(slot)); }
 
 void Connection::DetachControls(const ControlSlot* slot) noexcept { m_controls->detach(slot); }
+
+HeldControls::HeldControls(Connection& connection) noexcept
+    : m_api(connection.m_controls.get()), m_slot(m_api->hold()) {}
+
+HeldControls::~HeldControls() { m_api->release(std::move(m_slot)); }
 
 bool Connection::insideObserver() const noexcept { return m_observing && m_observing->reporting(); }
 

@@ -148,6 +148,22 @@ private:
     std::size_t m_outstanding = 0;  // OutstandingRequest flags set
     std::vector<Control> m_bindResponse;
     friend class OutstandingRequest;
+    friend class HeldControls;
+};
+
+/// Keeps the controls attached to the next request (Client::AttachControls) from the requests the library
+/// makes on its own while it lives: a reconnect's or a referral's bind, a stream's next page, the end of a paged
+/// search, a batch's requests. They wait for the next request the caller makes.
+class HeldControls {
+public:
+    explicit HeldControls(Connection& connection) noexcept;
+    HeldControls(const HeldControls&) = delete;
+    HeldControls& operator=(const HeldControls&) = delete;
+    ~HeldControls();
+
+private:
+    ControlAttachingLdapApi* m_api;
+    std::shared_ptr<ControlSlot> m_slot;
 };
 
 /// A flag that says whether a request of its owner is outstanding on `connection` (sent, its result not yet

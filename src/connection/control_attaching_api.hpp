@@ -7,7 +7,7 @@
 //
 // The attachment is taken by exactly one request, the next one sent (a bind, a search, a change, a compare, an
 // extended operation; not StartTLS, an abandon or an unbind), whatever its outcome: nothing attached for one
-// request can reach another.
+// request can reach another. Requests the library makes on its own hold it back (HeldControls).
 #pragma once
 
 #include <memory>
@@ -40,6 +40,14 @@ public:
     /// Drops `slot` if it still waits for a request.
     void detach(const ControlSlot* slot) noexcept {
         if (m_pending.get() == slot) m_pending.reset();
+    }
+
+    /// Takes the slot waiting for the next request away, for release to put back.
+    std::shared_ptr<ControlSlot> hold() noexcept { return std::move(m_pending); }
+    /// Puts back a slot taken by hold, unless another was attached meanwhile.
+    void release(std::shared_ptr<ControlSlot> slot) noexcept {
+        // Not one whose attachment went meanwhile (held here alone).
+        if (!m_pending && slot.use_count() > 1) m_pending = std::move(slot);
     }
 
     LastRequestControls lastRequestControls(LDAP* ld) override;

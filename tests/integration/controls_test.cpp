@@ -18,6 +18,13 @@ namespace {
 using TestSupport::ControlsTest;
 using TestSupport::LdapCall;
 
+// A batch that deletes nothing of value: one delete of an entry that does not exist, run.
+std::vector<BatchResult> batchOfOwn(Client& client, const std::string& near) {
+    Batch batch(client);
+    (void)batch.Delete("cn=Nobody," + near);
+    return batch.Run();
+}
+
 // ---- which request carries which controls ------------------------------------------------------------------
 
 TEST_F(ControlsTest, ControlsGoWithTheirOneRequestAndNeverWithALaterOne) {
@@ -61,6 +68,29 @@ TEST_F(ControlsTest, ControlsGoWithTheirOneRequestAndNeverWithALaterOne) {
     EXPECT_EQ(sent, expected);
     EXPECT_EQ(serverTexts(person, "description"), std::vector<std::string>{"four"});
     EXPECT_EQ(value->get_StringValue(), "four");
+}
+
+TEST_F(ControlsTest, RequestsTheLibraryMakesOnItsOwnLeaveAttachedControlsToTheCallersNext) {
+    for (int i = 0; i < 5; ++i) (void)addPerson("p" + std::to_string(i), base, "description: old\n");
+    SearchOptions paged;
+    paged.pageSize = 2;
+    auto stream = client->SearchStream(base, "(objectClass=person)", paged);
+    auto it = stream.begin();
+    const std::string first = (*it)->get_DN();
+    api->clear();
+    std::optional<AttachedControls> attached = client->AttachControls({Controls::Assertion("(description=old)")});
+    int rest = 0;
+    for (++it; it != stream.end(); ++it) ++rest;  // the next pages are the stream's requests
+    EXPECT_EQ(rest, 4);
+    (void)batchOfOwn(*client, base);  // a batch's requests carry their own controls only
+    client->Modify(first, {Modification::Replace("description", {"new"})});  // the caller's next: takes them
+    EXPECT_TRUE(attached->get_Taken());
+    for (const LdapCall& call : api->calls()) {
+        const bool assertion =
+            std::find(call.controls.begin(), call.controls.end(), "!1.3.6.1.1.12") != call.controls.end();
+        EXPECT_EQ(assertion, call.function == "ldap_modify_ext") << call.function;
+    }
+    EXPECT_EQ(api->count("ldap_modify_ext"), 1U);
 }
 
 TEST_F(ControlsTest, ACriticalControlTheServerCannotHonourIsCode12AndNamed) {

@@ -12,6 +12,7 @@
 
 #include <varnel/ldap/connection_options.hpp>
 #include <varnel/ldap/control.hpp>
+#include <varnel/ldap/controls.hpp>
 #include <varnel/ldap/encoding.hpp>
 #include <varnel/ldap/entry.hpp>
 #include <varnel/ldap/entry_collection.hpp>
@@ -315,7 +316,7 @@ public:
     /// @throws LdapNetworkLibraryException for any other failure of the check; for a failure to bind again the
     ///     connection is closed (InvalidStateException next, or a reconnect with ConnectionOptions::reconnect).
     AuthenticationResult Authenticate(const std::string& dn, const std::string& password,
-                                      std::vector<Control> controls = {Control{"1.3.6.1.4.1.42.2.27.8.5.1"}});
+                                      std::vector<Control> controls = {Controls::PasswordPolicy()});
 
     /// The response controls of the last bind made with ConnectionOptions::bindControls (the password policy
     /// state after Connect, for example); empty otherwise.

@@ -92,7 +92,9 @@ struct DeleteSubtreeResult {
 ///
 /// Controls not taken by the time the object goes are withdrawn. Attaching again replaces controls not yet
 /// taken. The change a model operation sends is its first request (a read-back, when one follows, goes
-/// without them).
+/// without them). Requests the library makes on its own never take them: a stream's next page, the end of a
+/// paged search left early, a reconnect's or a referral's bind, a batch's requests (Batch::SetControls gives
+/// those their own), the requests of DeleteSubtree.
 ///
 /// @par Lifetime
 /// Independent of the client; it keeps the client's connection object alive until it goes.
