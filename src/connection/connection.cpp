@@ -131,8 +131,10 @@ void Connection::Connect(const std::optional<std::string>& serverName, std::int3
     }
 
     // The classic forms get the safe defaults: a bounded connect, certificates always checked over LDAPS,
-    // no referral chasing. The credentials are not kept: these forms never reconnect.
-    Plan plan;
+    // no referral chasing. These forms never reconnect; the credentials are kept (and wiped when the connection
+    // goes) to bind back after a password check (Authenticate).
+    auto kept = std::make_unique<Plan>();
+    Plan& plan = *kept;
     Target target;
     target.host = serverName;
     target.port = port == -1 ? (useSSL ? 636 : 389) : port;
@@ -148,6 +150,7 @@ void Connection::Connect(const std::optional<std::string>& serverName, std::int3
     // The handle stays stored whatever fails after its creation: the client counts as connected.
     try {
         connectTo(plan, plan.targets.front());
+        m_plan = std::move(kept);
     } catch (const LdapNetworkLibraryException& e) {
         if (dynamic_cast<const LdapTlsException*>(&e) != nullptr || !e.get_ResultCode() ||
             !unreachable(*e.get_ResultCode())) {
@@ -490,10 +493,11 @@ Connection::BindOutcome Connection::Authenticate(const std::string& dn, const st
     BindOutcome outcome{rc, rc == LDAP_SUCCESS ? ResultDetails{} : resultDetails(api, ld, rc)};
     outcome.details.controls = std::move(slot->response);
     if (outcomeUnknown(rc)) return outcome;  // the connection is gone or unusable: nothing to bind again
-    // Back to the connection's own identity, so that what follows, and a reconnect, run as before. When that
-    // fails, the connection's identity is not what its owner bound: it is closed rather than used as another.
+    // Back to the connection's own identity, so that what follows, and a reconnect, run as before: without a
+    // plan the connection's bind was refused, and it was anonymous. When that fails, the connection's identity
+    // is not what its owner bound: it is closed rather than used as another.
     try {
-        if (m_plan) bindAs(api, ld, m_plan->bind);
+        bindAs(api, ld, m_plan ? m_plan->bind : Credentials{AnonymousBind{}});
     } catch (...) {
         dropHandle();
         throw;

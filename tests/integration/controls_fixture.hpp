@@ -32,12 +32,14 @@ protected:
         for (const ByteArray& v : serverValues(dn, name)) out.push_back(text(v));
         return out;
     }
-    /// A person with `password`, under the password policy `policy` (none: empty).
-    std::string addUser(const std::string& cn, const std::string& password, const std::string& policy = "") {
-        std::string body = "userPassword: " + password + "\n";
-        if (!policy.empty()) body += "pwdPolicySubentry: " + server.policyDn(policy) + "\n";
-        return addPerson(cn, base, body);
+    /// A person with `password` under the password policy `policy`, in the policy database (a subtree of the
+    /// test's own there).
+    std::string addUser(const std::string& cn, const std::string& password, const std::string& policy) {
+        if (policyBase.empty()) policyBase = server.uniquePolicySubtree("controls");
+        return addPerson(cn, policyBase,
+                         "userPassword: " + password + "\npwdPolicySubentry: " + server.policyDn(policy) + "\n");
     }
+    std::string policyBase;
     /// A client bound as `dn`.
     std::unique_ptr<Client> boundAs(const std::string& dn, const std::string& password) {
         auto c = std::make_unique<Client>();

@@ -180,8 +180,8 @@ TEST_F(ControlsTest, PasswordChecksReportThePolicyStateOnTheOpenConnection) {
     EXPECT_TRUE(ok.authenticated);
     const PasswordPolicyState warned = policyOf(ok.controls);
     ASSERT_TRUE(warned.expiresIn.has_value());
-    EXPECT_GT(*warned.expiresIn, std::chrono::hours(24 * 29));
-    EXPECT_LE(*warned.expiresIn, std::chrono::hours(24 * 30));
+    EXPECT_GT(*warned.expiresIn, std::chrono::hours(24 * 30 - 2));
+    EXPECT_LE(*warned.expiresIn, std::chrono::hours(24 * 30 - 1));
     EXPECT_EQ(checker->WhoAmI(), identity) << "the check left the connection as another identity";
 
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -201,10 +201,14 @@ TEST_F(ControlsTest, PasswordChecksReportThePolicyStateOnTheOpenConnection) {
 TEST_F(ControlsTest, GraceLoginsAndMustChangeAfterResetAreReported) {
     const std::string graced = addUser("Graced", "right-pass", "grace");
     const std::string reset = addUser("Reset", "first-pass", "mustchange");
-    server.ldapmodify("dn: " + reset + "\nchangetype: modify\nreplace: userPassword\nuserPassword: reset-pass\n");
+    // Reset by the policy database's administrator.
+    boundAs(server.policyRootDn(), server.rootPassword())
+        ->Modify(reset, {Modification::Replace("userPassword", {"reset-pass"})});
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // the grace policy's password has expired
 
+    const std::string identity = client->WhoAmI();
     const AuthenticationResult first = client->Authenticate(graced, "right-pass");
+    EXPECT_EQ(client->WhoAmI(), identity) << "the check left the connection as another identity";
     EXPECT_TRUE(first.authenticated);
     EXPECT_EQ(policyOf(first.controls).graceLoginsRemaining, 1);
     const AuthenticationResult second = client->Authenticate(graced, "right-pass");

@@ -1,6 +1,6 @@
 // The README's controls example, run as its own program against the test server: the login reports the days
-// the password has left under the fixture's 30-day policy, the sorted window is the one an independent sort
-// gives, and the conditional change is refused and leaves the server as it was.
+// the password has left under the fixture's expiry policy (just under 30 days), the sorted window is the one an
+// independent sort gives, and the conditional change is refused and leaves the server as it was.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,7 +17,7 @@ using TestSupport::SlapdServer;
 TEST(ReadmeControlsTest, ReportsThePolicyTheWindowAndTheRefusedChange) {
     SlapdServer& server = SlapdServer::instance();
     const std::string base = server.uniqueSubtree("readme-controls");
-    const std::string user = "cn=Pat Login," + base;
+    const std::string user = "cn=Pat Login," + server.uniquePolicySubtree("readme-controls");
     server.ldapadd("dn: " + user +
                    "\nobjectClass: inetOrgPerson\ncn: Pat Login\nsn: Login\ndescription: as read\n"
                    "userPassword: pat-secret\npwdPolicySubentry: " +
@@ -35,9 +35,9 @@ TEST(ReadmeControlsTest, ReportsThePolicyTheWindowAndTheRefusedChange) {
                                            "pat-secret"};
     const auto run = TestSupport::runProcess(command);
     ASSERT_TRUE(run.ok()) << run.describe(command);
-    // Sorted without regard to case: Alice, Bob, carol, dave, Pat Login; the 2nd and one on each side.
+    // Sorted without regard to case: Alice, Bob, carol, dave; the 2nd and one on each side.
     EXPECT_EQ(run.out,
-              "password expires in 29 days\nAlice\nBob\ncarol\nof 5\nnot changed: assertionFailed; still as read\n");
+              "password expires in 29 days\nAlice\nBob\ncarol\nof 4\nnot changed: assertionFailed; still as read\n");
     EXPECT_NE(server.ldapsearch(user, "base", "(description=changed meanwhile)"), "");
 }
 

@@ -162,12 +162,16 @@ std::string manyEntries(const SlapdServer& s) {
 
 // The password policies a test's users name in pwdPolicySubentry (no policy applies by default).
 std::string policyEntries(const SlapdServer& s) {
-    std::string out = "\ndn: " + s.policiesSubtree() + "\nobjectClass: organizationalUnit\nou: policies\n";
+    std::string out = "dn: " + s.policySuffix() + "\nobjectClass: dcObject\nobjectClass: organization\ndc: example\n" +
+                      "o: Password policies\n\ndn: " + s.policiesSubtree() +
+                      "\nobjectClass: organizationalUnit\nou: policies\n\ndn: " + s.policyUsersSubtree() +
+                      "\nobjectClass: organizationalUnit\nou: users\n";
     const std::pair<const char*, const char*> policies[] = {
         // Three wrong passwords lock the account until an administrator resets it.
         {"lockout", "pwdLockout: TRUE\npwdMaxFailure: 3\npwdLockoutDuration: 0\n"},
-        // A password lives 30 days, with a warning all along (from 31 days before it expires).
-        {"expiry", "pwdMaxAge: 2592000\npwdExpireWarning: 2678400\n"},
+        // A password lives an hour less than 30 days (29 whole days to go, whatever the second), with a warning
+        // all along (from 31 days before it expires).
+        {"expiry", "pwdMaxAge: 2588400\npwdExpireWarning: 2678400\n"},
         // A password expires after a second, and two binds are granted after that.
         {"grace", "pwdMaxAge: 1\npwdGraceAuthNLimit: 2\n"},
         // A password an administrator set must be changed by its user before anything else.
@@ -237,8 +241,7 @@ std::string ownEntries(const SlapdServer& s) {
            "\n"
            "objectClass: person\n"
            "cn: Member Two\n"
-           "sn: Two\n" +
-           policyEntries(s);
+           "sn: Two\n";
 }
 
 // The ordinary user's size limit, per database: without paging a search stops with code 4 after
@@ -281,9 +284,17 @@ std::vector<std::string> exampleConfig(const SlapdServer& s) {
             "access to attrs=userPassword\n    by self write\n    by anonymous auth\n    by users read\n"
             "    by * none",
             "access to *\n    by * read",
-            // Overlays last: every line after one configures it. Neither acts on a request without its control
-            // (sort, VLV) or a user without a policy (pwdPolicySubentry).
-            "overlay sssvlv", "overlay ppolicy\nppolicy_use_lockout"};
+            // Overlays last: every line after one configures it. It acts only on requests with its controls.
+            "overlay sssvlv"};
+}
+
+// The password policy database: the ppolicy overlay applies to every password in its database (one value
+// only, for a start), so it runs on a database of its own. The first database's root DN administers it.
+std::vector<std::string> policyConfig(const SlapdServer& s) {
+    return {"access to attrs=userPassword\n    by self write\n    by anonymous auth\n    by dn.exact=\"" + s.rootDn() +
+                "\" write\n    by * none",
+            "access to *\n    by dn.exact=\"" + s.rootDn() + "\" write\n    by * read",
+            "overlay ppolicy\nppolicy_use_lockout"};
 }
 
 std::vector<std::string> langConfig(const SlapdServer& s) {
@@ -409,6 +420,13 @@ SlapdServer::SlapdServer() {
     lang.configLines = langConfig(*this);
     lang.ldif = {langLdif(readFile(testdataPath("openldap/test-lang.ldif")), langSuffix())};
     options.databases.push_back(std::move(lang));
+    Testing::SlapdDatabase policy;
+    policy.suffix = policySuffix();
+    policy.rootDn = policyRootDn();
+    policy.rootPassword = rootPassword();
+    policy.configLines = policyConfig(*this);
+    policy.ldif = {policyEntries(*this)};
+    options.databases.push_back(std::move(policy));
     options.moreLdapsAddresses = {mismatchedHost()};
     options.extraListenerPairs = 1;
     options.clientCertificateSubjects = {"/O=Varnel LDAP test/CN=Varnel Certificate User"};
@@ -449,6 +467,13 @@ std::string SlapdServer::clientKeyFile() const { return m_slapd->get_ClientKeyFi
 std::string SlapdServer::trustedCaFile() const { return state().unrelatedCa ? unrelatedCaFile() : caCertFile(); }
 
 std::string SlapdServer::log() const { return m_slapd->get_Log(); }
+
+std::string SlapdServer::uniquePolicySubtree(const std::string& label) {
+    const std::string ou = label + "-" + std::to_string(++m_subtrees);
+    const std::string dn = "ou=" + ou + "," + policyUsersSubtree();
+    ldapadd("dn: " + dn + "\nobjectClass: organizationalUnit\nou: " + ou + "\n");
+    return dn;
+}
 
 std::string SlapdServer::uniqueSubtree(const std::string& label) {
     if (label.empty()) throw std::invalid_argument("uniqueSubtree: empty label");

@@ -18,7 +18,6 @@
 //
 // Database dc=example,dc=com: tests/data/openldap/test.ldif, plus
 //   ou=tests,dc=example,dc=com         tests make their own subtrees below it (uniqueSubtree)
-//   ou=policies,dc=example,dc=com      password policies (policyDn) for the ppolicy overlay
 //   cn=Varnel User,dc=example,dc=com   an ordinary user; may write below ou=tests
 //   ou=blind,dc=example,dc=com         the user may add below it but not read back: a search for an entry
 //                                      there succeeds with no entry
@@ -26,9 +25,11 @@
 //                                      the identity of the client certificate
 //   ou=members,ou=tests,dc=example,dc=com
 //                                      two entries that only a bound client may read (anonymous: none)
-// The main database runs the sssvlv (server-side sort, virtual list view) and ppolicy (password policy, with
-// lockout) overlays. Everyone may read everything else. Database dc=example,dc=lang: test-lang.ldif's one entry,
-// renamed to dc=example,dc=lang. The root DN of the first database may write in both.
+// The main database runs the sssvlv overlay (server-side sort, virtual list view). Everyone may read everything
+// else. Database dc=example,dc=lang: test-lang.ldif's one entry,
+// renamed to dc=example,dc=lang. Database dc=example,dc=policy: the ppolicy overlay (password policy, with
+// lockout), policies in ou=policies (policyDn), users in subtrees of ou=users (uniquePolicySubtree). The root DN
+// of the first database may write in all three.
 //
 // A search by the ordinary user returns at most userSizeLimit() (1,000) entries without paging, and any
 // number through the simple paged results control (slapd limits size.soft/size.hard=1000,
@@ -138,10 +139,17 @@ public:
     /// Two entries (cn=Member One, cn=Member Two) that only a bound client may read.
     std::string membersSubtree() const { return "ou=members," + testsSubtree(); }
     std::string testsSubtree() const { return "ou=tests,dc=example,dc=com"; }
-    /// Password policies (the ppolicy overlay), named by a user's pwdPolicySubentry: cn=<name>,policiesSubtree()
-    /// for lockout (3 failures lock), expiry (30 days, warned all along), grace (1 s, 2 grace binds),
-    /// mustchange (after a reset), quality (8 characters, checked; 3 in history), young (1 h between changes).
-    std::string policiesSubtree() const { return "ou=policies,dc=example,dc=com"; }
+    /// The password policy database, where the ppolicy overlay runs.
+    std::string policySuffix() const { return "dc=example,dc=policy"; }
+    /// Password policies, named by a user's pwdPolicySubentry: cn=<name>,policiesSubtree() for lockout (3
+    /// failures lock), expiry (just under 30 days, warned all along), grace (1 s, 2 grace binds), mustchange
+    /// (after a reset), quality (8 characters, checked; 3 in history), young (1 h between changes).
+    std::string policiesSubtree() const { return "ou=policies," + policySuffix(); }
+    std::string policyUsersSubtree() const { return "ou=users," + policySuffix(); }
+    /// The policy database's own root DN (password rootPassword()).
+    std::string policyRootDn() const { return "cn=Manager," + policySuffix(); }
+    /// A new subtree of policyUsersSubtree() for a test's users, as uniqueSubtree makes one.
+    std::string uniquePolicySubtree(const std::string& label);
     std::string policyDn(const std::string& name) const { return "cn=" + name + "," + policiesSubtree(); }
     std::string blindSubtree() const { return "ou=blind,dc=example,dc=com"; }
     std::string langSuffix() const { return "dc=example,dc=lang"; }

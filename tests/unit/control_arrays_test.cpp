@@ -14,9 +14,9 @@ TEST(ControlArrayTest, GivenControlsFirstThenTheCallersWithTheirBytesInPlace) {
     page.ldctl_oid = const_cast<char*>("1.2.840.113556.1.4.319");
     LDAPControl* given[] = {&page, nullptr};
     const std::vector<Control> added = {
-        {"1.3.6.1.1.12", true, ByteArray{0x30, 0x00}},  // a value
+        {"1.3.6.1.1.12", true, ByteArray{0x30, 0x00}},    // a value
         {"2.16.840.1.113730.3.4.2", true, std::nullopt},  // none
-        {"1.3.6.1.4.1.1", false, ByteArray{}},             // an empty one
+        {"1.3.6.1.4.1.1", false, ByteArray{}},            // an empty one
     };
     ControlArray array(given, added);
     LDAPControl** controls = array.get();
