@@ -16,16 +16,6 @@ namespace Varnel::Ldap::TestSupport {
 
 class ControlsTest : public DirectoryTest {
 protected:
-    template <class F>
-    static LdapNetworkLibraryException refusal(F&& request) {
-        try {
-            request();
-        } catch (const LdapNetworkLibraryException& e) {
-            return e;
-        }
-        ADD_FAILURE() << "no LdapNetworkLibraryException";
-        return LdapNetworkLibraryException();
-    }
     static std::string text(const ByteArray& bytes) { return {bytes.begin(), bytes.end()}; }
     std::vector<std::string> serverTexts(const std::string& dn, const std::string& name) {
         std::vector<std::string> out;

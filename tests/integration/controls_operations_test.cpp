@@ -11,6 +11,7 @@
 #include <varnel/ldap.hpp>
 
 #include "controls_fixture.hpp"
+#include "scripted_server.hpp"
 
 namespace Varnel::Ldap {
 namespace {
@@ -231,6 +232,63 @@ TEST_F(ControlsTest, ATransactionAppliesItsChangesTogetherOnCommitAndNoneOnAbort
         (void)client->Modify(first, {Modification::Replace("description", {"never"})}, {open.get_Control()});
     }
     EXPECT_EQ(serverTexts(first, "description"), std::vector<std::string>{"new"});
+}
+
+// ---- controls the server sends on its own ------------------------------------------------------------------------
+
+TEST(ScriptedControlsTest, EntryResultAndRefusalControlsAreReadWhereTheyCame) {
+    using namespace TestSupport;
+    const std::string entryOid = "1.3.6.1.4.1.99999.10";
+    const std::string resultOid = "1.3.6.1.4.1.99999.11";
+    ScriptedServer server([&](Session& session, const ScriptedRequest& request) {
+        if (request.is(Op::Search)) {
+            // Two entries, the second with a control of its own, and a result with one.
+            session.send(searchEntry(request.messageId, "cn=a,dc=example,dc=com", {{"cn", {"a"}}}));
+            const std::string entry = ber::sequence(
+                {ber::octets("cn=b,dc=example,dc=com"),
+                 ber::sequence({ber::sequence({ber::octets("cn"), ber::sequence({ber::octets("b")}, 0x31)})})},
+                0x64);
+            session.send(message(request.messageId, entry, {control(entryOid, std::string("\x04\x01x"))}));
+            return session.send(searchDone(request.messageId, 0, {control(resultOid)}));
+        }
+        if (request.is(Op::Modify)) {
+            return session.send(
+                message(request.messageId, result(0x67, 50, "", "not you"), {control(resultOid, std::string("why"))}));
+        }
+        answerPlainly(session, request);
+    });
+    Client client;
+    ConnectionOptions options;
+    options.servers = {server.uri()};
+    client.Connect(options);
+
+    const auto found = client.Search("dc=example,dc=com", "(cn=*)");
+    ASSERT_EQ(found->get_Count(), 2);
+    EXPECT_TRUE(found->get_Item(0)->get_ResponseControls().empty());
+    const std::vector<Control> second = found->get_Item(1)->get_ResponseControls();
+    ASSERT_EQ(second.size(), 1U);
+    EXPECT_EQ(second[0].oid, entryOid);
+    EXPECT_EQ(second[0].value, (ByteArray{0x04, 0x01, 'x'}));
+    ASSERT_NE(FindControl(found->get_ResponseControls(), resultOid), nullptr);
+    EXPECT_FALSE(FindControl(found->get_ResponseControls(), resultOid)->value.has_value());
+
+    auto stream = client.SearchStream("dc=example,dc=com", "(cn=*)");
+    std::vector<std::size_t> perEntry;
+    for (const auto& entry : stream) perEntry.push_back(entry->get_ResponseControls().size());
+    EXPECT_EQ(perEntry, (std::vector<std::size_t>{0, 1}));
+    EXPECT_NE(FindControl(stream.get_ResponseControls(), resultOid), nullptr);
+
+    // A refusal of a request sent with controls carries the answer's.
+    try {
+        (void)client.Modify("cn=a,dc=example,dc=com", {Modification::Replace("description", {"x"})},
+                            {Control{"1.3.6.1.4.1.99999.12", false, std::nullopt}});
+        FAIL() << "the refusal was not thrown";
+    } catch (const LdapNetworkLibraryException& e) {
+        EXPECT_EQ(e.get_ResultCode(), 50);
+        EXPECT_EQ(e.get_DiagnosticMessage(), std::optional<std::string>("not you"));
+        ASSERT_EQ(e.get_ResponseControls().size(), 1U);
+        EXPECT_EQ(e.get_ResponseControls()[0].value, (ByteArray{'w', 'h', 'y'}));
+    }
 }
 
 }  // namespace

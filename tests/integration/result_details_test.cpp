@@ -13,16 +13,6 @@ namespace {
 
 class ResultDetailsTest : public TestSupport::DirectoryTest {
 protected:
-    template <class F>
-    LdapNetworkLibraryException refusal(F&& request) {
-        try {
-            request();
-        } catch (const LdapNetworkLibraryException& e) {
-            return e;
-        }
-        ADD_FAILURE() << "no LdapNetworkLibraryException";
-        return LdapNetworkLibraryException();
-    }
     static std::string lower(std::string text) { return TestSupport::lowerAscii(std::move(text)); }
 };
 

@@ -65,6 +65,18 @@ protected:
                                              AttributeCollection& attributes, const std::string& dn,
                                              const std::string& what);
 
+    /// The LdapNetworkLibraryException `request` throws; a test failure when it throws none.
+    template <class F>
+    static LdapNetworkLibraryException refusal(F&& request) {
+        try {
+            request();
+        } catch (const LdapNetworkLibraryException& e) {
+            return e;
+        }
+        ADD_FAILURE() << "no LdapNetworkLibraryException";
+        return LdapNetworkLibraryException();
+    }
+
     /// Writes `bytes` to the file `name` in the test's folder and returns its path.
     std::string writeFile(const std::string& name, const ByteArray& bytes);
     static ByteArray readBytes(const std::string& path);

@@ -29,7 +29,7 @@ class VARNEL_LDAP_EXPORT Canceller {
 public:
     /// Asks the server to cancel what runs, if something runs and no cancel was asked for since it began; true
     /// when it was asked. Never throws.
-    bool Cancel() const noexcept;
+    bool Cancel() const noexcept;  // NOLINT(modernize-use-nodiscard): usually fired and forgotten
 
 private:
     friend class EntryStream;
