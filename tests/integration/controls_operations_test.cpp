@@ -291,5 +291,32 @@ TEST(ScriptedControlsTest, EntryResultAndRefusalControlsAreReadWhereTheyCame) {
     }
 }
 
+TEST(ScriptedControlsTest, DeleteSubtreeSendsTheTreeDeleteControlWhereTheServerListsIt) {
+    using namespace TestSupport;
+    ScriptedServer server([](Session& session, const ScriptedRequest& request) {
+        if (request.is(Op::Search) && request.name.empty()) {  // the root DSE
+            session.send(searchEntry(request.messageId, "", {{"supportedControl", {"1.2.840.113556.1.4.805"}}}));
+            return session.send(searchDone(request.messageId));
+        }
+        if (request.is(Op::Delete)) return session.send(message(request.messageId, result(0x6b, 0)));
+        answerPlainly(session, request);
+    });
+    Client client;
+    ConnectionOptions options;
+    options.servers = {server.uri()};
+    client.Connect(options);
+    const DeleteSubtreeResult deleted = client.DeleteSubtree("ou=top,dc=example,dc=com");
+    EXPECT_TRUE(deleted.get_Complete());
+    EXPECT_EQ(deleted.deleted, std::vector<std::string>{"ou=top,dc=example,dc=com"});
+    std::vector<ScriptedRequest> deletes;
+    for (const ScriptedRequest& r : server.requests()) {
+        if (r.is(Op::Delete)) deletes.push_back(r);
+    }
+    ASSERT_EQ(deletes.size(), 1U);  // one request for the whole subtree
+    const ScriptedControl* treeDelete = deletes[0].control("1.2.840.113556.1.4.805");
+    ASSERT_NE(treeDelete, nullptr);
+    EXPECT_TRUE(treeDelete->critical);
+}
+
 }  // namespace
 }  // namespace Varnel::Ldap
