@@ -156,7 +156,7 @@ public:
     Transaction& operator=(const Transaction&) = delete;
     /// The identifier the server gave the transaction.
     [[nodiscard]] const ByteArray& get_Id() const noexcept { return m_id; }
-    /// The transaction specification control to send with each change of the transaction.
+    /// The control that names the transaction (RFC 5805), to send with each change of it.
     [[nodiscard]] Control get_Control() const;
     /// True until Commit or Abort was called.
     [[nodiscard]] bool get_IsOpen() const noexcept { return m_open; }
