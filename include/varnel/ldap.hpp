@@ -7,6 +7,7 @@
 #include <varnel/ldap/canceller.hpp>
 #include <varnel/ldap/client.hpp>
 #include <varnel/ldap/connection_options.hpp>
+#include <varnel/ldap/connection_pool.hpp>
 #include <varnel/ldap/control.hpp>
 #include <varnel/ldap/controls.hpp>
 #include <varnel/ldap/dn.hpp>
@@ -22,6 +23,7 @@
 #include <varnel/ldap/modification.hpp>
 #include <varnel/ldap/name_value_collection.hpp>
 #include <varnel/ldap/operation_results.hpp>
+#include <varnel/ldap/replicated_pool.hpp>
 #include <varnel/ldap/result_code.hpp>
 #include <varnel/ldap/schema.hpp>
 #include <varnel/ldap/search_options.hpp>

@@ -509,6 +509,8 @@ void Connection::AttachControls(std::shared_ptr<ControlSlot> slot) noexcept { m_
 
 void Connection::DetachControls(const ControlSlot* slot) noexcept { m_controls->detach(slot); }
 
+void Connection::ClearAttachedControls() noexcept { m_controls->attach(nullptr); }
+
 HeldControls::HeldControls(Connection& connection) noexcept
     : m_api(connection.m_controls.get()), m_slot(m_api->hold()) {}
 

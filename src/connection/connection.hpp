@@ -77,6 +77,11 @@ public:
     void AttachControls(std::shared_ptr<ControlSlot> slot) noexcept;
     /// Drops `slot` if no request has taken it.
     void DetachControls(const ControlSlot* slot) noexcept;
+    /// Drops whatever controls wait for the next request.
+    void ClearAttachedControls() noexcept;
+    /// Connected, not found lost, and no request of a reader still outstanding (an open stream): fit to be
+    /// used by someone who knows nothing of its past.
+    [[nodiscard]] bool Usable() const noexcept { return m_pLDAP != nullptr && !lost() && m_outstanding == 0; }
     /// The response controls of the last bind made with ConnectionOptions::bindControls.
     [[nodiscard]] const std::vector<Control>& bindResponseControls() const noexcept { return m_bindResponse; }
     /// What a password check's bind answered: its code and what its result held (response controls included).
