@@ -1,7 +1,8 @@
 // Uses the installed Varnel::LdapTesting as a test program outside the tree would. Prints what run.sh checks
 // after it ends (the pid and directory of every server) and exits non-zero on the first check that fails.
 //   testing_consumer servers   two servers at once: LDAPS with each one's CA in code, LDIF at start and by
-//                              Add/Modify, a frozen server times out and answers again after Resume
+//                              Add/Modify, a frozen server times out and answers again after Resume; and a
+//                              provider with a consumer (SlapdCluster) that takes what is added to the provider
 //   testing_consumer missing   the message when the OpenLDAP tools cannot be found
 //   testing_consumer refused   the message when slapd refuses a configuration line
 //   testing_consumer hold      one server, then waits to be killed
@@ -15,6 +16,7 @@
 
 #include <varnel/ldap.hpp>
 #include <varnel/ldap/testing/slapd.hpp>
+#include <varnel/ldap/testing/slapd_cluster.hpp>
 
 using namespace Varnel::Ldap;
 using namespace std::chrono_literals;
@@ -116,6 +118,21 @@ int servers() {
     connect(again, two);
     check(count(again, "dc=two,dc=test", "(objectClass=*)") == 2, "the data outlives Restart");
     std::cout << "pid " << two.get_Pid() << std::endl;
+
+    // A replicated pair: the consumer starts empty and holds the provider's data and changes.
+    T::SlapdOptions replicated = optionsFor("replicated");
+    replicated.tls = false;
+    T::SlapdCluster cluster(T::SlapdClusterOptions{.consumers = 1, .server = replicated});
+    announce(cluster.get_Provider(0));
+    announce(cluster.get_Consumer(0));
+    cluster.get_Provider(0).Add("dn: cn=Added,dc=replicated,dc=test\nobjectClass: person\ncn: Added\nsn: Later\n");
+    cluster.WaitForReplication();
+    Client replica;
+    ConnectionOptions replicaOptions;
+    replicaOptions.servers = {cluster.get_ConsumerUris().at(0)};
+    replica.Connect(replicaOptions);
+    check(count(replica, "dc=replicated,dc=test", "(|(cn=Added)(cn=Only In replicated))") == 2,
+          "the consumer holds the provider's data and what was added since");
     std::cout << "servers ok" << std::endl;
     return 0;
 }
