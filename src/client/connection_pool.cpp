@@ -32,10 +32,10 @@ struct PoolState {
     std::condition_variable returned;
     std::vector<std::unique_ptr<Slot>> idle;  // the most recently used last
     std::vector<std::unique_ptr<Slot>> lent;
-    std::size_t opening = 0;                  // connections being made, or checked before they are lent
-    std::vector<std::size_t> open;            // per server: connections open (idle, lent, being made)
+    std::size_t opening = 0;                   // connections being made, or checked before they are lent
+    std::vector<std::size_t> open;             // per server: connections open (idle, lent, being made)
     std::vector<Clock::time_point> downUntil;  // per server: no new connection before
-    std::size_t nextServer = 0;               // round robin
+    std::size_t nextServer = 0;                // round robin
     ConnectionPoolStatistics stats;
 
     explicit PoolState(ConnectionPoolOptions o) : options(std::move(o)) {
@@ -64,7 +64,8 @@ struct PoolState {
                         order.end());
             nextServer = (nextServer + 1) % servers.size();
         } else if (options.selection == ServerSelection::FewestConnections) {
-            std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return open[a] < open[b]; });
+            std::stable_sort(order.begin(), order.end(),
+                             [&](std::size_t a, std::size_t b) { return open[a] < open[b]; });
         }
         std::stable_partition(order.begin(), order.end(), [&](std::size_t i) { return downUntil[i] <= now; });
         return order;
@@ -308,10 +309,10 @@ ConnectionPool::Lease ConnectionPool::Acquire(std::chrono::milliseconds timeout)
                     const std::size_t lentNow = pool.lent.size();
                     lock.unlock();
                     closing.clear();
-                    throw LdapTimeoutException(
-                        "No connection of the pool became free within " + std::to_string(timeout.count()) +
-                            " ms: all " + std::to_string(lentNow) + " are lent (maxConnections).",
-                        LDAP_TIMEOUT, ResultDetails{});
+                    throw LdapTimeoutException("No connection of the pool became free within " +
+                                                   std::to_string(timeout.count()) + " ms: all " +
+                                                   std::to_string(lentNow) + " are lent (maxConnections).",
+                                               LDAP_TIMEOUT, ResultDetails{});
                 }
             }
             --pool.stats.waiting;
@@ -363,7 +364,9 @@ bool ConnectionPool::retryAfter(const std::exception_ptr& failure, Lease& lease)
         std::rethrow_exception(failure);
     } catch (const LdapNetworkLibraryException& e) {
         const int rc = e.get_ResultCode().value_or(LDAP_OTHER);
-        if (rc != LDAP_SERVER_DOWN && rc != LDAP_CONNECT_ERROR && rc != LDAP_UNAVAILABLE) return false;
+        if (rc != LDAP_SERVER_DOWN && rc != LDAP_CONNECT_ERROR && rc != LDAP_UNAVAILABLE && rc != LDAP_TIMEOUT) {
+            return false;
+        }
     } catch (...) {
         return false;
     }

@@ -188,9 +188,8 @@ TEST_F(PoolTest, ReadsAreRetriedOnceAfterARestartAndChangesNever) {
     EXPECT_EQ(pool.get_Statistics().retries, 1U);
     server.restart();  // and the connection the retry made is gone too
     try {
-        pool.Write([&](Client& c) {
-            c.Modify(server.userDn(), {Modification::Replace("description", {"after a restart"})});
-        });
+        pool.Write(
+            [&](Client& c) { c.Modify(server.userDn(), {Modification::Replace("description", {"after a restart"})}); });
         FAIL() << "a change on a lost connection succeeded";
     } catch (const LdapNetworkLibraryException& e) {
         EXPECT_TRUE(e.get_OutcomeUnknown()) << e.what();

@@ -15,8 +15,8 @@ using TestSupport::SlapdServer;
 
 TEST(ReadmePoolTest, EightThreadsShareFourConnections) {
     SlapdServer& server = SlapdServer::instance();
-    const std::vector<std::string> command{VARNEL_README_POOL, server.uri(),    server.rootDn(),
-                                           server.rootPassword(), server.suffix(), server.saslUser(),
+    const std::vector<std::string> command{VARNEL_README_POOL,    server.uri(),         server.rootDn(),
+                                           server.rootPassword(), server.suffix(),      server.saslUser(),
                                            server.userDn(),       server.userPassword()};
     const auto run = TestSupport::runProcess(command);
     ASSERT_TRUE(run.ok()) << run.describe(command);

@@ -36,10 +36,12 @@ enum class ServerSelection : std::int32_t {
 /// | policy | a read (Read) whose connection was lost | a change (Write) |
 /// |---|---|---|
 /// | None | throws, as the client does | throws; get_OutcomeUnknown says whether it may have been applied |
-/// | RetryReadsOnce | runs once more from the start on another connection (another server when one is up) | the same: never run again |
+/// | RetryReadsOnce | runs once more from the start on another connection (another server when one is up) | the same:
+/// never run again |
 ///
-/// "Lost" means code -1 (server down), -11 (connect error) or 52 (unavailable): the request never reached a
-/// server that could answer. A timeout (-5) is not retried: the server may still be working on it.
+/// "Lost" means code -1 (server down), -11 (connect error), 52 (unavailable) or -5 (no answer within the
+/// operation timeout: a server that hangs). A read changes nothing, so running it again is safe whatever the
+/// first attempt did; the server that failed is taken out (serverRetryAfter).
 enum class RetryPolicy : std::int32_t {
     None = 0,
     RetryReadsOnce = 1,
@@ -174,7 +176,8 @@ public:
     /// @}
 
     /// Runs `read` with a lent client and returns what it returns. With RetryPolicy::RetryReadsOnce, when its
-    /// connection turns out lost (see RetryPolicy), `read` runs once more from the start on another connection:
+    /// connection turns out lost or its server does not answer (see RetryPolicy), `read` runs once more from the
+    /// start on another connection:
     /// it must only read (search, compare, Who am I?, the root DSE, the schema). A stream read inside it is read
     /// again from its start: collect its entries inside `read`, not into something outside it.
     /// @throws what `read` throws (the second attempt's, after a retry), and what Acquire throws.

@@ -18,20 +18,22 @@ namespace Varnel::Ldap {
 ///
 /// | consistency | reads go to | a read sees |
 /// |---|---|---|
-/// | Eventual | any replica that is up (the providers when none is) | what that replica holds: a write may not be there yet (the replication delay), and two reads may go to replicas at different points |
-/// | ReadMyWrites | a replica once it holds the write named by the read's WriteMark (waited for up to catchUpWait), else a provider | that write and everything the provider held when it was made; without a mark, as Eventual |
-/// | Provider | a provider | every write acknowledged before the read began |
+/// | Eventual | any replica that is up (the providers when none is) | what that replica holds: a write may not be there
+/// yet (the replication delay), and two reads may go to replicas at different points | | ReadMyWrites | given a
+/// WriteMark, the provider that took that write; without one, as Eventual | that write and every write acknowledged
+/// before the read began | | Provider | a provider | every write acknowledged before the read began |
 enum class ReadConsistency : std::int32_t {
     Eventual = 0,
     ReadMyWrites = 1,
     Provider = 2,
 };
 
-/// Where a write left the provider: its contextCSN values (one per provider that changed the data) after the
-/// write, read on the connection that made it. A ReadMyWrites read given the mark sees the write.
+/// Which provider took a write (ReplicatedPool::Write): a read given the mark goes there and sees the write.
+/// A replica's contextCSN does not tell as much: with writers running at once, a later change can raise it
+/// before an earlier one has arrived.
 struct WriteMark {
-    /// The contextCSN values, as the provider holds them.
-    std::vector<std::string> csns{};
+    /// The provider, as the providers' pool names it.
+    std::string server{};
 };
 
 /// How a ReplicatedPool reaches its servers.
@@ -40,12 +42,8 @@ struct ReplicatedPoolOptions {
     ConnectionPoolOptions providers{};
     /// The reads' pool: its servers are the replicas (consumers).
     ConnectionPoolOptions replicas{};
-    /// The replicated naming context (its suffix): where contextCSN is read.
-    std::string namingContext{};
     /// What reads see by default.
     ReadConsistency consistency = ReadConsistency::Eventual;
-    /// ReadMyWrites: how long a read waits for its replica to hold the write before it goes to a provider.
-    std::chrono::milliseconds catchUpWait = std::chrono::seconds(2);
 };
 
 /// A replicated directory (OpenLDAP providers and consumers, Active Directory's domain controllers) used as one:
@@ -58,7 +56,7 @@ struct ReplicatedPoolOptions {
 ///     WriteMark mark;
 ///     directory.Write([&](Client& c) { c.Modify(dn, {Modification::Replace("mail", {mail})}); }, &mark);
 ///     const auto seen = directory.Read([&](Client& c) { return c.Search(dn, "(objectClass=*)")->get_Count(); },
-///                                      mark);  // sees the change
+///                                      mark);  // sees the change: read where it was made
 ///
 /// @par Lifetime
 /// As ConnectionPool: objects a read or write returns are used inside it.
@@ -67,7 +65,7 @@ struct ReplicatedPoolOptions {
 class VARNEL_LDAP_EXPORT ReplicatedPool {
 public:
     /// Makes both pools.
-    /// @throws what the ConnectionPool constructor throws; ArgumentException for an empty naming context.
+    /// @throws what the ConnectionPool constructor throws.
     explicit ReplicatedPool(ReplicatedPoolOptions options);
 
     /// Runs `read` as the pool's consistency says (ReadMyWrites without a mark reads as Eventual).
@@ -76,36 +74,23 @@ public:
         return m_options.consistency == ReadConsistency::Provider ? m_providers.Read(read) : readReplica(read);
     }
 
-    /// Runs `read` where it sees the write `after` made (ReadMyWrites), whatever the pool's consistency.
+    /// Runs `read` where it sees the write `after` made: on the provider that took it (a ReadMyWrites read),
+    /// whatever the pool's consistency. With more than one provider the providers' pool lends connections to the
+    /// first that is up (ServerSelection::Failover, the default): the one that took the write unless it failed
+    /// since.
     template <class F>
     auto Read(F&& read, const WriteMark& after) -> std::invoke_result_t<F&, Client&> {
-        if (m_options.consistency == ReadConsistency::Provider) return m_providers.Read(read);
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            try {
-                ConnectionPool::Lease lease = m_replicas.Acquire();
-                if (!caughtUp(*lease, after)) break;  // not in time: a provider has it
-                return read(*lease);
-            } catch (const LdapNetworkLibraryException& e) {
-                if (!lostConnection(e)) throw;
-                if (attempt > 0) break;  // no replica answers: a provider does
-            }
-        }
+        (void)after;
         return m_providers.Read(read);
     }
 
-    /// Runs `write` on a provider (never run again, see ConnectionPool::Write); when `mark` is given, it is
-    /// filled with where the write left the provider, for a ReadMyWrites read.
+    /// Runs `write` on a provider (never run again, see ConnectionPool::Write); when `mark` is given, it names
+    /// the provider, for a read that must see the write.
     template <class F>
     auto Write(F&& write, WriteMark* mark = nullptr) -> std::invoke_result_t<F&, Client&> {
         ConnectionPool::Lease lease = m_providers.Acquire();
-        if constexpr (std::is_void_v<std::invoke_result_t<F&, Client&>>) {
-            write(*lease);
-            if (mark != nullptr) *mark = markOf(*lease);
-        } else {
-            auto result = write(*lease);
-            if (mark != nullptr) *mark = markOf(*lease);
-            return result;
-        }
+        if (mark != nullptr) mark->server = lease.get_Server();
+        return write(*lease);
     }
 
     /// The writes' pool.
@@ -115,7 +100,7 @@ public:
 
 private:
     template <class F>
-    auto readReplica(F& read) -> std::invoke_result_t<F&, Client&> {
+    auto readReplica(F&& read) -> std::invoke_result_t<F&, Client&> {
         try {
             return m_replicas.Read(read);
         } catch (const LdapNetworkLibraryException& e) {
@@ -123,19 +108,12 @@ private:
             return m_providers.Read(read);  // no replica could be reached
         }
     }
-    /// Where the provider `client` is connected to stands now.
-    WriteMark markOf(Client& client);
-    /// Waits (up to catchUpWait) until the replica `client` holds what `mark` names.
-    bool caughtUp(Client& client, const WriteMark& mark);
+    /// The server could not be reached or did not answer in time: a read may go elsewhere.
     static bool lostConnection(const LdapNetworkLibraryException& e) noexcept;
 
     ReplicatedPoolOptions m_options;
     ConnectionPool m_providers;
     ConnectionPool m_replicas;
 };
-
-/// True when the contextCSN values `held` (a replica's) cover every value of `mark`: for each provider (the CSN's
-/// server id), a CSN at least as new. CSNs compare as text, the time first.
-[[nodiscard]] VARNEL_LDAP_EXPORT bool CoversWriteMark(const std::vector<std::string>& held, const WriteMark& mark);
 
 }  // namespace Varnel::Ldap
