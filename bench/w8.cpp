@@ -143,7 +143,8 @@ public:
             const AuthenticationResult result =
                 m_pool.Authenticate("uid=" + uid + "," + m_options.accountsBase, accountPassword(uid));
             if (result.authenticated) ++ck.entries;
-            if (PasswordPolicyState::From(result.controls)) ++m_policyAnswers;
+            // Found, not decoded: the plain side decodes nothing either.
+            if (FindControl(result.controls, ControlOid::PasswordPolicy) != nullptr) ++m_policyAnswers;
         });
     }
 
