@@ -13,10 +13,7 @@ LibrarySide::LibrarySide(const Config& config) : m_config(config) {
 
 LibrarySide::~LibrarySide() { m_client.Dispose(); }
 
-namespace {
-
-// Every byte of every value of every attribute of the entry, as W1 reads it.
-void readEntry(Checksum& ck, Entry& entry) {
+void readLibraryEntry(Checksum& ck, Entry& entry) {
     ++ck.entries;
     ck.touch(entry.get_DN());
     for (const auto& attribute : entry.get_Attributes()) {
@@ -30,11 +27,13 @@ void readEntry(Checksum& ck, Entry& entry) {
     }
 }
 
+namespace {
+
 // Reads every entry of a range, timing the first one.
 template <class Entries>
 void readEach(RunResult& result, const Stopwatch& watch, Entries&& entries) {
     for (const auto& entry : entries) {
-        readEntry(result.checksum, *entry);
+        readLibraryEntry(result.checksum, *entry);
         if (!result.firstEntry) result.firstEntry = watch.stop();
     }
     if (!result.firstEntry) result.firstEntry = watch.stop();
@@ -46,7 +45,7 @@ RunResult LibrarySide::readAll() {
     RunResult result;
     const Stopwatch watch;
     const auto entries = m_client.Search(m_config.peopleBase, m_config.filter, Scope::SubTree);
-    for (const auto& entry : entries) readEntry(result.checksum, *entry);
+    for (const auto& entry : entries) readLibraryEntry(result.checksum, *entry);
     result.timing = watch.stop();
     return result;
 }

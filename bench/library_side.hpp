@@ -21,6 +21,10 @@ struct RunResult {
     std::optional<Timing> firstEntry;
 };
 
+/// Every byte of every value of every attribute of the entry, as W1 reads it (get_Attributes, get_Values,
+/// get_BinaryValue), its DN included.
+void readLibraryEntry(Checksum& ck, Varnel::Ldap::Entry& entry);
+
 class LibrarySide {
 public:
     /// Connects and binds as the configured user.

@@ -5,8 +5,10 @@
 // library_side.cpp and plain_side.cpp.
 //
 //   varnel_bench --port N --bind-dn DN --password PW [--suffix S] [--reps 7] [--warmup 1]
-//                [--modify-count 2000] [--page-size 1000] [--batch-in-flight N]
-//                [--workloads W1,W2,W3,W4,W5,W6,W7,MEM,PROC,SCALE]
+//                [--modify-count 2000] [--page-size 1000] [--batch-in-flight N] [--people 20000]
+//                [--accounts-base DN] [--accounts 10000] [--w8-threads 8] [--w8-per-thread 5000]
+//                [--python-ldap SCRIPT | --python-ldap-skipped REASON]
+//                [--workloads W1,W2,W3,W4,W5,W6,W7,W8,MEM,PROC,SCALE]
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +42,7 @@
 #include "library_side.hpp"
 #include "plain_side.hpp"
 #include "w7.hpp"
+#include "w8.hpp"
 
 namespace VarnelBench {
 namespace {
@@ -53,8 +57,9 @@ struct Options {
     std::string suffix = "dc=bench,dc=example";
     int reps = 7;
     int warmup = 1;
-    std::set<std::string> workloads{"W1", "W2", "W3", "W4", "W5", "W6", "W7", "MEM", "PROC", "SCALE"};
+    std::set<std::string> workloads{"W1", "W2", "W3", "W4", "W5", "W6", "W7", "W8", "MEM", "PROC", "SCALE"};
     std::size_t batchInFlight = 0;           // W7: the batch's window; 0 for its default
+    W8Options w8;                            // W8: the accounts, the people, the threads, the python-ldap side
     std::optional<std::string> memoryChild;  // internal: run one side of one workload in this process and report
     std::vector<std::string> forwardedArgs;  // what a memory child is started with
 };
@@ -63,7 +68,9 @@ struct Options {
     std::cerr << "varnel_bench: " << problem << "\n"
               << "usage: varnel_bench --port N --bind-dn DN --password PW [--host H] [--suffix S] [--reps N]\n"
               << "                    [--warmup N] [--modify-count N] [--page-size N] [--batch-in-flight N]\n"
-              << "                    [--workloads W1,W2,W3,W4,W5,W6,W7,MEM,PROC,SCALE]\n";
+              << "                    [--people N] [--accounts-base DN] [--accounts N] [--w8-threads N]\n"
+              << "                    [--w8-per-thread N] [--python-ldap SCRIPT | --python-ldap-skipped REASON]\n"
+              << "                    [--workloads W1,W2,W3,W4,W5,W6,W7,W8,MEM,PROC,SCALE]\n";
     std::exit(64);
 }
 
@@ -110,6 +117,20 @@ Options parse(int argc, char** argv) {
             o.config.pageSize = static_cast<int>(number(value()));
         } else if (arg == "--batch-in-flight") {
             o.batchInFlight = static_cast<std::size_t>(number(value()));
+        } else if (arg == "--people") {
+            o.w8.people = static_cast<std::size_t>(number(value()));
+        } else if (arg == "--accounts-base") {
+            o.w8.accountsBase = value();
+        } else if (arg == "--accounts") {
+            o.w8.accounts = static_cast<std::size_t>(number(value()));
+        } else if (arg == "--w8-threads") {
+            o.w8.threads = static_cast<std::size_t>(number(value()));
+        } else if (arg == "--w8-per-thread") {
+            o.w8.perThread = static_cast<std::size_t>(number(value()));
+        } else if (arg == "--python-ldap") {
+            o.w8.pythonScript = value();
+        } else if (arg == "--python-ldap-skipped") {
+            o.w8.pythonSkippedBecause = value();
         } else if (arg == "--workloads") {
             o.workloads.clear();
             std::istringstream list(value());
@@ -124,6 +145,13 @@ Options parse(int argc, char** argv) {
     if (o.config.pageSize < 1) usage("--page-size must be at least 1");
     if (o.config.modifyCount == 0 || o.config.modifyCount % 1000 != 0 || o.config.modifyCount > 100000) {
         usage("--modify-count must be a multiple of 1000, at most 100000");
+    }
+    if (o.w8.people == 0 || o.w8.accounts == 0 || o.w8.threads == 0 || o.w8.perThread == 0) {
+        usage("--people, --accounts, --w8-threads and --w8-per-thread must be at least 1");
+    }
+    if (o.w8.accountsBase.empty()) o.w8.accountsBase = "ou=users,ou=accounts,dc=example";
+    if (o.w8.pythonScript.empty() && o.w8.pythonSkippedBecause.empty()) {
+        o.w8.pythonSkippedBecause = "no --python-ldap script was given";
     }
     o.config.peopleBase = "ou=people," + o.suffix;
     o.config.scaleBase10k = "ou=scale-10000," + o.suffix;
@@ -196,11 +224,14 @@ struct Target {
     std::string what;
     double limit;
     double measured;
+    bool atLeast = false;  // met at or above the limit (a throughput), not at or below it
 };
 
 void printTable(const std::vector<Row>& rows, const std::vector<Target>& targets, const std::string& notes) {
-    std::cout << "\n| workload | side | median | min | max | ratio | client CPU (median) | peak RSS |\n"
-              << "|---|---|---:|---:|---:|---:|---:|---:|\n";
+    if (!rows.empty()) {
+        std::cout << "\n| workload | side | median | min | max | ratio | client CPU (median) | peak RSS |\n"
+                  << "|---|---|---:|---:|---:|---:|---:|---:|\n";
+    }
     for (const Row& r : rows) {
         std::cout << "| " << r.workload << " | " << r.side << " | " << duration(median(r.series.seconds)) << " | "
                   << duration(minimum(r.series.seconds)) << " | " << duration(maximum(r.series.seconds)) << " | "
@@ -210,8 +241,9 @@ void printTable(const std::vector<Row>& rows, const std::vector<Target>& targets
     if (!targets.empty()) {
         std::cout << "\n| target | limit | measured | |\n|---|---:|---:|---|\n";
         for (const Target& t : targets) {
-            std::cout << "| " << t.what << " | " << ratio(t.limit) << " | " << ratio(t.measured) << " | "
-                      << (t.measured <= t.limit ? "met" : "MISSED") << " |\n";
+            const bool met = t.atLeast ? t.measured >= t.limit : t.measured <= t.limit;
+            std::cout << "| " << t.what << " | " << (t.atLeast ? "at least " : "") << ratio(t.limit) << " | "
+                      << ratio(t.measured) << " | " << (met ? "met" : "MISSED") << " |\n";
         }
     }
     if (!notes.empty()) std::cout << "\n" << notes;
@@ -661,6 +693,7 @@ int run(const Options& o) {
     std::ostringstream notes;
     const auto want = [&](const char* w) { return o.workloads.count(w) != 0; };
     std::string scaleTable;  // printed after the main table
+    std::string w8Table;     // printed after the scaling table
 
     std::map<std::string, std::string> memoryColumn;
     std::optional<double> memoryRatio;
@@ -1113,6 +1146,47 @@ int run(const Options& o) {
               << pipelinedRatios.str() << ".\n";
     }
 
+    // W8 counts operations per second of many threads together, with the latency of one operation: a table
+    // of its own.
+    if (want("W8")) {
+        W8Options w8 = o.w8;
+        w8.reps = o.reps;
+        w8.warmup = o.warmup;
+        const W8Result result = runW8(o.config, w8);
+        const auto perSecond = [](double rate) {
+            return withThousands(static_cast<std::size_t>(std::llround(rate))) + " /s";
+        };
+        std::ostringstream table;
+        table << "\n| workload | side | operations per second (median) | min | max | ratio to libldap | "
+                 "latency p50 | latency p99 | client CPU per operation |\n"
+                 "|---|---|---:|---:|---:|---:|---:|---:|---:|\n";
+        for (const W8Kind& kind : result.kinds) {
+            const auto operations = static_cast<double>(kind.operations);
+            const auto rates = [&](const W8Side& side) {
+                std::vector<double> v;
+                for (const Timing& t : side.runs) v.push_back(operations / t.seconds);
+                return v;
+            };
+            const double plainRate = median(rates(kind.plain));
+            const auto row = [&](const W8Side& side) {
+                const std::vector<double> r = rates(side);
+                std::vector<double> cpu;
+                for (const Timing& t : side.runs) cpu.push_back(t.cpuSeconds / operations);
+                table << "| " << kind.workload << " | " << side.name << " | " << perSecond(median(r)) << " | "
+                      << perSecond(minimum(r)) << " | " << perSecond(maximum(r)) << " | "
+                      << ratio(median(r) / plainRate) << " | " << duration(median(side.p50Seconds)) << " | "
+                      << duration(median(side.p99Seconds)) << " | " << duration(median(cpu)) << " |\n";
+                return median(r) / plainRate;
+            };
+            const double libraryRatio = row(kind.library);
+            row(kind.plain);
+            if (kind.python) row(*kind.python);
+            targets.push_back({kind.workload + ", operations per second, library / libldap", 0.9, libraryRatio, true});
+        }
+        w8Table = table.str();
+        notes << result.notes;
+    }
+
     // About() gives vendor, product and version on three lines.
     std::istringstream about(library.about());
     std::string vendor, product, version;
@@ -1120,12 +1194,14 @@ int run(const Options& o) {
     std::getline(about, product);
     std::getline(about, version);
     std::cout << "Versions: " << product << " " << version << "; " << plainVersions() << "\n";
-    std::cout << "N = " << (people ? withThousands(people) : std::string("?")) << " entries in " << o.config.peopleBase
-              << "; " << o.reps << " timed runs per side after " << o.warmup
+    // Without W1, the number the data was generated with.
+    if (people == 0) people = o.w8.people;
+    std::cout << "N = " << withThousands(people) << " entries in " << o.config.peopleBase << "; " << o.reps
+              << " timed runs per side after " << o.warmup
               << " warm-up run(s); median, min and max are wall-clock times; the ratio is to the row below "
                  "it (libldap, or the enumerator in W4).\n";
     printTable(rows, targets, notes.str());
-    std::cout << scaleTable;
+    std::cout << scaleTable << w8Table;
     return 0;
 }
 
