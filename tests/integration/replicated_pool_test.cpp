@@ -33,7 +33,8 @@ const std::string kPeople = "ou=people," + kSuffix;
 SlapdCluster startCluster() {
     SlapdClusterOptions options;
     options.server.tls = false;
-    options.server.ldif = {"dn: " + kSuffix + "\nobjectClass: dcObject\nobjectClass: organization\ndc: example\no: Ex\n\n" +
+    options.server.ldif = {"dn: " + kSuffix +
+                           "\nobjectClass: dcObject\nobjectClass: organization\ndc: example\no: Ex\n\n" +
                            "dn: " + kPeople + "\nobjectClass: organizationalUnit\nou: people\n"};
     options.server.configLines = {"index cn eq"};
     return SlapdCluster(options);
@@ -43,7 +44,8 @@ ReplicatedPoolOptions poolOptions(const SlapdCluster& cluster, ReadConsistency c
     ReplicatedPoolOptions o;
     o.consistency = consistency;
     for (ConnectionPoolOptions* side : {&o.providers, &o.replicas}) {
-        side->connection.bind = SimpleBind{cluster.get_Provider(0).get_RootDn(), cluster.get_Provider(0).get_RootPassword()};
+        side->connection.bind =
+            SimpleBind{cluster.get_Provider(0).get_RootDn(), cluster.get_Provider(0).get_RootPassword()};
         side->connection.operationTimeout = 1s;
         side->connection.connectTimeout = 1s;
         side->maxConnections = 6;
@@ -63,7 +65,8 @@ void addPerson(Client& client, const std::string& cn) {
 }
 
 std::size_t countOf(Client& client, const std::string& cn) {
-    return static_cast<std::size_t>(client.Search(kPeople, Filter::Equal("cn", cn).ToString(), Scope::OneLevel)->get_Count());
+    return static_cast<std::size_t>(
+        client.Search(kPeople, Filter::Equal("cn", cn).ToString(), Scope::OneLevel)->get_Count());
 }
 
 // The TCP connections this process holds to `ports` (its sockets, found in /proc/net/tcp by inode).
