@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "client/client_access.hpp"
+#include "client/pool_retry.hpp"
 #include "foundation/errors.hpp"
 
 namespace Varnel::Ldap {
@@ -363,10 +364,7 @@ bool ConnectionPool::retryAfter(const std::exception_ptr& failure, Lease& lease)
     try {
         std::rethrow_exception(failure);
     } catch (const LdapNetworkLibraryException& e) {
-        const int rc = e.get_ResultCode().value_or(LDAP_OTHER);
-        if (rc != LDAP_SERVER_DOWN && rc != LDAP_CONNECT_ERROR && rc != LDAP_UNAVAILABLE && rc != LDAP_TIMEOUT) {
-            return false;
-        }
+        if (!readMayRunAgain(e.get_ResultCode().value_or(LDAP_OTHER))) return false;
     } catch (...) {
         return false;
     }
