@@ -192,14 +192,10 @@ private:
         char** referrals = nullptr;
         LDAPControl** controls = nullptr;
         const int parsed = m_api.ldap_parse_result(m_ld, owner.get(), &rc, &matched, &text, &referrals, &controls, 0);
-        const auto releaseControls = [this](LDAPControl** p) noexcept {
-            if (p != nullptr) m_api.ldap_controls_free(p);
-        };
-        const std::unique_ptr<LDAPControl*, decltype(releaseControls)> controlsOwner(controls, releaseControls);
+        const ControlsOwner controlsOwner(m_api, controls);
         const LdapString matchedOwner(m_api, matched);
         const LdapString textOwner(m_api, text);
-        const auto release = [this](char** p) noexcept { m_api.ldap_memvfree(reinterpret_cast<void**>(p)); };
-        const std::unique_ptr<char*, decltype(release)> referralsOwner(referrals, release);
+        const TextsOwner referralsOwner(m_api, referrals);
         if (parsed != LDAP_SUCCESS) {
             // An answer that cannot be read: whether it says the change was made is not known.
             unknown(pending, parsed);

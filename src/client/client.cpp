@@ -6,6 +6,7 @@
 #include "connection/options.hpp"
 #include "foundation/collation_locale.hpp"
 #include "foundation/errors.hpp"
+#include "foundation/ldap_owners.hpp"
 #include "varnel_build_info.hpp"
 
 namespace Varnel::Ldap {
@@ -91,8 +92,7 @@ std::string Client::WhoAmI() {
     LdapApi& api = m_connection->api();
     berval* authzid = nullptr;
     const int rc = api.ldap_whoami_s(ld, &authzid, nullptr, nullptr);
-    const auto release = [&api](berval* p) noexcept { api.ber_bvfree(p); };
-    const std::unique_ptr<berval, decltype(release)> owner(authzid, release);
+    const BervalOwner owner(api, authzid);
     checkResult(api, ld, rc);
     return authzid != nullptr && authzid->bv_val != nullptr ? std::string(authzid->bv_val, authzid->bv_len)
                                                             : std::string();

@@ -21,17 +21,9 @@ namespace {
 // carries the response controls (the exception reads them where the request left them).
 template <class Request>
 std::vector<Control> sendWith(Connection& connection, std::vector<Control> controls, Request request) {
-    const auto slot = std::make_shared<ControlSlot>();
-    slot->request = std::move(controls);
-    connection.AttachControls(slot);
-    try {
-        request();
-    } catch (...) {
-        connection.DetachControls(slot.get());
-        throw;
-    }
-    connection.DetachControls(slot.get());
-    return std::move(slot->response);
+    NextRequestControls attached(connection, std::move(controls));
+    request();
+    return attached.takeResponse();
 }
 
 // The values of `name` in `entry`, as texts.
@@ -167,10 +159,7 @@ ExtendedResult Client::ExtendedOperation(const std::string& oid, const std::opti
         const int rc = api.ldap_extended_operation_s(ld, oid.c_str(), value ? &data : nullptr, nullptr, nullptr,
                                                      &oidOut, &dataOut);
         const LdapString oidOwner(api, oidOut);
-        const auto releaseData = [&api](berval* bv) noexcept {
-            if (bv != nullptr) api.ber_bvfree(bv);
-        };
-        const std::unique_ptr<berval, decltype(releaseData)> dataOwner(dataOut, releaseData);
+        const BervalOwner dataOwner(api, dataOut);
         checkResult(api, ld, rc);
         if (oidOut != nullptr) result.oid = std::string(oidOut);
         if (dataOut != nullptr) {

@@ -361,16 +361,9 @@ void Connection::bind(const Plan& plan) {
     if (plan.bindControls.empty()) {
         bindAs(api, ld, plan.bind);
     } else {
-        const auto slot = std::make_shared<ControlSlot>();
-        slot->request = plan.bindControls;
-        AttachControls(slot);
-        try {
-            bindAs(api, ld, plan.bind);
-        } catch (...) {
-            DetachControls(slot.get());
-            throw;
-        }
-        m_bindResponse = std::move(slot->response);
+        NextRequestControls controls(*this, plan.bindControls);
+        bindAs(api, ld, plan.bind);
+        m_bindResponse = controls.takeResponse();
     }
     const timeval operation = timevalOf(plan.operationTimeout);
     checkResult(api, ld, api.ldap_set_option(ld, LDAP_OPT_TIMEOUT, &operation));
@@ -485,13 +478,10 @@ Connection::BindOutcome Connection::Authenticate(const std::string& dn, const st
                                                  std::vector<Control> controls) {
     LDAP* ld = GetCheckedLDAP();
     LdapApi& api = *m_api;
-    const auto slot = std::make_shared<ControlSlot>();
-    slot->request = std::move(controls);
-    AttachControls(slot);
+    NextRequestControls attached(*this, std::move(controls));
     const int rc = api.ldap_simple_bind_s(ld, dn.c_str(), password.c_str());
-    DetachControls(slot.get());
     BindOutcome outcome{rc, rc == LDAP_SUCCESS ? ResultDetails{} : resultDetails(api, ld, rc)};
-    outcome.details.controls = std::move(slot->response);
+    outcome.details.controls = attached.takeResponse();
     if (outcomeUnknown(rc)) return outcome;  // the connection is gone or unusable: nothing to bind again
     // Back to the connection's own identity, so that what follows, and a reconnect, run as before: without a
     // plan the connection's bind was refused, and it was anonymous. When that fails, the connection's identity
@@ -510,6 +500,16 @@ void Connection::AttachControls(std::shared_ptr<ControlSlot> slot) noexcept { m_
 void Connection::DetachControls(const ControlSlot* slot) noexcept { m_controls->detach(slot); }
 
 void Connection::ClearAttachedControls() noexcept { m_controls->attach(nullptr); }
+
+NextRequestControls::NextRequestControls(Connection& connection, std::vector<Control> controls)
+    : m_connection(connection), m_slot(std::make_shared<ControlSlot>()) {
+    m_slot->request = std::move(controls);
+    m_connection.AttachControls(m_slot);
+}
+
+NextRequestControls::~NextRequestControls() { m_connection.DetachControls(m_slot.get()); }
+
+std::vector<Control> NextRequestControls::takeResponse() noexcept { return std::move(m_slot->response); }
 
 HeldControls::HeldControls(Connection& connection) noexcept
     : m_api(connection.m_controls.get()), m_slot(m_api->hold()) {}

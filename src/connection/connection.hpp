@@ -156,6 +156,23 @@ private:
     friend class HeldControls;
 };
 
+/// Controls for the next request on a connection while this object lives: the request takes them, or they are
+/// withdrawn when it goes (nothing was sent, or sending failed first); then what that request's response
+/// carried.
+class NextRequestControls {
+public:
+    NextRequestControls(Connection& connection, std::vector<Control> controls);
+    NextRequestControls(const NextRequestControls&) = delete;
+    NextRequestControls& operator=(const NextRequestControls&) = delete;
+    ~NextRequestControls();
+    /// The response controls of the request that took them (empty before, or when none came).
+    [[nodiscard]] std::vector<Control> takeResponse() noexcept;
+
+private:
+    Connection& m_connection;
+    std::shared_ptr<ControlSlot> m_slot;
+};
+
 /// Keeps the controls attached to the next request (Client::AttachControls) from the requests the library
 /// makes on its own while it lives: a reconnect's or a referral's bind, a stream's next page, the end of a paged
 /// search, a batch's requests. They wait for the next request the caller makes.

@@ -71,14 +71,8 @@ int ControlAttachingLdapApi::exchange(LDAP* ld, ControlSlot& slot, LDAPControl**
         api.ldap_parse_result(ld, result.get(), &code, &matched, &diagnostic, &referrals, &responseControls, 0);
     const LdapString matchedOwner(api, matched);
     const LdapString diagnosticOwner(api, diagnostic);
-    const auto releaseUrls = [&api](char** p) noexcept {
-        if (p != nullptr) api.ldap_memvfree(reinterpret_cast<void**>(p));
-    };
-    const std::unique_ptr<char*, decltype(releaseUrls)> referralsOwner(referrals, releaseUrls);
-    const auto releaseControls = [&api](LDAPControl** p) noexcept {
-        if (p != nullptr) api.ldap_controls_free(p);
-    };
-    const std::unique_ptr<LDAPControl*, decltype(releaseControls)> controlsOwner(responseControls, releaseControls);
+    const TextsOwner referralsOwner(api, referrals);
+    const ControlsOwner controlsOwner(api, responseControls);
     if (parsed != LDAP_SUCCESS) return parsed;
 
     slot.response = controlsOf(responseControls);

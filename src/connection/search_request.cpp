@@ -82,10 +82,7 @@ std::string pageCookie(LdapApi& api, LDAP* ld, LDAPMessage* result) {
     int rc = LDAP_SUCCESS;
     LDAPControl** controls = nullptr;
     checkResult(api, ld, api.ldap_parse_result(ld, result, &rc, nullptr, nullptr, nullptr, &controls, 0));
-    const auto release = [&api](LDAPControl** c) noexcept {
-        if (c != nullptr) api.ldap_controls_free(c);
-    };
-    const std::unique_ptr<LDAPControl*, decltype(release)> owner(controls, release);
+    const ControlsOwner owner(api, controls);
     LDAPControl* response = api.ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, controls, nullptr);
     if (response == nullptr) return {};
     ber_int_t estimate = 0;
@@ -132,8 +129,7 @@ int nextResponse(LdapApi& api, LDAP* ld, int msgid, MessageOwner& message) {
 std::vector<std::string> referenceUrls(LdapApi& api, LDAP* ld, LDAPMessage* reference) {
     char** urls = nullptr;
     checkResult(api, ld, api.ldap_parse_reference(ld, reference, &urls, nullptr, 0));
-    const auto release = [&api](char** p) noexcept { api.ldap_memvfree(reinterpret_cast<void**>(p)); };
-    const std::unique_ptr<char*, decltype(release)> owner(urls, release);
+    const TextsOwner owner(api, urls);
     std::vector<std::string> out;
     for (char** url = urls; url != nullptr && *url != nullptr; ++url) out.emplace_back(*url);
     return out;

@@ -4,19 +4,9 @@
 
 #include "foundation/errors.hpp"
 #include "foundation/ldap_api.hpp"
+#include "foundation/ldap_owners.hpp"
 
 namespace Varnel::Ldap {
-
-namespace {
-
-struct ControlsRelease {
-    LdapApi* api;
-    void operator()(LDAPControl** c) const noexcept {
-        if (c != nullptr) api->ldap_controls_free(c);
-    }
-};
-
-}  // namespace
 
 ControlArray::ControlArray(LDAPControl** given, std::span<const Control> added) {
     m_added.reserve(added.size());
@@ -66,14 +56,14 @@ std::vector<Control> resultControls(LdapApi& api, LDAP* ld, LDAPMessage* chain) 
     int rc = LDAP_SUCCESS;
     LDAPControl** controls = nullptr;
     if (api.ldap_parse_result(ld, chain, &rc, nullptr, nullptr, nullptr, &controls, 0) != LDAP_SUCCESS) return {};
-    const std::unique_ptr<LDAPControl*, ControlsRelease> owner(controls, ControlsRelease{&api});
+    const ControlsOwner owner(api, controls);
     return controlsOf(controls);
 }
 
 std::vector<Control> entryControls(LdapApi& api, LDAP* ld, LDAPMessage* entry) {
     LDAPControl** controls = nullptr;
     if (entry == nullptr || api.ldap_get_entry_controls(ld, entry, &controls) != LDAP_SUCCESS) return {};
-    const std::unique_ptr<LDAPControl*, ControlsRelease> owner(controls, ControlsRelease{&api});
+    const ControlsOwner owner(api, controls);
     return controlsOf(controls);
 }
 

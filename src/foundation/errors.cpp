@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/ldap_api.hpp"
+#include "foundation/ldap_owners.hpp"
 
 namespace Varnel::Ldap {
 
@@ -37,8 +38,7 @@ ResultDetails resultDetails(LdapApi& api, LDAP* ld, int rc) {
     char** urls = nullptr;
     if (rc == LDAP_REFERRAL && ld != nullptr &&
         api.ldap_get_option(ld, LDAP_OPT_REFERRAL_URLS, &urls) == LDAP_OPT_SUCCESS && urls != nullptr) {
-        const auto release = [&api](char** p) noexcept { api.ldap_memvfree(reinterpret_cast<void**>(p)); };
-        const std::unique_ptr<char*, decltype(release)> owner(urls, release);
+        const TextsOwner owner(api, urls);
         for (char** url = urls; *url != nullptr; ++url) details.referrals.emplace_back(*url);
     }
     if (ld != nullptr) details.controls = api.lastRequestControls(ld).response;

@@ -37,12 +37,18 @@ inline void memfree(LdapApi& api, char* p) noexcept { api.ldap_memfree(p); }
 inline void arrayFree(LdapApi& api, berval* p) noexcept { api.ldap_memfree(p); }
 inline void berFree(LdapApi& api, BerElement* p) noexcept { api.ber_free(p, 0); }
 inline void msgFree(LdapApi& api, LDAPMessage* p) noexcept { api.ldap_msgfree(p); }
+inline void controlsFree(LdapApi& api, LDAPControl** p) noexcept { api.ldap_controls_free(p); }
+inline void textsFree(LdapApi& api, char** p) noexcept { api.ldap_memvfree(reinterpret_cast<void**>(p)); }
+inline void bervalFree(LdapApi& api, berval* p) noexcept { api.ber_bvfree(p); }
 }  // namespace release
 
-using LdapString = LdapOwned<char, release::memfree>;           // a text libldap allocated
-using BerOwner = LdapOwned<BerElement, release::berFree>;       // attribute iteration state
-using BerArray = LdapOwned<berval, release::arrayFree>;         // ldap_get_attribute_ber's values
-using MessageOwner = LdapOwned<LDAPMessage, release::msgFree>;  // a result chain
+using LdapString = LdapOwned<char, release::memfree>;                  // a text libldap allocated
+using BerOwner = LdapOwned<BerElement, release::berFree>;              // attribute iteration state
+using BerArray = LdapOwned<berval, release::arrayFree>;                // ldap_get_attribute_ber's values
+using MessageOwner = LdapOwned<LDAPMessage, release::msgFree>;         // a result chain
+using ControlsOwner = LdapOwned<LDAPControl*, release::controlsFree>;  // a result's or an entry's controls
+using TextsOwner = LdapOwned<char*, release::textsFree>;               // referral URLs
+using BervalOwner = LdapOwned<berval, release::bervalFree>;            // an extended operation's value or identity
 
 /// The handle's operation timeout (LDAP_OPT_TIMEOUT), absent when it has none: what readers that wait for one
 /// message at a time (a stream, a batch) bound each wait with, as the production binding bounds a whole request.

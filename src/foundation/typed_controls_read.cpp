@@ -225,8 +225,7 @@ std::optional<VirtualListViewResult> VirtualListViewResult::From(std::span<const
     ber_int_t code = 0;
     berval* context = nullptr;
     const int rc = api.ldap_parse_vlvresponse_control(handle.get(), copy.get(), &target, &count, &context, &code);
-    const auto freeContext = [&api](berval* value) noexcept { api.ber_bvfree(value); };
-    const std::unique_ptr<berval, decltype(freeContext)> contextOwner(context, freeContext);
+    const BervalOwner contextOwner(api, context);
     checkRead(api, handle, rc, what);
     VirtualListViewResult result;
     result.targetPosition = target;
