@@ -27,6 +27,7 @@
 #include <varnel/ldap/result_code.hpp>
 #include <varnel/ldap/schema.hpp>
 #include <varnel/ldap/search_options.hpp>
+#include <varnel/ldap/sync.hpp>
 #include <varnel/ldap/types.hpp>
 #include <varnel/ldap/value.hpp>
 #include <varnel/ldap/value_collection.hpp>

@@ -443,6 +443,13 @@ LDAP* Connection::GetCheckedLDAP() {
     return m_pLDAP;
 }
 
+void Connection::Reconnect() {
+    if (!m_plan) raise<InvalidStateException>("IDS_EX_NOT_CONNECTED");
+    if (insideObserver()) throwResultCode(*m_api, m_pLDAP, LDAP_SERVER_DOWN);
+    dropHandle();
+    connectAny(*m_plan);
+}
+
 void Connection::SetRequestObserver(RequestObserver observer, bool includeValues) {
     if (!m_observing) {
         if (!observer) return;

@@ -53,6 +53,11 @@ public:
     /// A connection found lost is made again first when the options ask for it, and is otherwise reported
     /// (LDAP_SERVER_DOWN) instead of letting libldap open a new, unbound one by itself.
     LDAP* GetCheckedLDAP();
+    /// Makes the connection again now, as it was made (the same servers, options and bind), whether or not its
+    /// options ask for reconnecting: for work that resumes itself after a loss. The handle it replaces goes
+    /// first, so when no server can be reached it throws as Connect does, and a later call tries again.
+    /// InvalidStateException when the connection was never made or was disposed of.
+    void Reconnect();
     /// The protocol version the handle reports; InvalidStateException without a handle.
     [[nodiscard]] ProtocolVersion GetConnectedVersion() const;
     /// CheckConnection, then Dispose.

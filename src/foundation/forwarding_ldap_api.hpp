@@ -181,6 +181,10 @@ public:
     int ldap_get_entry_controls(LDAP* ld, LDAPMessage* entry, LDAPControl*** sctrls) override {
         return m_inner->ldap_get_entry_controls(ld, entry, sctrls);
     }
+    int ldap_parse_intermediate(LDAP* ld, LDAPMessage* res, char** retoidp, struct berval** retdatap,
+                                LDAPControl*** serverctrls, int freeit) override {
+        return m_inner->ldap_parse_intermediate(ld, res, retoidp, retdatap, serverctrls, freeit);
+    }
     LDAP* ldap_dup(LDAP* old) override { return m_inner->ldap_dup(old); }
     int ldap_cancel(LDAP* ld, int cancelid, LDAPControl** sctrls, LDAPControl** cctrls, int* msgidp) override {
         return m_inner->ldap_cancel(ld, cancelid, sctrls, cctrls, msgidp);

@@ -168,6 +168,9 @@ public:
                                            int freeit) = 0;
     /// The controls of a search result entry (released with ldap_controls_free; null when none).
     virtual int ldap_get_entry_controls(LDAP* ld, LDAPMessage* entry, LDAPControl*** sctrls) = 0;
+    /// An intermediate response's OID and value (*retoidp released with ldap_memfree, *retdatap with ber_bvfree).
+    virtual int ldap_parse_intermediate(LDAP* ld, LDAPMessage* res, char** retoidp, struct berval** retdatap,
+                                        LDAPControl*** serverctrls, int freeit) = 0;
     /// A second handle on the same connection, message ids and outstanding requests; the connection stays open
     /// until every handle of it is unbound. Null on failure.
     virtual LDAP* ldap_dup(LDAP* old) = 0;

@@ -287,6 +287,11 @@ int LibLdapApi::ldap_parse_extended_result(LDAP* ld, LDAPMessage* res, char** re
 int LibLdapApi::ldap_get_entry_controls(LDAP* ld, LDAPMessage* entry, LDAPControl*** sctrls) {
     return ::ldap_get_entry_controls(ld, entry, sctrls);
 }
+
+int LibLdapApi::ldap_parse_intermediate(LDAP* ld, LDAPMessage* res, char** retoidp, struct berval** retdatap,
+                                        LDAPControl*** serverctrls, int freeit) {
+    return ::ldap_parse_intermediate(ld, res, retoidp, retdatap, serverctrls, freeit);
+}
 LDAP* LibLdapApi::ldap_dup(LDAP* old) { return ::ldap_dup(old); }
 int LibLdapApi::ldap_cancel(LDAP* ld, int cancelid, LDAPControl** sctrls, LDAPControl** cctrls, int* msgidp) {
     return ::ldap_cancel(startRequest(ld), cancelid, sctrls, cctrls, msgidp);

@@ -91,6 +91,8 @@ public:
     int ldap_parse_extended_result(LDAP* ld, LDAPMessage* res, char** retoidp, struct berval** retdatap,
                                    int freeit) override;
     int ldap_get_entry_controls(LDAP* ld, LDAPMessage* entry, LDAPControl*** sctrls) override;
+    int ldap_parse_intermediate(LDAP* ld, LDAPMessage* res, char** retoidp, struct berval** retdatap,
+                                LDAPControl*** serverctrls, int freeit) override;
     LDAP* ldap_dup(LDAP* old) override;
     int ldap_cancel(LDAP* ld, int cancelid, LDAPControl** sctrls, LDAPControl** cctrls, int* msgidp) override;
     int ldap_create_sort_control_value(LDAP* ld, LDAPSortKey** keyList, struct berval* value) override;

@@ -13,6 +13,7 @@
 #include <lber.h>
 #include <ldap.h>
 
+#include "foundation/ber_reader.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/ldap_api.hpp"
 #include "foundation/ldap_owners.hpp"
@@ -60,87 +61,37 @@ void checkRead(LdapApi& api, const ScratchHandle& handle, int rc, std::string_vi
     checkResult(api, handle.get(), rc);
 }
 
-// Reads a SearchResultEntry ([APPLICATION 4] { objectName, attributes SEQUENCE OF { type, SET OF value } })
-// element by element, checking each tag and that each constructed element ends where its length says.
-class EntryDecoder {
-public:
-    EntryDecoder(LdapApi& api, const ByteArray& value, std::string_view what) : m_api(api), m_what(what) {
-        std::string copy(value.begin(), value.end());  // liblber takes char*
-        berval bytes{copy.size(), copy.data()};
-        m_ber.reset(ber_init(&bytes));  // a copy of its own
-        if (!m_ber) throw std::bad_alloc();
-    }
-
-    ReadEntry decode() {
-        ReadEntry entry;
-        const ber_len_t entryEnd = open(LDAP_RES_SEARCH_ENTRY);
-        entry.dn = std::string(octets());
-        const ber_len_t listEnd = open(LBER_SEQUENCE);
-        while (remaining() > listEnd) {
-            const ber_len_t attributeEnd = open(LBER_SEQUENCE);
-            ReadAttribute attribute;
-            attribute.name = std::string(octets());
-            const ber_len_t valuesEnd = open(LBER_SET);
-            while (remaining() > valuesEnd) {
-                const std::string_view value = octets();
-                attribute.values.emplace_back(value.begin(), value.end());
-            }
-            close(valuesEnd);
-            close(attributeEnd);
-            entry.attributes.push_back(std::move(attribute));
+// Reads a SearchResultEntry ([APPLICATION 4] { objectName, attributes SEQUENCE OF { type, SET OF value } }).
+ReadEntry decodeEntry(LdapApi& api, const ByteArray& value, std::string_view what) {
+    BerReader ber(api, std::string_view(reinterpret_cast<const char*>(value.data()), value.size()), what);
+    ReadEntry entry;
+    const ber_len_t entryEnd = ber.open(LDAP_RES_SEARCH_ENTRY);
+    entry.dn = std::string(ber.octets());
+    const ber_len_t listEnd = ber.open(LBER_SEQUENCE);
+    while (ber.remaining() > listEnd) {
+        const ber_len_t attributeEnd = ber.open(LBER_SEQUENCE);
+        ReadAttribute attribute;
+        attribute.name = std::string(ber.octets());
+        const ber_len_t valuesEnd = ber.open(LBER_SET);
+        while (ber.remaining() > valuesEnd) {
+            const std::string_view bytes = ber.octets();
+            attribute.values.emplace_back(bytes.begin(), bytes.end());
         }
-        close(listEnd);
-        close(entryEnd);
-        close(0);  // nothing after the entry
-        return entry;
+        ber.close(valuesEnd);
+        ber.close(attributeEnd);
+        entry.attributes.push_back(std::move(attribute));
     }
-
-private:
-    [[noreturn]] void fail() const { throwUndecodable(m_api, m_what); }
-
-    [[nodiscard]] ber_len_t remaining() const {
-        ber_len_t left = 0;
-        if (ber_get_option(m_ber.get(), LBER_OPT_REMAINING_BYTES, &left) != LBER_OPT_SUCCESS) fail();
-        return left;
-    }
-
-    // Enters a constructed element of `tag`: the remaining byte count at which it ends.
-    ber_len_t open(ber_tag_t tag) {
-        ber_len_t length = 0;
-        if (ber_skip_tag(m_ber.get(), &length) != tag) fail();
-        const ber_len_t left = remaining();
-        if (length > left) fail();
-        return left - length;
-    }
-
-    // Leaves an element: it must end exactly where its length said.
-    void close(ber_len_t end) const {
-        if (remaining() != end) fail();
-    }
-
-    // The next OCTET STRING, in place in the element's buffer.
-    std::string_view octets() {
-        ber_len_t length = 0;
-        if (ber_peek_tag(m_ber.get(), &length) != LBER_OCTETSTRING) fail();
-        berval value{0, nullptr};
-        if (ber_get_stringbv(m_ber.get(), &value, LBER_BV_NOTERM) != LBER_OCTETSTRING) fail();
-        return value.bv_len == 0 ? std::string_view{} : std::string_view(value.bv_val, value.bv_len);
-    }
-
-    struct FreeBer {
-        void operator()(BerElement* ber) const noexcept { ber_free(ber, 1); }
-    };
-
-    LdapApi& m_api;
-    std::string_view m_what;
-    std::unique_ptr<BerElement, FreeBer> m_ber;
-};
+    ber.close(listEnd);
+    ber.close(entryEnd);
+    ber.close(0);  // nothing after the entry
+    return entry;
+}
 
 std::optional<ReadEntry> readEntry(std::span<const Control> controls, std::string_view oid, std::string_view what) {
     LdapApi& api = *defaultLdapApi();
     const Control* control = findValued(api, controls, oid, what);
     if (control == nullptr) return std::nullopt;
-    return EntryDecoder(api, *control->value, what).decode();
+    return decodeEntry(api, *control->value, what);
 }
 
 bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept {

@@ -24,6 +24,7 @@
 #include <varnel/ldap/operation_results.hpp>
 #include <varnel/ldap/schema.hpp>
 #include <varnel/ldap/search_options.hpp>
+#include <varnel/ldap/sync.hpp>
 #include <varnel/ldap/types.hpp>
 
 namespace Varnel::Ldap {
@@ -208,6 +209,16 @@ public:
     ///     met on the way are thrown by the stream's iterator (see EntryStream).
     [[nodiscard]] EntryStream SearchStream(const std::optional<std::string>& base,
                                            const std::optional<std::string>& filter, const SearchOptions& options = {});
+
+    /// Follows the content under `base` that `filter` selects with content synchronisation (RFC 4533): the
+    /// server's changes as a range of SyncEvent (see SyncStream and SyncOptions), from the cookie of an earlier
+    /// run or from the whole content. The request is sent now. An absent or empty filter is "(objectClass=*)".
+    /// @throws ArgumentException for settings that cannot be sent, before anything is sent, and on an LDAPv2
+    ///     connection.
+    /// @throws LdapNetworkLibraryException when the request cannot be sent; the server's refusals (code 12 from
+    ///     a server without content synchronisation) are thrown by the range's iterator.
+    [[nodiscard]] SyncStream Sync(const std::optional<std::string>& base, const std::optional<std::string>& filter,
+                                  const SyncOptions& options = {});
 
     /// Creates the entry on the server and returns it as read back by a search.
     /// @throws LdapNetworkLibraryException when the server refuses; nothing is created.
