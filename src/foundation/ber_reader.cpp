@@ -8,6 +8,8 @@ namespace Varnel::Ldap {
 
 BerReader::BerReader(LdapApi& api, std::string_view bytes, std::string_view what) : m_api(api), m_what(what) {
     // liblber takes a non-const pointer and copies the bytes into a buffer of its own.
+    // No bytes at all: liblber would make an element without a buffer, on which its readers crash.
+    if (bytes.empty()) fail();
     berval value{bytes.size(), const_cast<char*>(bytes.data())};
     m_ber.reset(ber_init(&value));
     if (!m_ber) throw std::bad_alloc();

@@ -43,8 +43,9 @@ ByteArray encodeSyncRequest(int mode, const std::optional<ByteArray>& cookie, bo
     const std::unique_ptr<BerElement, decltype(freeBer)> ber(ber_alloc_t(LBER_USE_DER), freeBer);
     if (!ber) throw std::bad_alloc();
     if (ber_printf(ber.get(), "{e", static_cast<ber_int_t>(mode)) == -1) throw std::bad_alloc();
-    if (cookie && ber_printf(ber.get(), "o", reinterpret_cast<const char*>(cookie->data()),
-                             static_cast<ber_len_t>(cookie->size())) == -1) {
+    // liblber refuses a null pointer even for no bytes, which an empty vector may give.
+    const char* cookieBytes = cookie && !cookie->empty() ? reinterpret_cast<const char*>(cookie->data()) : "";
+    if (cookie && ber_printf(ber.get(), "o", cookieBytes, static_cast<ber_len_t>(cookie->size())) == -1) {
         throw std::bad_alloc();
     }
     if (reloadHint && ber_printf(ber.get(), "b", static_cast<ber_int_t>(1)) == -1) throw std::bad_alloc();
