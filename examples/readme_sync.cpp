@@ -34,8 +34,8 @@ std::optional<ByteArray> loadCookie(const std::string& path) {
 }
 
 void storeCookie(const std::string& path, const ByteArray& cookie) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(cookie.data()),
-                                                                  static_cast<std::streamsize>(cookie.size()));
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(cookie.data()), static_cast<std::streamsize>(cookie.size()));
 }
 
 }  // namespace

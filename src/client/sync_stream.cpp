@@ -230,8 +230,7 @@ private:
                 break;
             case SyncInfoValue::Kind::refreshPresent:
                 if (!info.refreshDone) {
-                    m_pending.push_back(
-                        eventOf(SyncEventKind::PresentPhaseEnded, std::move(info.cookie)));
+                    m_pending.push_back(eventOf(SyncEventKind::PresentPhaseEnded, std::move(info.cookie)));
                     break;
                 }
                 m_pending.push_back(eventOf(SyncEventKind::PresentPhaseEnded));
@@ -243,14 +242,12 @@ private:
                     m_pending.push_back(eventOf(SyncEventKind::NewCookie, std::move(info.cookie)));
                 }
                 break;
-            case SyncInfoValue::Kind::syncIdSet:
-            {
+            case SyncInfoValue::Kind::syncIdSet: {
                 SyncEvent event = eventOf(info.refreshDeletes ? SyncEventKind::DeleteSet : SyncEventKind::PresentSet,
                                           std::move(info.cookie));
                 event.entryUuids = std::move(info.uuids);
                 m_pending.push_back(std::move(event));
-            }
-                break;
+            } break;
         }
     }
 

@@ -114,7 +114,8 @@ SyncInfoValue decodeSyncInfo(LdapApi& api, std::string_view value) {
         while (ber.remaining() > setEnd) info.uuids.push_back(readUuid(ber));
         ber.close(setEnd);
     } else {
-        info.kind = tag == c_tagRefreshDelete ? SyncInfoValue::Kind::refreshDelete : SyncInfoValue::Kind::refreshPresent;
+        info.kind =
+            tag == c_tagRefreshDelete ? SyncInfoValue::Kind::refreshDelete : SyncInfoValue::Kind::refreshPresent;
         info.refreshDone = optionalBoolean(ber, end, true);
     }
     ber.close(end);

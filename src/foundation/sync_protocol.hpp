@@ -48,8 +48,8 @@ struct SyncInfoValue {
     enum class Kind { newCookie, refreshDelete, refreshPresent, syncIdSet };
     Kind kind = Kind::newCookie;
     std::optional<ByteArray> cookie;
-    bool refreshDone = true;       // refreshDelete, refreshPresent
-    bool refreshDeletes = false;   // syncIdSet
+    bool refreshDone = true;         // refreshDelete, refreshPresent
+    bool refreshDeletes = false;     // syncIdSet
     std::vector<std::string> uuids;  // syncIdSet, text forms
 };
 SyncInfoValue decodeSyncInfo(LdapApi& api, std::string_view value);

@@ -31,8 +31,8 @@ TEST(ReadmeSyncTest, FollowerResumesFromItsStoredCookie) {
     Testing::Slapd server(options);
     const std::string state = server.get_Directory() + "/follower";
     std::filesystem::create_directory(state);
-    const std::vector<std::string> command{VARNEL_README_SYNC, server.get_Uri(), server.get_RootDn(),
-                                           server.get_RootPassword(), kBase, state};
+    const std::vector<std::string> command{
+        VARNEL_README_SYNC, server.get_Uri(), server.get_RootDn(), server.get_RootPassword(), kBase, state};
     const auto run = [&] {
         const auto result = TestSupport::runProcess(command);
         EXPECT_TRUE(result.ok()) << result.describe(command);

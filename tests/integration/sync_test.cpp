@@ -1,3 +1,5 @@
+// Long because one server with four databases serves every case, and the follower, the writer and the session
+// reader are shared by them all.
 // Following changes with content synchronisation against slapd's syncprov: a follower that applies the events
 // to a copy in memory must hold what a fresh search finds, after random adds, modifies, renames and deletes,
 // in refresh-only runs resumed from cookies, in a persist session, across a server restart, and through a
@@ -21,6 +23,9 @@
 #include <varnel/ldap.hpp>
 #include <varnel/ldap/testing/slapd.hpp>
 
+#include "recording_ldap_api.hpp"
+#include "test_client.hpp"
+
 namespace Varnel::Ldap {
 namespace {
 
@@ -29,7 +34,7 @@ using namespace std::chrono_literals;
 const std::string kLogged = "dc=logged,dc=test";    // syncprov with a session log
 const std::string kPresent = "dc=present,dc=test";  // syncprov alone: refreshes use a present phase
 const std::string kStrict = "dc=strict,dc=test";    // syncprov-nopresent: old cookies need a reload
-const std::string kLog = "cn=log";  // the strict database's log of changes
+const std::string kLog = "cn=log";                  // the strict database's log of changes
 const std::string kPlain = "dc=plain,dc=test";      // no syncprov
 
 std::string suffixLdif(const std::string& suffix) {
@@ -60,10 +65,10 @@ Testing::Slapd& server() {
         log.suffix = kLog;
         log.configLines = {"index reqStart eq"};
         options.databases.push_back(log);
-        options.databases.push_back(database(kStrict, {"index entryCSN,entryUUID eq", "overlay syncprov",
-                                                       "syncprov-nopresent TRUE", "syncprov-reloadhint TRUE",
-                                                       "syncprov-sessionlog-source " + kLog, "overlay accesslog",
-                                                       "logdb " + kLog, "logops writes", "logsuccess TRUE"}));
+        options.databases.push_back(
+            database(kStrict, {"index entryCSN,entryUUID eq", "overlay syncprov", "syncprov-nopresent TRUE",
+                               "syncprov-reloadhint TRUE", "syncprov-sessionlog-source " + kLog, "overlay accesslog",
+                               "logdb " + kLog, "logops writes", "logsuccess TRUE"}));
         options.databases.push_back(database(kPlain, {}));
         return new Testing::Slapd(std::move(options));  // lives to the end of the process
     }();
@@ -94,7 +99,9 @@ struct Snapshot {
     bool operator==(const Snapshot&) const = default;
 };
 
-void PrintTo(const Snapshot& snapshot, std::ostream* out) { *out << snapshot.dn << " (" << snapshot.values.size() << " attributes)"; }
+void PrintTo(const Snapshot& snapshot, std::ostream* out) {
+    *out << snapshot.dn << " (" << snapshot.values.size() << " attributes)";
+}
 
 Snapshot snapshotOf(Entry& entry) {
     Snapshot s;
@@ -118,7 +125,8 @@ Content serverContent(const std::string& base) {
     Content content;
     const auto entries = client->Search(base, "(objectClass=*)", options);
     for (const auto& entry : *entries) {
-        const std::string uuid = entry->get_Attributes()->get_Item("entryUUID")->get_Values()->get_Item(0)->get_StringValue();
+        const std::string uuid =
+            entry->get_Attributes()->get_Item("entryUUID")->get_Values()->get_Item(0)->get_StringValue();
         content[uuid] = snapshotOf(*entry);
     }
     return content;
@@ -186,7 +194,10 @@ struct Follower {
 class Writer {
 public:
     Writer(std::string base, unsigned seed)
-        : m_base(std::move(base)), m_prefix("w" + std::to_string(seed) + "p"), m_random(seed), m_client(rootClient(m_base)) {}
+        : m_base(std::move(base)),
+          m_prefix("w" + std::to_string(seed) + "p"),
+          m_random(seed),
+          m_client(rootClient(m_base)) {}
 
     /// A new connection, after the server was restarted.
     void reconnect() { m_client = rootClient(m_base); }
@@ -405,7 +416,8 @@ TEST(SyncTest, OperationTimeoutDoesNotEndAnIdlePersistSession) {
     for (const SyncEvent& event : client->Sync(kLogged, "(objectClass=*)", options)) {
         follower.apply(event);
         if (event.kind == SyncEventKind::Idle && ++idle == 2) writer.run(1);  // well past the operation timeout
-        if (event.kind == SyncEventKind::Add || event.kind == SyncEventKind::Modify || event.kind == SyncEventKind::Delete) {
+        if (event.kind == SyncEventKind::Add || event.kind == SyncEventKind::Modify ||
+            event.kind == SyncEventKind::Delete) {
             if (idle >= 2) break;  // the change made while the session was idle came
         }
     }
@@ -414,7 +426,9 @@ TEST(SyncTest, OperationTimeoutDoesNotEndAnIdlePersistSession) {
 }
 
 TEST(SyncTest, LeavingTheLoopAbandonsTheSessionAndTheClientGoesOn) {
-    auto client = rootClient(kLogged);
+    auto recording = std::make_shared<TestSupport::RecordingLdapApi>();
+    auto client = TestSupport::newClient(recording);
+    client->Connect(rootOptions(kLogged));
     {
         auto sync = client->Sync(kLogged, "(objectClass=*)", persistOptions());
         for (const SyncEvent& event : sync) {
@@ -422,6 +436,13 @@ TEST(SyncTest, LeavingTheLoopAbandonsTheSessionAndTheClientGoesOn) {
         }
         EXPECT_THROW((void)sync.begin(), InvalidOperationException);
     }
+    // The sync's search carried the sync request as a critical control, and leaving the loop abandoned it.
+    const auto searches = recording->callsTo("ldap_search_ext");
+    ASSERT_EQ(searches.size(), 1U);
+    EXPECT_EQ(searches[0].controls, std::vector<std::string>{"!1.3.6.1.4.1.4203.1.9.1.1"});
+    const auto abandons = recording->callsTo("ldap_abandon_ext");
+    ASSERT_EQ(abandons.size(), 1U);
+    EXPECT_EQ(abandons[0].msgid, searches[0].msgid);
     // The same client searches and follows again at once.
     EXPECT_NO_THROW((void)client->Search(kLogged, "(objectClass=*)", Scope::Base));
     Follower follower;
@@ -458,8 +479,8 @@ TEST(SyncTest, MemoryStaysFlatOverAHundredThousandChangesInAPersistSession) {
     auto client = rootClient(kLogged);
     std::string people;
     for (int i = 0; i < kPeople; ++i) {
-        people += "dn: cn=flat" + std::to_string(i) + ",ou=people," + kLogged +
-                  "\nobjectClass: person\ncn: flat" + std::to_string(i) + "\nsn: Flat\n\n";
+        people += "dn: cn=flat" + std::to_string(i) + ",ou=people," + kLogged + "\nobjectClass: person\ncn: flat" +
+                  std::to_string(i) + "\nsn: Flat\n\n";
     }
     server().Add(people);
     std::string changes;

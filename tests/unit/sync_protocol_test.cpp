@@ -26,8 +26,8 @@ std::string bytes(std::initializer_list<int> list) {
 ByteArray array(std::string_view text) { return {text.begin(), text.end()}; }
 
 // 16 bytes of an entryUUID as slapd sends it, and its text form.
-const std::string kUuid = bytes({0xde, 0xf4, 0x74, 0xac, 0x8b, 0x7a, 0x10, 0x41, 0x8d, 0x61, 0xa1, 0x59, 0x21, 0x0f,
-                                 0x16, 0xa0});
+const std::string kUuid =
+    bytes({0xde, 0xf4, 0x74, 0xac, 0x8b, 0x7a, 0x10, 0x41, 0x8d, 0x61, 0xa1, 0x59, 0x21, 0x0f, 0x16, 0xa0});
 const std::string kUuidText = "def474ac-8b7a-1041-8d61-a159210f16a0";
 
 LdapApi& api() { return *defaultLdapApi(); }
@@ -57,7 +57,8 @@ TEST(SyncProtocolTest, StateDoneAndInfoValuesDecode) {
     EXPECT_EQ(state.state, 1);
     EXPECT_EQ(state.entryUuid, kUuidText);
     EXPECT_FALSE(state.cookie);
-    state = decodeSyncState(api(), bytes({0x30, 0x1a, 0x0a, 0x01, 0x03, 0x04, 0x10}) + kUuid + bytes({0x04, 0x03}) + "c=1");
+    state =
+        decodeSyncState(api(), bytes({0x30, 0x1a, 0x0a, 0x01, 0x03, 0x04, 0x10}) + kUuid + bytes({0x04, 0x03}) + "c=1");
     EXPECT_EQ(state.state, 3);
     EXPECT_EQ(state.cookie, array("c=1"));
 
