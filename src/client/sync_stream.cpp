@@ -268,7 +268,7 @@ private:
             sendAgain(ld);
             return;
         }
-        if (connectionGone(rc)) {
+        if (connectionGone(rc) && m_settings.reconnect) {
             lost(rc);
             return;
         }
