@@ -162,15 +162,10 @@ private:
                 return;
             }
             Abandon();
-            const int timedOut = LDAP_TIMEOUT;
-            (void)api.ldap_set_option(ld, LDAP_OPT_RESULT_CODE, &timedOut);
-            throwResultCode(api, ld, LDAP_TIMEOUT);
+            throwTimedOut(api, ld);
         }
         if (type < 0 || !message) {
-            int rc = LDAP_OTHER;
-            (void)api.ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &rc);
-            m_running = false;
-            lost(rc != LDAP_SUCCESS ? rc : LDAP_OTHER);
+            lost(failedWaitCode(api, ld));
             return;
         }
         switch (type) {

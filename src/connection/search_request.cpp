@@ -114,16 +114,22 @@ int nextResponse(LdapApi& api, LDAP* ld, int msgid, MessageOwner& message) {
     message.reset(received);
     if (type == 0) {
         (void)api.ldap_abandon_ext(ld, msgid, nullptr, nullptr);
-        const int timedOut = LDAP_TIMEOUT;
-        (void)api.ldap_set_option(ld, LDAP_OPT_RESULT_CODE, &timedOut);
-        throwResultCode(api, ld, LDAP_TIMEOUT);
+        throwTimedOut(api, ld);
     }
-    if (type < 0 || !message) {
-        int rc = LDAP_OTHER;
-        (void)api.ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &rc);
-        throwResultCode(api, ld, rc != LDAP_SUCCESS ? rc : LDAP_OTHER);
-    }
+    if (type < 0 || !message) throwResultCode(api, ld, failedWaitCode(api, ld));
     return type;
+}
+
+void throwTimedOut(LdapApi& api, LDAP* ld) {
+    const int timedOut = LDAP_TIMEOUT;
+    (void)api.ldap_set_option(ld, LDAP_OPT_RESULT_CODE, &timedOut);
+    throwResultCode(api, ld, LDAP_TIMEOUT);
+}
+
+int failedWaitCode(LdapApi& api, LDAP* ld) noexcept {
+    int rc = LDAP_OTHER;
+    (void)api.ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &rc);
+    return rc != LDAP_SUCCESS ? rc : LDAP_OTHER;
 }
 
 std::vector<std::string> referenceUrls(LdapApi& api, LDAP* ld, LDAPMessage* reference) {

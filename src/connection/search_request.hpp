@@ -82,6 +82,13 @@ private:
 /// wait that failed (the connection lost) throws the handle's code.
 int nextResponse(LdapApi& api, LDAP* ld, int msgid, MessageOwner& message);
 
+/// A response that did not come within the operation timeout (its request abandoned already):
+/// LdapTimeoutException, with the handle's code set to match.
+[[noreturn]] void throwTimedOut(LdapApi& api, LDAP* ld);
+
+/// The code of a wait for a response that failed (the connection lost): the handle's last code, never success.
+int failedWaitCode(LdapApi& api, LDAP* ld) noexcept;
+
 /// The URLs of the continuation reference `reference`.
 std::vector<std::string> referenceUrls(LdapApi& api, LDAP* ld, LDAPMessage* reference);
 
