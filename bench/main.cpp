@@ -7,8 +7,9 @@
 //   varnel_bench --port N --bind-dn DN --password PW [--suffix S] [--reps 7] [--warmup 1]
 //                [--modify-count 2000] [--page-size 1000] [--batch-in-flight N] [--people 20000]
 //                [--accounts-base DN] [--accounts 10000] [--w8-threads 8] [--w8-per-thread 5000]
-//                [--python-ldap SCRIPT | --python-ldap-skipped REASON]
-//                [--workloads W1,W2,W3,W4,W5,W6,W7,W8,MEM,PROC,SCALE]
+//                [--python-ldap SCRIPT | --python-ldap-skipped REASON] [--w9-base DN] [--w9-changes 100000]
+//                [--w9-python-ldap SCRIPT --python INTERPRETER | --w9-python-ldap-skipped REASON]
+//                [--workloads W1,W2,W3,W4,W5,W6,W7,W8,W9,MEM,PROC,SCALE]
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -43,6 +44,7 @@
 #include "plain_side.hpp"
 #include "w7.hpp"
 #include "w8.hpp"
+#include "w9.hpp"
 
 namespace VarnelBench {
 namespace {
@@ -57,9 +59,10 @@ struct Options {
     std::string suffix = "dc=bench,dc=example";
     int reps = 7;
     int warmup = 1;
-    std::set<std::string> workloads{"W1", "W2", "W3", "W4", "W5", "W6", "W7", "W8", "MEM", "PROC", "SCALE"};
+    std::set<std::string> workloads{"W1", "W2", "W3", "W4", "W5", "W6", "W7", "W8", "W9", "MEM", "PROC", "SCALE"};
     std::size_t batchInFlight = 0;           // W7: the batch's window; 0 for its default
     W8Options w8;                            // W8: the accounts, the people, the threads, the python-ldap side
+    W9Options w9;                            // W9: the followed entries, the changes, the python-ldap consumer
     std::optional<std::string> memoryChild;  // internal: run one side of one workload in this process and report
     std::vector<std::string> forwardedArgs;  // what a memory child is started with
 };
@@ -70,7 +73,9 @@ struct Options {
               << "                    [--warmup N] [--modify-count N] [--page-size N] [--batch-in-flight N]\n"
               << "                    [--people N] [--accounts-base DN] [--accounts N] [--w8-threads N]\n"
               << "                    [--w8-per-thread N] [--python-ldap SCRIPT | --python-ldap-skipped REASON]\n"
-              << "                    [--workloads W1,W2,W3,W4,W5,W6,W7,W8,MEM,PROC,SCALE]\n";
+              << "                    [--w9-base DN] [--w9-changes N] [--w9-python-ldap SCRIPT --python PATH |\n"
+              << "                    --w9-python-ldap-skipped REASON]\n"
+              << "                    [--workloads W1,W2,W3,W4,W5,W6,W7,W8,W9,MEM,PROC,SCALE]\n";
     std::exit(64);
 }
 
@@ -131,6 +136,16 @@ Options parse(int argc, char** argv) {
             o.w8.pythonScript = value();
         } else if (arg == "--python-ldap-skipped") {
             o.w8.pythonSkippedBecause = value();
+        } else if (arg == "--w9-base") {
+            o.w9.base = value();
+        } else if (arg == "--w9-changes") {
+            o.w9.changes = static_cast<std::size_t>(number(value()));
+        } else if (arg == "--w9-python-ldap") {
+            o.w9.pythonScript = value();
+        } else if (arg == "--python") {
+            o.w9.python = value();
+        } else if (arg == "--w9-python-ldap-skipped") {
+            o.w9.pythonSkippedBecause = value();
         } else if (arg == "--workloads") {
             o.workloads.clear();
             std::istringstream list(value());
@@ -148,6 +163,10 @@ Options parse(int argc, char** argv) {
     }
     if (o.w8.people == 0 || o.w8.accounts == 0 || o.w8.threads == 0 || o.w8.perThread == 0) {
         usage("--people, --accounts, --w8-threads and --w8-per-thread must be at least 1");
+    }
+    if (o.w9.changes == 0) usage("--w9-changes must be at least 1");
+    if (o.w9.pythonScript.empty() && o.w9.pythonSkippedBecause.empty()) {
+        o.w9.pythonSkippedBecause = "no --w9-python-ldap script was given";
     }
     if (o.w8.accountsBase.empty()) o.w8.accountsBase = "ou=users,ou=accounts,dc=example";
     if (o.w8.pythonScript.empty() && o.w8.pythonSkippedBecause.empty()) {
@@ -694,6 +713,7 @@ int run(const Options& o) {
     const auto want = [&](const char* w) { return o.workloads.count(w) != 0; };
     std::string scaleTable;  // printed after the main table
     std::string w8Table;     // printed after the scaling table
+    std::string w9Table;     // printed after W8's
 
     std::map<std::string, std::string> memoryColumn;
     std::optional<double> memoryRatio;
@@ -1187,6 +1207,64 @@ int run(const Options& o) {
         notes << result.notes;
     }
 
+    // W9 counts the consumer's CPU per change, with its wall time and resident sizes: a table of its own.
+    if (want("W9")) {
+        W9Options w9 = o.w9;
+        w9.reps = o.reps;
+        w9.warmup = o.warmup;
+        const W9Result result = runW9(o.config, w9);
+        const auto changes = static_cast<double>(w9.changes);
+        const auto perChange = [&](const W9Side& side) {
+            std::vector<double> v;
+            for (const W9Run& r : side.runs) v.push_back(r.cpuSeconds / changes);
+            return v;
+        };
+        const auto kib = [](const W9Side& side, long W9Run::*member) {
+            std::vector<double> v;
+            for (const W9Run& r : side.runs) v.push_back(static_cast<double>(r.*member));
+            return static_cast<long>(median(v));
+        };
+        const double plainCpu = median(perChange(result.sides[1]));
+        std::ostringstream table;
+        table << "\n| workload | consumer | client CPU per change (median) | min | max | ratio to ldap_sync | "
+                 "wall time (median) | changes per second | writer's time (median) | change events seen | whole "
+                 "process CPU (median) | RSS after the refresh, at half, at the end | peak RSS (VmHWM) |\n"
+                 "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+        for (const W9Side& side : result.sides) {
+            const std::vector<double> cpu = perChange(side);
+            std::vector<double> wall, writer, process, events, distinct;
+            for (const W9Run& r : side.runs) {
+                wall.push_back(r.seconds);
+                writer.push_back(r.writerSeconds);
+                process.push_back(r.processCpu);
+                events.push_back(static_cast<double>(r.events));
+                distinct.push_back(static_cast<double>(r.distinct));
+            }
+            table << "| W9 follow " << withThousands(w9.changes) << " modifies, persist | " << side.name << " | "
+                  << duration(median(cpu)) << " | " << duration(minimum(cpu)) << " | " << duration(maximum(cpu))
+                  << " | " << ratio(median(cpu) / plainCpu) << " | " << duration(median(wall)) << " | "
+                  << withThousands(static_cast<std::size_t>(std::llround(changes / median(wall)))) << " /s | "
+                  << duration(median(writer)) << " | " << withThousands(static_cast<std::size_t>(minimum(events)))
+                  << " of " << withThousands(w9.changes) << " (distinct "
+                  << withThousands(static_cast<std::size_t>(minimum(distinct))) << ") | " << duration(median(process))
+                  << " | " << mebibytes(kib(side, &W9Run::rssReadyKib)) << ", "
+                  << mebibytes(kib(side, &W9Run::rssHalfKib)) << ", " << mebibytes(kib(side, &W9Run::rssDoneKib))
+                  << " | " << mebibytes(kib(side, &W9Run::peakKib)) << " |\n";
+        }
+        w9Table = table.str();
+        const W9Side& lib = result.sides[0];
+        targets.push_back(
+            {"W9 client CPU per change, library / libldap ldap_sync", 1.2, median(perChange(lib)) / plainCpu});
+        std::size_t leastSeen = w9.changes;
+        for (const W9Run& r : lib.runs) leastSeen = std::min(leastSeen, r.events);
+        targets.push_back({"W9 change events seen / changes made, library (fewest of the runs)", 1.0,
+                           static_cast<double>(leastSeen) / changes, true});
+        double peak = 0;
+        for (const W9Run& r : lib.runs) peak = std::max(peak, static_cast<double>(r.peakKib) / 1024.0);
+        targets.push_back({"W9 library peak RSS, MiB, largest of the runs (limit 16)", 16.0, peak});
+        notes << result.notes;
+    }
+
     // About() gives vendor, product and version on three lines.
     std::istringstream about(library.about());
     std::string vendor, product, version;
@@ -1201,7 +1279,7 @@ int run(const Options& o) {
               << " warm-up run(s); median, min and max are wall-clock times; the ratio is to the row below "
                  "it (libldap, or the enumerator in W4).\n";
     printTable(rows, targets, notes.str());
-    std::cout << scaleTable << w8Table;
+    std::cout << scaleTable << w8Table << w9Table;
     return 0;
 }
 
