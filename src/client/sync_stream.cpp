@@ -4,7 +4,6 @@
 #include <varnel/ldap/sync.hpp>
 
 #include <algorithm>
-#include <deque>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -81,19 +80,19 @@ public:
 
     /// The next event into `event`; false at the end.
     bool next(SyncEvent& event) {
-        while (m_pending.empty()) {
+        while (m_next == m_pending.size()) {
+            dropPending();
             if (m_ended) return false;
             read();
         }
-        event = std::move(m_pending.front());
-        m_pending.pop_front();
+        event = std::move(m_pending[m_next++]);
         if (event.cookie) m_cookie = event.cookie;
         if (event.kind == SyncEventKind::RefreshDone) refreshDone = true;
         return true;
     }
 
     void Abandon() noexcept {
-        m_pending.clear();
+        dropPending();
         m_ended = true;
         if (!m_running) return;
         m_running = false;
@@ -109,6 +108,11 @@ public:
     bool refreshDone = false;
 
 private:
+    void dropPending() noexcept {
+        m_pending.clear();
+        m_next = 0;
+    }
+
     std::unique_ptr<SearchRequest> makeRequest() {
         SearchOptions search;
         search.scope = m_settings.scope;
@@ -286,7 +290,7 @@ private:
     // either, so the resumed search sends what they said again.
     void lost(int rc, bool resumed = true) {
         m_running = false;
-        m_pending.clear();
+        dropPending();
         if (!m_settings.reconnect) {
             m_ended = true;
             throwResultCode(m_connection->api(), nullptr, rc);
@@ -324,7 +328,10 @@ private:
     SyncOptions m_settings;
     std::optional<ByteArray> m_cookie;  // the last one handed out: where a resumed search starts
     std::unique_ptr<SearchRequest> m_request;
-    std::deque<SyncEvent> m_pending;  // the events of the message read last, not handed out yet
+    // The events of the message read last; those from m_next on are not handed out yet. The room is kept from
+    // message to message.
+    std::vector<SyncEvent> m_pending;
+    std::size_t m_next = 0;
     std::uint64_t m_generation = 0;
     int m_msgid = -1;
     OutstandingRequest m_running{*m_connection};

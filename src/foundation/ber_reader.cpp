@@ -10,9 +10,12 @@ BerReader::BerReader(LdapApi& api, std::string_view bytes, std::string_view what
     // liblber takes a non-const pointer and copies the bytes into a buffer of its own.
     // No bytes at all: liblber would make an element without a buffer, on which its readers crash.
     if (bytes.empty()) fail();
-    berval value{bytes.size(), const_cast<char*>(bytes.data())};
-    m_ber.reset(ber_init(&value));
+    m_ber.reset(ber_alloc_t(LBER_USE_DER));
     if (!m_ber) throw std::bad_alloc();
+    // Read in place: the element points at the caller's bytes, which only ever are read (octets are taken
+    // without the terminating NUL liblber would otherwise write).
+    berval value{bytes.size(), const_cast<char*>(bytes.data())};
+    ber_init2(m_ber.get(), &value, LBER_USE_DER);
 }
 
 void BerReader::fail() const { throwUndecodable(m_api, m_what); }

@@ -14,7 +14,8 @@ namespace Varnel::Ldap {
 
 class BerReader {
 public:
-    /// Reads a copy of `bytes`; `what` names the value in the undecodable error ("a sync state control").
+    /// Reads `bytes` in place: they must outlive the reader, and octets read from it point into them. `what`
+    /// names the value in the undecodable error ("a sync state control").
     BerReader(LdapApi& api, std::string_view bytes, std::string_view what);
 
     /// The bytes not read yet.
@@ -25,7 +26,7 @@ public:
     ber_len_t open(ber_tag_t tag);
     /// Leaves an element: it must end exactly where its length said (0: the value ends here).
     void close(ber_len_t end) const;
-    /// The next element of `tag` as octets, in place in the reader's buffer.
+    /// The next element of `tag` as octets, in place in the bytes read.
     std::string_view octets(ber_tag_t tag = LBER_OCTETSTRING);
     /// The next BOOLEAN (of `tag`).
     bool boolean(ber_tag_t tag = LBER_BOOLEAN);
@@ -35,8 +36,8 @@ public:
     [[noreturn]] void fail() const;
 
 private:
-    struct FreeBer {
-        void operator()(BerElement* ber) const noexcept { ber_free(ber, 1); }
+    struct FreeBer {  // the element only: the bytes are the caller's
+        void operator()(BerElement* ber) const noexcept { ber_free(ber, 0); }
     };
 
     LdapApi& m_api;
