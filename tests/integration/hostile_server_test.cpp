@@ -341,3 +341,45 @@ TEST(HostileServer, ValueChangeRemovesTheOldValueFirst) {
     EXPECT_EQ(modifies[1].changes[1].operation, 0);  // add "New Name"
     EXPECT_EQ(modifies[1].changes[1].values, std::vector<std::string>{"New Name"});
 }
+
+namespace Varnel::Ldap {
+namespace {
+
+// A sync answered as no server should: an entry without its sync state control, a state control that does not
+// decode, and a demand for a full reload of a sync that sent no cookie (which, reloaded, would loop for ever).
+// Each ends the range with an exception after nothing was handed out; the client goes on.
+TEST(HostileServerTest, SyncAnswersThatBreakTheProtocolAreThrown) {
+    const std::string syncOid = "1.3.6.1.4.1.4203.1.9.1.1";
+    const std::string stateOid = "1.3.6.1.4.1.4203.1.9.1.2";
+    const std::vector<std::pair<const char*, std::function<std::string(int)>>> answers = {
+        {"no state control",
+         [](int id) {
+             return searchEntry(id, "cn=a,dc=example,dc=com", {{"cn", {"a"}}});
+         }},
+        {"undecodable state",
+         [&stateOid](int id) {
+             return message(id, ber::sequence({ber::octets("cn=a,dc=example,dc=com"), ber::sequence({})}, 0x64),
+                            {control(stateOid, std::string("\x30\x03\x0a\x01\x01", 5))});
+         }},
+        {"reload without a cookie", [](int id) { return searchDone(id, 4096); }},
+    };
+    for (const auto& [name, answer] : answers) {
+        SCOPED_TRACE(name);
+        ScriptedServer server([&](Session& session, const ScriptedRequest& request) {
+            if (request.is(Op::Search) && request.control(syncOid) != nullptr) {
+                return session.send(answer(request.messageId));
+            }
+            answerPlainly(session, request);
+        });
+        Client client;
+        client.Connect(optionsFor(server));
+        SyncOptions options;
+        options.reloadWhenRequired = true;
+        auto sync = client.Sync("dc=example,dc=com", "(objectClass=*)", options);
+        EXPECT_THROW((void)sync.begin(), LdapNetworkLibraryException);
+        EXPECT_NO_THROW((void)client.Search("", "(objectClass=*)", Scope::Base));
+    }
+}
+
+}  // namespace
+}  // namespace Varnel::Ldap
