@@ -1,6 +1,7 @@
 // Varnel LDAP: a C++20 client library for LDAP directory servers. Include this one header.
 #pragma once
 
+#include <varnel/ldap/active_directory.hpp>
 #include <varnel/ldap/attribute.hpp>
 #include <varnel/ldap/attribute_collection.hpp>
 #include <varnel/ldap/batch.hpp>

@@ -10,6 +10,7 @@
 #include <string>
 #include <type_traits>
 
+#include <varnel/ldap/active_directory.hpp>
 #include <varnel/ldap/connection_options.hpp>
 #include <varnel/ldap/control.hpp>
 #include <varnel/ldap/controls.hpp>
@@ -44,6 +45,12 @@ struct AuthenticationResult {
     std::optional<std::string> diagnosticMessage{};
     /// The response controls: the password policy state among them when it was asked for (the default).
     std::vector<Control> controls{};
+
+    /// Why Active Directory refused the bind, read from its diagnostic message ("data 52e": wrong password,
+    /// "data 775": locked out...); absent for other servers' messages.
+    [[nodiscard]] std::optional<ActiveDirectoryDiagnostic> get_ActiveDirectoryDiagnostic() const {
+        return diagnosticMessage ? ActiveDirectoryDiagnostic::Parse(*diagnosticMessage) : std::nullopt;
+    }
 };
 
 /// A client of one LDAP server: connect and bind (plain, StartTLS or LDAPS), change its settings, search, add,

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <varnel/ldap/active_directory.hpp>
 #include <varnel/ldap/control.hpp>
 #include <varnel/ldap/export.hpp>
 #include <varnel/ldap/result_code.hpp>
@@ -92,6 +93,12 @@ struct ResultDetails {
     /// The controls of the server's response (a password policy state, a sort result, a pre-read entry...):
     /// kept for requests that were sent with controls (see Client::AttachControls).
     std::vector<Control> controls{};
+
+    /// What an Active Directory server's diagnostic message says in its codes (why a bind or a password change
+    /// was refused); absent for other servers' messages.
+    [[nodiscard]] std::optional<ActiveDirectoryDiagnostic> get_ActiveDirectoryDiagnostic() const {
+        return diagnosticMessage ? ActiveDirectoryDiagnostic::Parse(*diagnosticMessage) : std::nullopt;
+    }
 };
 
 /// libldap returned a nonzero result code. The message is libldap's text for the code. Exceptions the library
@@ -155,6 +162,12 @@ public:
     /// state: locked, expired...), a sort's result; empty otherwise. Read the typed ones with their From
     /// (PasswordPolicyState::From(e.get_ResponseControls())).
     [[nodiscard]] const std::vector<Control>& get_ResponseControls() const noexcept { return m_responseControls; }
+    /// What an Active Directory server's diagnostic message says in its codes: the reason of a refused bind
+    /// ("data 52e": wrong password, "data 775": locked out...), the Windows error of a refused password change
+    /// (0x52D: the new password does not meet the policy); absent for other servers' messages.
+    [[nodiscard]] std::optional<ActiveDirectoryDiagnostic> get_ActiveDirectoryDiagnostic() const {
+        return m_diagnosticMessage ? ActiveDirectoryDiagnostic::Parse(*m_diagnosticMessage) : std::nullopt;
+    }
 
 private:
     std::optional<std::int32_t> m_resultCode;
