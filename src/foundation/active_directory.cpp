@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 
+#include <varnel/ldap/encoding.hpp>
 #include <varnel/ldap/exceptions.hpp>
 
 namespace Varnel::Ldap {
@@ -109,8 +110,9 @@ std::size_t ObjectGuid::GetHashCode() const noexcept { return hashBytes(m_bytes.
 SecurityIdentifier SecurityIdentifier::FromBytes(std::span<const std::uint8_t> bytes) {
     // Revision (1), the count of sub-authorities, six bytes of authority, then four bytes per sub-authority.
     if (bytes.size() < 8 || bytes[0] != 1 || bytes[1] > 15 || bytes.size() != 8 + std::size_t{bytes[1]} * 4) {
-        throw ArgumentException("The bytes are not a security identifier (revision 1, at most 15 sub-authorities, "
-                                "8 bytes and 4 per sub-authority).");
+        throw ArgumentException(
+            "The bytes are not a security identifier (revision 1, at most 15 sub-authorities, "
+            "8 bytes and 4 per sub-authority).");
     }
     SecurityIdentifier sid;
     for (std::size_t i = 2; i < 8; ++i) sid.m_authority = (sid.m_authority << 8U) | bytes[i];
@@ -168,7 +170,8 @@ std::string SecurityIdentifier::ToString() const {
     if (m_authority > std::numeric_limits<std::uint32_t>::max()) {
         // Windows writes an authority past 32 bits as its six bytes in hexadecimal.
         text += "0x";
-        for (int shift = 44; shift >= 0; shift -= 4) text += c_upper[(m_authority >> static_cast<unsigned>(shift)) & 0x0fU];
+        for (int shift = 44; shift >= 0; shift -= 4)
+            text += c_upper[(m_authority >> static_cast<unsigned>(shift)) & 0x0fU];
     } else {
         text += std::to_string(m_authority);
     }
@@ -189,6 +192,26 @@ std::optional<std::uint32_t> SecurityIdentifier::get_Rid() const noexcept {
 std::size_t SecurityIdentifier::GetHashCode() const noexcept {
     const ByteArray bytes = ToBytes();
     return hashBytes(bytes.data(), bytes.size());
+}
+
+// ---- passwords ----------------------------------------------------------------------------------------------
+
+ByteArray EncodeActiveDirectoryPassword(std::string_view password) {
+    std::string quoted;
+    quoted.reserve(password.size() + 2);
+    quoted += '"';
+    quoted += password;
+    quoted += '"';
+    return Encoding::ForName("UTF-16LE").GetBytes(quoted);
+}
+
+std::vector<Modification> ActiveDirectoryPasswordChange(std::string_view oldPassword, std::string_view newPassword) {
+    return {Modification::Delete("unicodePwd", {EncodeActiveDirectoryPassword(oldPassword)}),
+            Modification::Add("unicodePwd", {EncodeActiveDirectoryPassword(newPassword)})};
+}
+
+Modification ActiveDirectoryPasswordReset(std::string_view newPassword) {
+    return Modification::Replace("unicodePwd", {EncodeActiveDirectoryPassword(newPassword)});
 }
 
 // ---- reasons -------------------------------------------------------------------------------------------------

@@ -25,10 +25,14 @@ std::string adBindRefusal(const std::string& data) {
 
 TEST(ActiveDirectoryReasonsTest, EveryBindReasonIsNamed) {
     const std::vector<std::pair<std::string, ActiveDirectoryBindReason>> reasons = {
-        {"525", ActiveDirectoryBindReason::NoSuchUser},           {"52e", ActiveDirectoryBindReason::WrongPassword},
-        {"530", ActiveDirectoryBindReason::LogonHoursRestricted}, {"531", ActiveDirectoryBindReason::WorkstationRestricted},
-        {"532", ActiveDirectoryBindReason::PasswordExpired},      {"533", ActiveDirectoryBindReason::AccountDisabled},
-        {"701", ActiveDirectoryBindReason::AccountExpired},       {"773", ActiveDirectoryBindReason::PasswordMustChange},
+        {"525", ActiveDirectoryBindReason::NoSuchUser},
+        {"52e", ActiveDirectoryBindReason::WrongPassword},
+        {"530", ActiveDirectoryBindReason::LogonHoursRestricted},
+        {"531", ActiveDirectoryBindReason::WorkstationRestricted},
+        {"532", ActiveDirectoryBindReason::PasswordExpired},
+        {"533", ActiveDirectoryBindReason::AccountDisabled},
+        {"701", ActiveDirectoryBindReason::AccountExpired},
+        {"773", ActiveDirectoryBindReason::PasswordMustChange},
         {"775", ActiveDirectoryBindReason::AccountLockedOut},
     };
     for (const auto& [data, reason] : reasons) {
@@ -36,8 +40,7 @@ TEST(ActiveDirectoryReasonsTest, EveryBindReasonIsNamed) {
         // The service's own bind succeeds; the user's is refused with AD's message.
         ScriptedServer server([&data](Session& session, const ScriptedRequest& request) {
             if (request.is(Op::Bind) && request.name == kUser) {
-                return session.send(
-                    message(request.messageId, result(0x61, 49, "", adBindRefusal(data))));
+                return session.send(message(request.messageId, result(0x61, 49, "", adBindRefusal(data))));
             }
             answerPlainly(session, request);
         });
@@ -85,6 +88,42 @@ TEST(ActiveDirectoryReasonsTest, PasswordPolicyRefusalCarriesItsWindowsError) {
         EXPECT_EQ(e.get_ActiveDirectoryDiagnostic()->code, 0x52DU);
         EXPECT_FALSE(e.get_ActiveDirectoryDiagnostic()->bindReason);
     }
+}
+
+// A user's own change is one modify request: the old unicodePwd deleted and the new one added, each quoted
+// UTF-16LE, as AD takes them; a reset replaces it.
+TEST(ActiveDirectoryReasonsTest, PasswordChangeAndResetAreTheRequestsAdTakes) {
+    ScriptedServer server([](Session& session, const ScriptedRequest& request) {
+        if (request.is(Op::Modify)) return session.send(modifyResponse(request.messageId));
+        answerPlainly(session, request);
+    });
+    ConnectionOptions options;
+    options.servers = {server.uri()};
+    options.operationTimeout = 2s;
+    Client client;
+    client.Connect(options);
+    client.Modify(kUser, ActiveDirectoryPasswordChange("Old-Pa55", "N\u00e9w-Pa55"));
+    (void)client.Modify(kUser, {ActiveDirectoryPasswordReset("Reset-1")}, {});
+    const auto utf16 = [](const std::string& ascii) {
+        std::string out;
+        for (const char c : ascii) out += std::string{c, '\0'};
+        return out;
+    };
+    std::vector<ScriptedRequest> modifies;
+    for (const auto& request : server.requests()) {
+        if (request.is(Op::Modify)) modifies.push_back(request);
+    }
+    ASSERT_EQ(modifies.size(), 2U);
+    ASSERT_EQ(modifies[0].changes.size(), 2U);
+    EXPECT_EQ(modifies[0].changes[0].operation, 1);  // delete the old
+    EXPECT_EQ(modifies[0].changes[0].type, "unicodePwd");
+    EXPECT_EQ(modifies[0].changes[0].values, std::vector<std::string>{utf16("\"Old-Pa55\"")});
+    EXPECT_EQ(modifies[0].changes[1].operation, 0);  // add the new
+    EXPECT_EQ(modifies[0].changes[1].values,
+              std::vector<std::string>{utf16("\"N") + std::string("\xe9\0", 2) + utf16("w-Pa55\"")});
+    ASSERT_EQ(modifies[1].changes.size(), 1U);
+    EXPECT_EQ(modifies[1].changes[0].operation, 2);  // replace
+    EXPECT_EQ(modifies[1].changes[0].values, std::vector<std::string>{utf16("\"Reset-1\"")});
 }
 
 }  // namespace

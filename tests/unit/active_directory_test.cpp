@@ -21,8 +21,8 @@ ByteArray bytes(std::initializer_list<int> list) {
 }
 
 TEST(ActiveDirectoryTest, GuidBytesAndTextInAdsOrder) {
-    const ByteArray stored = bytes({0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd,
-                                    0xee, 0xff});
+    const ByteArray stored =
+        bytes({0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff});
     const ObjectGuid guid = ObjectGuid::FromBytes(stored);
     EXPECT_EQ(guid.ToString(), "33221100-5544-7766-8899-aabbccddeeff");
     EXPECT_EQ(guid.ToBracedString(), "{33221100-5544-7766-8899-AABBCCDDEEFF}");
@@ -53,8 +53,8 @@ TEST(ActiveDirectoryTest, SidBytesAndText) {
     const std::vector<Case> cases = {
         // A domain's Domain Admins group, the example of Microsoft's documentation of the binary form.
         {"S-1-5-21-1004336348-1177238915-682003330-512",
-         bytes({0x01, 0x05, 0, 0, 0, 0, 0, 0x05, 0x15, 0, 0, 0, 0xdc, 0xf4, 0xdc, 0x3b, 0x83, 0x3d, 0x2b, 0x46, 0x82,
-                0x8b, 0xa6, 0x28, 0x00, 0x02, 0, 0})},
+         bytes({0x01, 0x05, 0,    0,    0,    0,    0,    0x05, 0x15, 0,    0,    0,    0xdc, 0xf4,
+                0xdc, 0x3b, 0x83, 0x3d, 0x2b, 0x46, 0x82, 0x8b, 0xa6, 0x28, 0x00, 0x02, 0,    0})},
         {"S-1-1-0", bytes({0x01, 0x01, 0, 0, 0, 0, 0, 0x01, 0, 0, 0, 0})},  // Everyone
         {"S-1-5", bytes({0x01, 0x00, 0, 0, 0, 0, 0, 0x05})},
         {"S-1-0x123456789ABC-7", bytes({0x01, 0x01, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0x07, 0, 0, 0})},
@@ -65,7 +65,8 @@ TEST(ActiveDirectoryTest, SidBytesAndText) {
         EXPECT_EQ(sid.ToBytes(), c.stored);
         EXPECT_EQ(SecurityIdentifier::FromBytes(c.stored).ToString(), c.text);
         EXPECT_EQ(SecurityIdentifier::FromBytes(c.stored), sid);
-        EXPECT_EQ(std::hash<SecurityIdentifier>{}(SecurityIdentifier::FromBytes(c.stored)), std::hash<SecurityIdentifier>{}(sid));
+        EXPECT_EQ(std::hash<SecurityIdentifier>{}(SecurityIdentifier::FromBytes(c.stored)),
+                  std::hash<SecurityIdentifier>{}(sid));
     }
     const SecurityIdentifier admins = SecurityIdentifier::Parse("S-1-5-21-1004336348-1177238915-682003330-512");
     EXPECT_EQ(admins.get_IdentifierAuthority(), 5U);
@@ -105,7 +106,8 @@ TEST(ActiveDirectoryTest, DiagnosticMessagesReadIntoReasons) {
         {"0000052D: Constraint violation - check_password_restrictions: the password is too short. It should be "
          "equal or longer than 7 characters!",
          0x52d, std::nullopt, std::nullopt},
-        {"00000056: Constraint violation - The old password specified doesn't match!", 0x56, std::nullopt, std::nullopt},
+        {"00000056: Constraint violation - The old password specified doesn't match!", 0x56, std::nullopt,
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -127,7 +129,25 @@ TEST(ActiveDirectoryTest, DiagnosticMessagesReadIntoReasons) {
     const LdapNetworkLibraryException e("Invalid credentials", 49, details);
     ASSERT_TRUE(e.get_ActiveDirectoryDiagnostic());
     EXPECT_EQ(e.get_ActiveDirectoryDiagnostic()->data, 0x52eU);
-    EXPECT_FALSE(LdapNetworkLibraryException("Invalid credentials", 49, ResultDetails{}).get_ActiveDirectoryDiagnostic());
+    EXPECT_FALSE(
+        LdapNetworkLibraryException("Invalid credentials", 49, ResultDetails{}).get_ActiveDirectoryDiagnostic());
+}
+
+TEST(ActiveDirectoryTest, PasswordsAreQuotedUtf16) {
+    EXPECT_EQ(EncodeActiveDirectoryPassword("Pa1!"), bytes({'"', 0, 'P', 0, 'a', 0, '1', 0, '!', 0, '"', 0}));
+    // Outside the BMP: a surrogate pair.
+    EXPECT_EQ(EncodeActiveDirectoryPassword("\xC5\x81\xF0\x9F\x94\x91"),
+              bytes({'"', 0, 0x41, 0x01, 0x3d, 0xd8, 0x11, 0xdd, '"', 0}));
+    const auto change = ActiveDirectoryPasswordChange("old", "new");
+    ASSERT_EQ(change.size(), 2U);
+    EXPECT_EQ(change[0].kind, ModificationKind::Delete);
+    EXPECT_EQ(change[1].kind, ModificationKind::Add);
+    EXPECT_EQ(change[0].attribute, "unicodePwd");
+    EXPECT_EQ(std::get<ByteArray>(change[1].values.at(0)), EncodeActiveDirectoryPassword("new"));
+    const Modification reset = ActiveDirectoryPasswordReset("new");
+    EXPECT_EQ(reset.kind, ModificationKind::Replace);
+    EXPECT_EQ(std::get<ByteArray>(reset.values.at(0)), EncodeActiveDirectoryPassword("new"));
+    EXPECT_ANY_THROW((void)EncodeActiveDirectoryPassword("\xC5"));  // not UTF-8
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <varnel/ldap/export.hpp>
 #include <varnel/ldap/filter.hpp>
+#include <varnel/ldap/modification.hpp>
 #include <varnel/ldap/types.hpp>
 
 namespace Varnel::Ldap {
@@ -142,6 +143,24 @@ struct ActiveDirectoryDiagnostic {
     /// Reads a diagnostic message; absent when it does not start with AD's eight hexadecimal digits and a colon.
     static std::optional<ActiveDirectoryDiagnostic> Parse(std::string_view message);
 };
+
+/// A password as Active Directory's unicodePwd takes it: in double quotes, in UTF-16LE.
+/// @throws EncodingException (via Encoding) for text that is not valid UTF-8.
+VARNEL_LDAP_EXPORT ByteArray EncodeActiveDirectoryPassword(std::string_view password);
+
+/// The changes of a user's own password change on Active Directory, for one modify request
+/// (Client::Modify): the old unicodePwd deleted and the new one added, which AD accepts only together and only
+/// over a protected connection (LDAPS, StartTLS, or a signed and sealed SASL bind; otherwise it answers 53,
+/// unwillingToPerform). A wrong old password is refused with constraintViolation and
+/// ActiveDirectoryDiagnostic::code 0x56; a new one the policy refuses, with code 0x52D.
+///
+///     client.Modify(userDn, ActiveDirectoryPasswordChange(oldPassword, newPassword));
+VARNEL_LDAP_EXPORT std::vector<Modification> ActiveDirectoryPasswordChange(std::string_view oldPassword,
+                                                                           std::string_view newPassword);
+
+/// The change of an administrator's password reset on Active Directory: unicodePwd replaced (the same
+/// protection needed; the reset right on the user, not the old password).
+VARNEL_LDAP_EXPORT Modification ActiveDirectoryPasswordReset(std::string_view newPassword);
 
 }  // namespace Varnel::Ldap
 
