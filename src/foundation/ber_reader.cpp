@@ -68,4 +68,12 @@ ber_int_t BerReader::enumerated() {
     return value;
 }
 
+ber_int_t BerReader::integer() {
+    ber_len_t length = 0;
+    if (ber_peek_tag(m_ber.get(), &length) != LBER_INTEGER) fail();
+    ber_int_t value = 0;
+    if (ber_get_int(m_ber.get(), &value) != LBER_INTEGER) fail();
+    return value;
+}
+
 }  // namespace Varnel::Ldap

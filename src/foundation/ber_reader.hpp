@@ -32,6 +32,8 @@ public:
     bool boolean(ber_tag_t tag = LBER_BOOLEAN);
     /// The next ENUMERATED.
     ber_int_t enumerated();
+    /// The next INTEGER.
+    ber_int_t integer();
     /// The value is not what it claims to be: LdapNetworkLibraryException with LDAP_DECODING_ERROR.
     [[noreturn]] void fail() const;
 

@@ -1,11 +1,9 @@
 #include "foundation/sync_protocol.hpp"
 
-#include <memory>
-#include <new>
-
 #include <lber.h>
 
 #include "foundation/ber_reader.hpp"
+#include "foundation/ber_writer.hpp"
 
 namespace Varnel::Ldap {
 
@@ -39,23 +37,11 @@ bool optionalBoolean(BerReader& ber, ber_len_t end, bool absent) {
 }  // namespace
 
 ByteArray encodeSyncRequest(int mode, const std::optional<ByteArray>& cookie, bool reloadHint) {
-    const auto freeBer = [](BerElement* ber) noexcept { ber_free(ber, 1); };
-    const std::unique_ptr<BerElement, decltype(freeBer)> ber(ber_alloc_t(LBER_USE_DER), freeBer);
-    if (!ber) throw std::bad_alloc();
-    if (ber_printf(ber.get(), "{e", static_cast<ber_int_t>(mode)) == -1) throw std::bad_alloc();
-    // liblber refuses a null pointer even for no bytes, which an empty vector may give.
-    const char* cookieBytes = cookie && !cookie->empty() ? reinterpret_cast<const char*>(cookie->data()) : "";
-    if (cookie && ber_printf(ber.get(), "o", cookieBytes, static_cast<ber_len_t>(cookie->size())) == -1) {
-        throw std::bad_alloc();
-    }
-    if (reloadHint && ber_printf(ber.get(), "b", static_cast<ber_int_t>(1)) == -1) throw std::bad_alloc();
-    if (ber_printf(ber.get(), "}") == -1) throw std::bad_alloc();
-    berval* flat = nullptr;
-    if (ber_flatten(ber.get(), &flat) == -1 || flat == nullptr) throw std::bad_alloc();
-    const auto freeFlat = [](berval* value) noexcept { ber_bvfree(value); };
-    const std::unique_ptr<berval, decltype(freeFlat)> owner(flat, freeFlat);
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(flat->bv_val);
-    return {bytes, bytes + flat->bv_len};
+    BerWriter ber;
+    ber.begin().enumerated(mode);
+    if (cookie) ber.octets(std::string_view(reinterpret_cast<const char*>(cookie->data()), cookie->size()));
+    if (reloadHint) ber.boolean(true);  // sent only when set: it defaults to false
+    return ber.end().bytes();
 }
 
 std::string uuidText(std::string_view bytes) {

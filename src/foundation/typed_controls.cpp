@@ -14,6 +14,7 @@
 
 #include <varnel/ldap/exceptions.hpp>
 
+#include "foundation/ber_writer.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/ldap_api.hpp"
 #include "foundation/ldap_owners.hpp"
@@ -52,22 +53,10 @@ ByteArray attributeSelection(const StringList& attributes) {
         if (attribute.empty()) throw ArgumentException("An attribute name to read is empty.");
         refuseNul(attribute, "attribute name to read");
     }
-    const auto freeBer = [](BerElement* ber) noexcept { ber_free(ber, 1); };
-    const std::unique_ptr<BerElement, decltype(freeBer)> ber(ber_alloc_t(LBER_USE_DER), freeBer);
-    if (!ber) throw std::bad_alloc();
-    // liblber fails to write only when it cannot allocate.
-    if (ber_printf(ber.get(), "{") == -1) throw std::bad_alloc();
-    for (const std::string& attribute : attributes) {
-        if (ber_printf(ber.get(), "o", attribute.data(), static_cast<ber_len_t>(attribute.size())) == -1) {
-            throw std::bad_alloc();
-        }
-    }
-    if (ber_printf(ber.get(), "}") == -1) throw std::bad_alloc();
-    berval* flat = nullptr;
-    if (ber_flatten(ber.get(), &flat) == -1 || flat == nullptr) throw std::bad_alloc();
-    const auto freeFlat = [](berval* value) noexcept { ber_bvfree(value); };
-    const std::unique_ptr<berval, decltype(freeFlat)> flatOwner(flat, freeFlat);
-    return bytesOf(*flat);
+    BerWriter ber;
+    ber.begin();
+    for (const std::string& attribute : attributes) ber.octets(attribute);
+    return ber.end().bytes();
 }
 
 }  // namespace
@@ -174,6 +163,22 @@ Control ManageDsaIT() { return controlOf(ControlOid::ManageDsaIT, true); }
 
 Control TransactionSpecification(ByteArray transactionId) {
     return controlOf(ControlOid::TransactionSpecification, true, std::move(transactionId));
+}
+
+Control SecurityDescriptorFlags(std::uint32_t flags) {
+    BerWriter ber;
+    return controlOf(ControlOid::SecurityDescriptorFlags, true,
+                     ber.begin().integer(static_cast<ber_int_t>(flags)).end().bytes());
+}
+
+Control ShowDeleted() { return controlOf(ControlOid::ShowDeleted, true); }
+
+Control DirSync(const DirSyncRequest& request) {
+    BerWriter ber;
+    // AD reads the flags as a 32-bit integer: 0x80000000 goes as its two's complement, as its own clients send it.
+    ber.begin().integer(static_cast<ber_int_t>(request.flags)).integer(request.maxBytes);
+    ber.octets(std::string_view(reinterpret_cast<const char*>(request.cookie.data()), request.cookie.size()));
+    return controlOf(ControlOid::DirSync, true, ber.end().bytes());
 }
 
 }  // namespace Controls

@@ -146,6 +146,25 @@ std::optional<PasswordPolicyState> PasswordPolicyState::From(std::span<const Con
     return state;
 }
 
+std::optional<DirSyncResult> DirSyncResult::From(std::span<const Control> responseControls) {
+    constexpr std::string_view what = "a DirSync response control";
+    LdapApi& api = *defaultLdapApi();
+    const Control* control = findValued(api, responseControls, ControlOid::DirSync, what);
+    if (control == nullptr) return std::nullopt;
+    // SEQUENCE { MoreResults INTEGER, unused INTEGER, CookieServer OCTET STRING }
+    BerReader ber(api, std::string_view(reinterpret_cast<const char*>(control->value->data()), control->value->size()),
+                  what);
+    DirSyncResult result;
+    const ber_len_t end = ber.open(LBER_SEQUENCE);
+    result.moreResults = ber.integer() != 0;
+    (void)ber.integer();
+    const std::string_view cookie = ber.octets();
+    result.cookie.assign(cookie.begin(), cookie.end());
+    ber.close(end);
+    ber.close(0);
+    return result;
+}
+
 std::optional<ServerSortResult> ServerSortResult::From(std::span<const Control> responseControls) {
     constexpr std::string_view what = "a server-side sort response control";
     LdapApi& api = *defaultLdapApi();

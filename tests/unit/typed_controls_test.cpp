@@ -461,5 +461,36 @@ TEST(TypedControlsTest, UndecodableValuesAreDecodingErrors) {
     }
 }
 
+// Active Directory's controls against BER written out by hand from AD's documentation of their values.
+TEST(TypedControlsTest, ActiveDirectoryControls) {
+    const Control sd = Controls::SecurityDescriptorFlags();
+    EXPECT_EQ(sd.oid, "1.2.840.113556.1.4.801");
+    EXPECT_TRUE(sd.critical);
+    EXPECT_EQ(sd.value, bytes({0x30, 0x03, 0x02, 0x01, 0x07}));
+    const Control deleted = Controls::ShowDeleted();
+    EXPECT_EQ(deleted.oid, "1.2.840.113556.1.4.417");
+    EXPECT_FALSE(deleted.value);
+
+    EXPECT_EQ(Controls::DirSync({}).value, bytes({0x30, 0x08, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x04, 0x00}));
+    // The incremental values flag is the top bit: sent as the 32-bit integer AD reads.
+    EXPECT_EQ(Controls::DirSync({0x80000801U, 1048576, bytesOf("ck")}).value,
+              bytes({0x30, 0x0f, 0x02, 0x04, 0x80, 0x00, 0x08, 0x01, 0x02, 0x03, 0x10, 0x00, 0x00, 0x04, 0x02, 'c',
+                     'k'}));
+
+    const auto answer = [](ByteArray value) {
+        return std::vector<Control>{Control{"1.2.840.113556.1.4.841", false, std::move(value)}};
+    };
+    const auto result =
+        DirSyncResult::From(answer(bytes({0x30, 0x0b, 0x02, 0x01, 0x01, 0x02, 0x01, 0x00, 0x04, 0x03, 'a', 'b', 'c'})));
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->moreResults);
+    EXPECT_EQ(result->cookie, bytesOf("abc"));
+    EXPECT_FALSE(DirSyncResult::From({}));
+    for (const ByteArray& bad : {ByteArray{}, bytes({0x30, 0x03, 0x02, 0x01, 0x01}),
+                                 bytes({0x30, 0x08, 0x02, 0x01, 0x01, 0x02, 0x01, 0x00, 0x04, 0x05})}) {
+        EXPECT_THROW((void)DirSyncResult::From(answer(bad)), LdapNetworkLibraryException);
+    }
+}
+
 }  // namespace
 }  // namespace Varnel::Ldap

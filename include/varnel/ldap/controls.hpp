@@ -49,7 +49,24 @@ inline constexpr std::string_view StartTransaction = "1.3.6.1.1.21.1";
 inline constexpr std::string_view EndTransaction = "1.3.6.1.1.21.3";
 /// The cancel extended operation (RFC 3909).
 inline constexpr std::string_view Cancel = "1.3.6.1.1.8";
+/// Active Directory's security descriptor flags: which parts of nTSecurityDescriptor a search returns.
+inline constexpr std::string_view SecurityDescriptorFlags = "1.2.840.113556.1.4.801";
+/// Active Directory's show deleted: deleted objects (tombstones) are found too.
+inline constexpr std::string_view ShowDeleted = "1.2.840.113556.1.4.417";
+/// Active Directory's DirSync: the changes since a cookie; the request and the response use this OID.
+inline constexpr std::string_view DirSync = "1.2.840.113556.1.4.841";
 }  // namespace ControlOid
+
+/// What a DirSync search asks for (Controls::DirSync).
+struct DirSyncRequest {
+    /// AD's flags: 0x1 object security (only what the caller may read), 0x800 parents first, 0x2000 public data
+    /// only, 0x80000000 incremental values (a multi-valued attribute's changed values only).
+    std::uint32_t flags = 0;
+    /// The most bytes of attributes in one answer; AD caps it (and takes 0 as its own limit).
+    std::int32_t maxBytes = 0;
+    /// The cookie of the last answer (DirSyncResult::cookie); empty for everything.
+    ByteArray cookie{};
+};
 
 /// One key of a server-side sort (RFC 2891): the entries are ordered by `attribute`, in `direction`, with the
 /// attribute's own ordering unless `orderingRule` (a matching rule name or OID) names another.
@@ -149,6 +166,21 @@ namespace Controls {
 /// Critical: applied outside the transaction, the request would take effect at once.
 [[nodiscard]] VARNEL_LDAP_EXPORT Control TransactionSpecification(ByteArray transactionId);
 
+/// Active Directory's security descriptor flags control: a search that reads nTSecurityDescriptor gets the
+/// parts `flags` names (0x1 owner, 0x2 group, 0x4 DACL, 0x8 SACL; the SACL needs a privilege the owner, group
+/// and DACL do not). Critical: without it AD would send a descriptor the caller may not read whole, or none.
+[[nodiscard]] VARNEL_LDAP_EXPORT Control SecurityDescriptorFlags(std::uint32_t flags = 0x7);
+
+/// Active Directory's show deleted control: deleted objects (tombstones, under CN=Deleted Objects) are found
+/// too. No value; critical.
+[[nodiscard]] VARNEL_LDAP_EXPORT Control ShowDeleted();
+
+/// Active Directory's DirSync control: a search of a naming context's root returns the objects changed since
+/// the request's cookie (all of them with an empty one), and its response (DirSyncResult) the next cookie and
+/// whether more changes wait. AD's way to follow changes, as content synchronisation (Client::Sync) is
+/// elsewhere. Critical.
+[[nodiscard]] VARNEL_LDAP_EXPORT Control DirSync(const DirSyncRequest& request);
+
 }  // namespace Controls
 
 /// The errors a password policy response control can report (draft-behera-ldap-password-policy). A value the
@@ -230,6 +262,18 @@ struct VARNEL_LDAP_EXPORT VirtualListViewResult {
 };
 
 /// One attribute of a ReadEntry: its name as the server sent it, and its values.
+/// The answer of a DirSync search (Controls::DirSync).
+struct VARNEL_LDAP_EXPORT DirSyncResult {
+    /// More changes wait: search again with `cookie` at once.
+    bool moreResults = false;
+    /// The cookie to send with the next DirSync search (and to store: it says how far the changes were read).
+    ByteArray cookie{};
+
+    /// The DirSync response among `responseControls`; absent when there is none.
+    /// @throws LdapNetworkLibraryException (code -4) for a response control that cannot be decoded.
+    [[nodiscard]] static std::optional<DirSyncResult> From(std::span<const Control> responseControls);
+};
+
 struct ReadAttribute {
     /// The attribute description, as the server wrote it.
     std::string name;
