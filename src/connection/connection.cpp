@@ -313,13 +313,17 @@ void Connection::applyOptions(const Plan& plan, const Target& target) {
     for (const auto& [option, value] : keepalive) {
         if (value > 0) checkResult(api, ld, api.ldap_set_option(ld, option, &value));
     }
-    if (std::holds_alternative<SaslBind>(plan.bind)) {
+    if (const auto* sasl = std::get_if<SaslBind>(&plan.bind)) {
         // Cyrus SASL's security properties otherwise come from ldap.conf, ldaprc and LDAPSASL_SECPROPS, where
-        // "none" lets PLAIN send the password in clear text over ldap://. The handle gets libldap's own
-        // defaults, whatever the environment says: no anonymous mechanism, no mechanism that sends the
-        // password in clear unless TLS protects it, and any security layer the mechanism can offer.
+        // "none" lets PLAIN send the password in clear text over ldap://. The handle gets what the caller set
+        // in code, or libldap's own defaults, whatever the environment says: no anonymous mechanism, no
+        // mechanism that sends the password in clear unless TLS protects it, and any security layer the
+        // mechanism can offer.
+        const std::string& properties = sasl->securityProperties;
         checkResult(api, ld,
-                    api.ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS, "noanonymous,noplain,maxssf=2147483647"));
+                    api.ldap_set_option(ld, LDAP_OPT_X_SASL_SECPROPS,
+                                        properties.empty() ? "noanonymous,noplain,maxssf=2147483647"
+                                                           : properties.c_str()));
     }
     if (!target.ldaps && !target.startTls) return;
 

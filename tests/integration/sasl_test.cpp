@@ -94,6 +94,25 @@ TEST_F(SaslTest, ExternalOverLdapiBindsAsTheProcesssMappedEntry) {
     }
 }
 
+// The security properties set in code hold: EXTERNAL over ldapi offers the socket's strength (71), which a
+// minimum above it refuses and a maximum of 0 (as Active Directory needs for GSSAPI inside TLS) allows.
+TEST_F(SaslTest, SecurityPropertiesSetInCodeDecideWhatMayBind) {
+    SaslBind external{"EXTERNAL", "", "", "", ""};
+    external.securityProperties = "maxssf=0";
+    Client allowed;
+    allowed.Connect(optionsFor(server.ldapiUri(), external));
+    EXPECT_EQ(lower(allowed.WhoAmI()), identity(server.userDn()));
+    external.securityProperties = "minssf=1000";
+    try {
+        Client().Connect(optionsFor(server.ldapiUri(), external));
+        ADD_FAILURE() << "EXTERNAL bound below its minimum strength";
+    } catch (const LdapNetworkLibraryException& e) {
+        EXPECT_EQ(e.get_ResultCode(), LDAP_AUTH_UNKNOWN) << e.what();
+    }
+    external.securityProperties = "no-such-property";
+    EXPECT_THROW(Client().Connect(optionsFor(server.ldapiUri(), external)), LdapNetworkLibraryException);
+}
+
 TEST_F(SaslTest, PasswordMechanismsBindAsTheUserTheNameMapsTo) {
     const auto mechanisms = offered();
     int tried = 0;

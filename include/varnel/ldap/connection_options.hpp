@@ -87,6 +87,10 @@ struct SaslBind {
     std::string authorizationId{};
     /// The SASL realm, for mechanisms that use one; empty: the server's default.
     std::string realm{};
+    /// Cyrus SASL's security properties for this bind (see `man ldap.conf`, SASL_SECPROPS), e.g. "maxssf=0"
+    /// for GSSAPI over LDAPS to Active Directory, which refuses a SASL security layer inside TLS. Empty:
+    /// "noanonymous,noplain,maxssf=2147483647", whatever ldap.conf, ldaprc or LDAPSASL_SECPROPS say.
+    std::string securityProperties{};
 };
 
 using BindCredentials = std::variant<AnonymousBind, SimpleBind, SaslBind>;
