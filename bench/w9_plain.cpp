@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "w9_common.hpp"
+#include "w9_plain_connection.hpp"
 
 using namespace VarnelBench;
 
@@ -77,23 +78,11 @@ int onResult(ldap_sync_t* ls, LDAPMessage*, int) {
     return LDAP_SUCCESS;
 }
 
-void check(int rc, const char* what) {
-    if (rc != LDAP_SUCCESS) throw std::runtime_error(std::string(what) + ": " + ldap_err2string(rc));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     return runW9Program(argc, argv, [](const W9Args& a) {
-        LDAP* ld = nullptr;
-        const std::string uri = "ldap://" + a.host + ":" + std::to_string(a.port) + "/";
-        check(ldap_initialize(&ld, uri.c_str()), "ldap_initialize");
-        const int version = LDAP_VERSION3;
-        check(ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version), "ldap_set_option");
-        std::string password = a.password;
-        berval credentials{password.size(), password.data()};
-        check(ldap_sasl_bind_s(ld, a.bindDn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, nullptr),
-              "ldap_sasl_bind_s");
+        LDAP* ld = plainConnection(a);
 
         Consumer consumer(a.changes);
         std::string base = a.base;

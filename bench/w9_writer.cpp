@@ -14,31 +14,16 @@
 #include <vector>
 
 #include "w9_common.hpp"
+#include "w9_plain_connection.hpp"
 
 using namespace VarnelBench;
-
-namespace {
-
-void check(int rc, const char* what) {
-    if (rc != LDAP_SUCCESS) throw std::runtime_error(std::string(what) + ": " + ldap_err2string(rc));
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     return runW9Program(argc, argv, [](const W9Args& a) {
         if (a.entries == 0 || a.window == 0 || a.window >= a.entries) {
             throw std::invalid_argument("--window must be at least 1 and below --entries");
         }
-        LDAP* ld = nullptr;
-        const std::string uri = "ldap://" + a.host + ":" + std::to_string(a.port) + "/";
-        check(ldap_initialize(&ld, uri.c_str()), "ldap_initialize");
-        const int version = LDAP_VERSION3;
-        check(ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version), "ldap_set_option");
-        std::string password = a.password;
-        berval credentials{password.size(), password.data()};
-        check(ldap_sasl_bind_s(ld, a.bindDn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, nullptr),
-              "ldap_sasl_bind_s");
+        LDAP* ld = plainConnection(a);
         std::vector<std::string> dns;
         for (std::size_t i = 0; i < a.entries; ++i) {
             char uid[32];
