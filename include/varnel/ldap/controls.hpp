@@ -261,7 +261,6 @@ struct VARNEL_LDAP_EXPORT VirtualListViewResult {
     friend bool operator==(const VirtualListViewResult&, const VirtualListViewResult&) = default;
 };
 
-/// One attribute of a ReadEntry: its name as the server sent it, and its values.
 /// The answer of a DirSync search (Controls::DirSync).
 struct VARNEL_LDAP_EXPORT DirSyncResult {
     /// More changes wait: search again with `cookie` at once.
@@ -274,6 +273,7 @@ struct VARNEL_LDAP_EXPORT DirSyncResult {
     [[nodiscard]] static std::optional<DirSyncResult> From(std::span<const Control> responseControls);
 };
 
+/// One attribute of a ReadEntry: its name as the server sent it, and its values.
 struct ReadAttribute {
     /// The attribute description, as the server wrote it.
     std::string name;
