@@ -35,7 +35,9 @@ TEST(ActiveDirectoryReasonsTest, EveryBindReasonIsNamed) {
         {"773", ActiveDirectoryBindReason::PasswordMustChange},
         {"775", ActiveDirectoryBindReason::AccountLockedOut},
     };
-    for (const auto& [data, reason] : reasons) {
+    for (const auto& item : reasons) {
+        const std::string& data = item.first;
+        const ActiveDirectoryBindReason reason = item.second;
         SCOPED_TRACE(data);
         // The service's own bind succeeds; the user's is refused with AD's message.
         ScriptedServer server([&data](Session& session, const ScriptedRequest& request) {

@@ -363,8 +363,9 @@ TEST(HostileServerTest, SyncAnswersThatBreakTheProtocolAreThrown) {
          }},
         {"reload without a cookie", [](int id) { return searchDone(id, 4096); }},
     };
-    for (const auto& [name, answer] : answers) {
-        SCOPED_TRACE(name);
+    for (const auto& item : answers) {
+        SCOPED_TRACE(item.first);
+        const auto& answer = item.second;
         ScriptedServer server([&](Session& session, const ScriptedRequest& request) {
             if (request.is(Op::Search) && request.control(syncOid) != nullptr) {
                 return session.send(answer(request.messageId));
