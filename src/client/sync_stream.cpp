@@ -13,6 +13,7 @@
 
 #include "connection/connection.hpp"
 #include "connection/options.hpp"
+#include "connection/request_timeout.hpp"
 #include "connection/search_request.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/ldap_owners.hpp"
@@ -154,8 +155,7 @@ private:
         if (!refreshDone) {
             if (const std::optional<timeval> limit = operationTimeout(api, ld)) wait = {*limit, true};
         } else if (m_settings.idleTimeout.count() > 0) {
-            const auto ms = m_settings.idleTimeout.count();
-            wait = {timeval{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)}, true};
+            wait = {timevalOf(m_settings.idleTimeout), true};
         }
         LDAPMessage* received = nullptr;
         const int type = api.ldap_result(ld, m_msgid, LDAP_MSG_ONE, wait.get(), &received);

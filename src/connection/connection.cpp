@@ -33,11 +33,6 @@ struct ClassicBind {
     std::optional<std::string> password;
 };
 
-timeval timevalOf(std::chrono::milliseconds d) noexcept {
-    if (d <= std::chrono::milliseconds::zero()) return timeval{-1, 0};  // libldap's "no limit"
-    return timeval{static_cast<time_t>(d.count() / 1000), static_cast<suseconds_t>((d.count() % 1000) * 1000)};
-}
-
 // A result code that says the server could not be reached or did not answer: the next server may.
 bool unreachable(int rc) noexcept {
     return rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR || rc == LDAP_TIMEOUT || rc == LDAP_UNAVAILABLE ||

@@ -1,9 +1,18 @@
-// The handle's request timeout (LDAP_OPT_TIMEOUT) set for the length of one call, then put back.
+// Timeouts as libldap takes them, and the handle's request timeout (LDAP_OPT_TIMEOUT) set for the length of
+// one call, then put back.
 #pragma once
+
+#include <chrono>
 
 #include "foundation/ldap_api.hpp"
 
 namespace Varnel::Ldap {
+
+/// A duration as libldap's timeouts take it; zero or less is libldap's "no limit".
+inline timeval timevalOf(std::chrono::milliseconds d) noexcept {
+    if (d <= std::chrono::milliseconds::zero()) return timeval{-1, 0};
+    return timeval{static_cast<time_t>(d.count() / 1000), static_cast<suseconds_t>((d.count() % 1000) * 1000)};
+}
 
 class RequestTimeout {
 public:

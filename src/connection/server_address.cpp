@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 
+#include "foundation/bytes.hpp"
+
 namespace Varnel::Ldap {
 
 namespace {
@@ -21,13 +23,6 @@ std::string lower(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
     return out;
-}
-
-int hexValue(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 std::string percentDecoded(std::string_view text) {

@@ -8,6 +8,8 @@
 #include <varnel/ldap/encoding.hpp>
 #include <varnel/ldap/exceptions.hpp>
 
+#include "foundation/bytes.hpp"
+
 namespace Varnel::Ldap {
 
 namespace {
@@ -17,13 +19,6 @@ constexpr char c_upper[] = "0123456789ABCDEF";
 
 // The text form lists the bytes in this order: the first three fields are stored little-endian.
 constexpr std::array<std::size_t, 16> c_textOrder = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-
-int hexDigit(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::string guidText(const std::array<std::uint8_t, 16>& bytes, const char* digits) {
     std::string text;
@@ -84,8 +79,8 @@ ObjectGuid ObjectGuid::Parse(std::string_view text) {
             if (text[at] != '-') refuse();
             ++at;
         }
-        const int high = hexDigit(text[at]);
-        const int low = hexDigit(text[at + 1]);
+        const int high = hexValue(text[at]);
+        const int low = hexValue(text[at + 1]);
         if (high < 0 || low < 0) refuse();
         guid.m_bytes[c_textOrder[i]] = static_cast<std::uint8_t>(high * 16 + low);
         at += 2;

@@ -19,6 +19,13 @@ using namespace TestSupport;
 
 const std::string kUser = "CN=Ada,CN=Users,DC=example,DC=com";
 
+ConnectionOptions optionsFor(const ScriptedServer& server) {
+    ConnectionOptions options;
+    options.servers = {server.uri()};
+    options.operationTimeout = 2s;
+    return options;
+}
+
 std::string adBindRefusal(const std::string& data) {
     return "80090308: LdapErr: DSID-0C09041C, comment: AcceptSecurityContext error, data " + data + ", v4563";
 }
@@ -46,9 +53,7 @@ TEST(ActiveDirectoryReasonsTest, EveryBindReasonIsNamed) {
             }
             answerPlainly(session, request);
         });
-        ConnectionOptions options;
-        options.servers = {server.uri()};
-        options.operationTimeout = 2s;
+        ConnectionOptions options = optionsFor(server);
         options.bind = SimpleBind{kUser, "secret"};
         Client refused;
         try {
@@ -76,11 +81,8 @@ TEST(ActiveDirectoryReasonsTest, PasswordPolicyRefusalCarriesItsWindowsError) {
         if (request.is(Op::Modify)) return session.send(modifyResponse(request.messageId, 19, diagnostic));
         answerPlainly(session, request);
     });
-    ConnectionOptions options;
-    options.servers = {server.uri()};
-    options.operationTimeout = 2s;
     Client client;
-    client.Connect(options);
+    client.Connect(optionsFor(server));
     try {
         client.Modify(kUser, {Modification::Replace("unicodePwd", {"\"short\""})});
         FAIL() << "the change succeeded";
@@ -99,11 +101,8 @@ TEST(ActiveDirectoryReasonsTest, PasswordChangeAndResetAreTheRequestsAdTakes) {
         if (request.is(Op::Modify)) return session.send(modifyResponse(request.messageId));
         answerPlainly(session, request);
     });
-    ConnectionOptions options;
-    options.servers = {server.uri()};
-    options.operationTimeout = 2s;
     Client client;
-    client.Connect(options);
+    client.Connect(optionsFor(server));
     client.Modify(kUser, ActiveDirectoryPasswordChange("Old-Pa55", "N\u00e9w-Pa55"));
     (void)client.Modify(kUser, {ActiveDirectoryPasswordReset("Reset-1")}, {});
     const auto utf16 = [](const std::string& ascii) {
