@@ -1,6 +1,8 @@
 // The attributes of one search result entry, read in place from its message.
 #pragma once
 
+#include <string_view>
+
 #include "foundation/errors.hpp"
 #include "foundation/ldap_owners.hpp"
 
@@ -14,8 +16,7 @@ public:
     EntryReader(LdapApi& api, LDAP* ld, LDAPMessage* entry)
         : m_api(api), m_ld(ld), m_entry(entry), m_state(api, nullptr), m_values(api, nullptr) {
         BerElement* state = nullptr;
-        berval dn{};
-        const int rc = api.ldap_get_dn_ber(ld, entry, &state, &dn);
+        const int rc = api.ldap_get_dn_ber(ld, entry, &state, &m_dn);
         m_state.reset(state);
         if (rc != LDAP_SUCCESS || state == nullptr) throwUndecodable(api, "a search result entry");
     }
@@ -31,6 +32,8 @@ public:
         if (rc != LDAP_SUCCESS) throwUndecodable(m_api, "a search result entry");
         return name.bv_val != nullptr;
     }
+    /// The entry's DN, in place.
+    [[nodiscard]] std::string_view dn() const noexcept { return {m_dn.bv_val, m_dn.bv_len}; }
     /// The values of the attribute read last, ended by a berval without bytes; null when it has none.
     [[nodiscard]] const berval* values() const noexcept { return m_values.get(); }
 
@@ -38,6 +41,7 @@ private:
     LdapApi& m_api;
     LDAP* m_ld;
     LDAPMessage* m_entry;
+    berval m_dn{};
     BerOwner m_state;
     BerArray m_values;  // only the array is the reader's; the values point into the message
 };

@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 
 namespace Varnel::Ldap {
@@ -56,6 +57,41 @@ bool sameName(std::string_view a, std::string_view b) {
 
 std::string_view attributeType(std::string_view description) noexcept {
     return description.substr(0, description.find(';'));
+}
+
+namespace {
+
+bool readPosition(std::string_view text, std::uint64_t& position) noexcept {
+    if (text.empty()) return false;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), position);
+    return error == std::errc{} && end == text.data() + text.size();
+}
+
+}  // namespace
+
+std::optional<RangeOption> parseRangeOption(std::string_view description) {
+    for (std::size_t semicolon = description.find(';'); semicolon != std::string_view::npos;
+         semicolon = description.find(';', semicolon + 1)) {
+        const std::size_t end = std::min(description.find(';', semicolon + 1), description.size());
+        const std::string_view option = description.substr(semicolon + 1, end - semicolon - 1);
+        if (option.size() < 6 || !sameName(option.substr(0, 6), "range=")) continue;
+        const std::string_view bounds = option.substr(6);
+        const std::size_t dash = bounds.find('-');
+        if (dash == std::string_view::npos) return std::nullopt;
+        RangeOption range;
+        if (!readPosition(bounds.substr(0, dash), range.low)) return std::nullopt;
+        const std::string_view high = bounds.substr(dash + 1);
+        if (high != "*") {
+            std::uint64_t last = 0;
+            if (!readPosition(high, last) || last < range.low) return std::nullopt;
+            range.high = last;
+        }
+        range.name.reserve(description.size());
+        range.name.append(description.substr(0, semicolon));
+        range.name.append(description.substr(end));
+        return range;
+    }
+    return std::nullopt;
 }
 
 bool holdsPartOfValues(std::string_view description) noexcept {

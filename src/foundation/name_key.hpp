@@ -1,6 +1,8 @@
 // Attribute names compare without regard to letter case: this turns a name into its case-folded key.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +22,20 @@ std::string_view attributeType(std::string_view description) noexcept;
 /// True when `description` carries a range option ("member;range=0-1499"): its values are one part of the
 /// attribute's, as a server sends an attribute with too many values to send at once.
 bool holdsPartOfValues(std::string_view description) noexcept;
+
+/// The range option of an attribute description, as Active Directory sends an attribute with more values than
+/// it sends at once: "member;range=0-1499" holds values 0 to 1499, "member;range=1500-*" the last ones.
+struct RangeOption {
+    /// The description without the range option, other options kept in their order: "member".
+    std::string name;
+    /// The position of the first value held.
+    std::uint64_t low = 0;
+    /// The position of the last value held; absent for "*": no values follow.
+    std::optional<std::uint64_t> high;
+};
+
+/// The range option of `description`; absent when it has none, or one that is not "range=LOW-HIGH" or
+/// "range=LOW-*" with HIGH >= LOW.
+std::optional<RangeOption> parseRangeOption(std::string_view description);
 
 }  // namespace Varnel::Ldap

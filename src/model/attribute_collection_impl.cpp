@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "foundation/entry_reader.hpp"
 #include "foundation/name_key.hpp"
 #include "model/list_enumerators.hpp"
+#include "model/whole_entry_reader.hpp"
 
 namespace Varnel::Ldap {
 
@@ -74,13 +74,13 @@ void AttributeCollectionImpl::Attributes::Remove(AttributeImpl& attribute) {
 AttributeCollectionImpl::AttributeCollectionImpl(SearchTree& tree, LDAPMessage* entryMessage,
                                                  std::reference_wrapper<const std::string> dn)
     : ModelObject(tree), m_dn(dn.get()), m_attributes(tree.names()) {
-    // The names and values are read in place from the message, in one pass over it. A message that cannot be
-    // read to its end is an error: the attributes read so far would pass for all of them.
-    EntryReader reader(api(), ld(), entryMessage);
+    // The names and values are read in place from the message, in one pass over it; an attribute sent in
+    // ranges is gathered whole, its further ranges kept by the tree. A message that cannot be read to its end
+    // is an error: the attributes read so far would pass for all of them.
+    WholeEntryReader reader(api(), ld(), entryMessage, tree.requestedAttributes(), &tree.searchResult());
     m_attributes.reserve(16);  // most entries have fewer attributes: one allocation while reading
-    for (berval name{}; reader.next(name);) {
-        m_attributes.Add(
-            AttributeImpl::CreateExisting(tree, *this, std::string_view(name.bv_val, name.bv_len), reader.values()));
+    for (std::string_view name; reader.next(name);) {
+        m_attributes.Add(AttributeImpl::CreateExisting(tree, *this, name, reader.values()));
     }
     m_attributes.settle(tree);
 }

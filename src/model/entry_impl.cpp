@@ -2,6 +2,7 @@
 
 #include "foundation/control_arrays.hpp"
 
+#include <optional>
 #include <vector>
 
 #include "connection/compare_request.hpp"
@@ -9,7 +10,9 @@
 #include "foundation/dn_parts.hpp"
 #include "foundation/entry_reader.hpp"
 #include "foundation/ldap_owners.hpp"
+#include "foundation/name_key.hpp"
 #include "model/modify_plan.hpp"
+#include "model/whole_entry_reader.hpp"
 
 namespace Varnel::Ldap {
 
@@ -221,7 +224,15 @@ void EntryImpl::firstValues(std::span<const KeyName> names,
     for (berval name{}; missing > 0 && reader.next(name);) {
         const berval* values = reader.values();
         if (values == nullptr || values[0].bv_val == nullptr) continue;
-        const std::string* key = table.intern(std::string_view(name.bv_val, name.bv_len)).second;
+        std::string_view description(name.bv_val, name.bv_len);
+        // An attribute sent in ranges is held under its name without the range option; its first value is
+        // the first of the first range.
+        std::optional<RangeOption> range;
+        if (holdsPartOfValues(description) && gatheredWhole(description, tree().requestedAttributes())) {
+            range = parseRangeOption(description);
+            if (range) description = range->name;
+        }
+        const std::string* key = table.intern(description).second;
         for (std::size_t k = 0; k < names.size(); ++k) {
             if (names[k].key == key && !out[k]) {
                 out[k] = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(values[0].bv_val),

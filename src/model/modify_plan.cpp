@@ -5,10 +5,10 @@
 
 #include "connection/search_request.hpp"
 #include "foundation/bytes.hpp"
-#include "foundation/entry_reader.hpp"
 #include "foundation/ldap_owners.hpp"
 #include "foundation/name_key.hpp"
 #include "model/attribute_collection_impl.hpp"
+#include "model/whole_entry_reader.hpp"
 
 namespace Varnel::Ldap {
 
@@ -180,10 +180,10 @@ bool ModifyPlan::readBack(const std::string& dn) {
     // The server's values of each attribute read back, copied (the chain goes at the end of this call).
     // An entry that cannot be read throws: the caller then leaves what the server holds unknown.
     std::vector<std::vector<std::size_t>> read(m_targets.size());
-    EntryReader reader(api, ld, entry);
-    for (berval name{}; reader.next(name);) {
+    WholeEntryReader reader(api, ld, entry, options.attributes, nullptr);
+    for (std::string_view name; reader.next(name);) {
         const berval* values = reader.values();
-        const std::string* key = tree.names().findKey(std::string_view(name.bv_val, name.bv_len));
+        const std::string* key = tree.names().findKey(name);
         if (key == nullptr) continue;
         const auto target = std::find_if(m_targets.begin(), m_targets.end(),
                                          [&](const Target& t) { return t.reread && !t.skip && t.key == key; });

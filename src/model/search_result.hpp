@@ -21,6 +21,10 @@ public:
 
     /// Takes ownership of the chains, in page order, in place of none.
     void adopt(std::vector<LDAPMessage*> chains) noexcept { m_chains = std::move(chains); }
+    /// Takes ownership of a chain that holds values of the entries (the further ranges of an attribute sent
+    /// in ranges): released with the others, never listed as a page. Throws, keeping nothing, without memory
+    /// to list it, and ObjectDisposedException after Dispose.
+    void keep(LDAPMessage* chain);
     /// The first message of the first chain; ObjectDisposedException after Dispose.
     [[nodiscard]] LDAPMessage* firstMessage() const;
     /// Every chain, in order; ObjectDisposedException after Dispose.
@@ -32,6 +36,7 @@ public:
 private:
     LdapApi* m_api;
     std::vector<LDAPMessage*> m_chains;
+    std::vector<LDAPMessage*> m_kept;
     bool m_disposed = false;
 };
 

@@ -55,6 +55,8 @@ public:
 
     /// The attribute names the search asked for (empty: all user attributes).
     void setRequestedAttributes(StringList names) { m_requested = std::move(names); }
+    /// The attribute names the search asked for.
+    const StringList& requestedAttributes() const noexcept { return m_requested; }
     /// True when the search asked for the attribute `name`, so that an entry without it had none.
     bool fetched(std::string_view name) const;
 

@@ -265,16 +265,15 @@ TEST(HostileServer, ResponseCutOffMidMessageIsALostConnection) {
 
 // ---- attributes returned under options --------------------------------------------------------------------
 
-// A server may answer for `member` with `member;range=0-2` (Active Directory sends at most 1,500 values at a
-// time), for `userCertificate` with `userCertificate;binary`, for `cn` with `cn;lang-en`. The attribute asked
-// for is then not absent: a change made through the model must never replace values it has not seen.
+// A server may answer for `userCertificate` with `userCertificate;binary`, for `cn` with `cn;lang-en`. The
+// attribute asked for is then not absent: a change made through the model must never replace values it has not
+// seen. (An answer in ranges, `member;range=0-1499`, is gathered whole: ranged_attributes_test.)
 TEST(HostileServer, AttributeReturnedWithOptionsIsNeverReplacedBlindly) {
     struct Case {
         const char* asked;     // the attribute asked for, and changed
         const char* returned;  // the name the server answers with
     };
     const Case cases[] = {
-        {"member", "member;range=0-2"},
         {"userCertificate", "userCertificate;binary"},
         {"description", "description;lang-en"},
     };

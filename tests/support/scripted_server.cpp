@@ -136,13 +136,7 @@ void answerPlainly(Session& session, const ScriptedRequest& request) {
 
 // ---- reading requests ------------------------------------------------------------------------------------
 
-namespace {
-
-// One element read from `in` at `pos`: its tag and content; false when the bytes do not hold a whole one.
-struct Element {
-    unsigned tag = 0;
-    std::string_view content;
-};
+namespace ber {
 
 bool next(std::string_view in, std::size_t& pos, Element& out) {
     if (pos + 2 > in.size()) return false;
@@ -161,6 +155,13 @@ bool next(std::string_view in, std::size_t& pos, Element& out) {
     pos += header + length;
     return true;
 }
+
+}  // namespace ber
+
+namespace {
+
+using ber::Element;
+using ber::next;
 
 long long integerOf(std::string_view content) {
     long long value = content.empty() || (static_cast<unsigned char>(content[0]) & 0x80) == 0 ? 0 : -1;
@@ -219,8 +220,16 @@ ScriptedRequest parse(const std::string& raw) {
                 }
             }
             break;
+        case 0x63:  // search: base, six fields, then the attribute list
+            if (next(op.content, at, field)) request.name = std::string(field.content);
+            for (int i = 0; i < 6; ++i) (void)next(op.content, at, field);
+            if (next(op.content, at, field)) {
+                std::size_t a = 0;
+                for (Element attribute; next(field.content, a, attribute);)
+                    request.attributes.emplace_back(attribute.content);
+            }
+            break;
         case 0x77:  // extended: [0] requestName
-        case 0x63:
         case 0x68:
         case 0x6c:
         case 0x6e:

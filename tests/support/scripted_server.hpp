@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -63,6 +64,8 @@ struct ScriptedRequest {
     std::vector<ScriptedControl> controls;
     /// A modify request's changes, in the order sent.
     std::vector<ScriptedChange> changes;
+    /// A search request's attribute list.
+    std::vector<std::string> attributes;
     std::string raw;  // the whole message
 
     bool is(Op op) const noexcept { return tag == static_cast<unsigned>(op); }
@@ -128,6 +131,14 @@ std::string tlv(unsigned tag, const std::string& content);
 std::string integer(long long value, unsigned tag = 0x02);
 std::string octets(const std::string& value, unsigned tag = 0x04);
 std::string sequence(const std::vector<std::string>& items, unsigned tag = 0x30);
+
+/// One element read from BER: its tag and content.
+struct Element {
+    unsigned tag = 0;
+    std::string_view content;
+};
+/// Reads the element at `pos` of `in` and moves `pos` past it; false when the bytes do not hold a whole one.
+bool next(std::string_view in, std::size_t& pos, Element& out);
 
 }  // namespace ber
 
