@@ -13,8 +13,20 @@
 namespace Varnel::Ldap {
 
 /// The attributes of one entry in server order, found by name or by position. Names match without regard to
-/// letter case (names with options such as "cn;lang-en" are names like any other). Add writes a first value to
-/// the server; adding under a name already present merges the value into the attribute already there.
+/// letter case. Add writes a first value to the server; adding under a name already present merges the value
+/// into the attribute already there.
+///
+/// @par Attribute options
+/// A name with options is the name the server sent, options and all: "userCertificate;binary" and
+/// "cn;lang-en" are found by exactly that name (in any letter case), and get_Item("cn") does not find
+/// "cn;lang-en", nor the other way round. The range option is the exception: an attribute the server sends in
+/// ranges (Active Directory sends "member;range=0-1499" for a group of more than 1,500 members) is gathered
+/// whole when the entry's attributes are first read, with base searches of the entry for the further ranges
+/// ("member;range=1500-*", ...), and is held under its name without the range option: get_Item("member")
+/// holds every value, and its changes send exactly what changes. Only a range the search asked for itself
+/// ("member;range=0-99" among its attributes) stays as the server sent it. A further range the server refuses
+/// throws its error; one that does not follow on from the last throws LdapNetworkLibraryException with code
+/// -4 (a decoding error).
 ///
 /// @par Lifetime
 /// A handle keeps the whole search alive. Dispose (its own or its entry's) disposes every attribute. The

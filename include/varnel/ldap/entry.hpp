@@ -44,7 +44,11 @@ public:
     virtual void Rename(const std::string& rdn) = 0;
     /// The DN: the server's text for an entry found by a search; after a Move or Rename, the one they build.
     [[nodiscard]] virtual std::string get_DN() = 0;
-    /// The attribute collection, the same object on every call.
+    /// The attribute collection, the same object on every call. It is made on the first call, from the
+    /// entry's message; an attribute the server sent in ranges is gathered whole then (see
+    /// AttributeCollection).
+    /// @throws LdapNetworkLibraryException when a further range of such an attribute cannot be read; a later
+    ///     call tries again.
     [[nodiscard]] virtual std::shared_ptr<AttributeCollection> get_Attributes() = 0;
     /// Disposes the entry and its attributes. No server call; never throws.
     virtual void Dispose() = 0;
