@@ -37,9 +37,7 @@ bool WholeEntryReader::next(std::string_view& name) {
     return true;
 }
 
-const berval* WholeEntryReader::values() const noexcept {
-    return m_gatheredLast ? m_values.data() : m_reader.values();
-}
+const berval* WholeEntryReader::values() const noexcept { return m_gatheredLast ? m_values.data() : m_reader.values(); }
 
 void WholeEntryReader::gather(RangeOption range) {
     m_name = std::move(range.name);

@@ -53,10 +53,10 @@ private:
     std::span<const std::string> m_requested;
     SearchResult* m_keeper;
     EntryReader m_reader;
-    std::string m_name;              // the name of a gathered attribute
-    std::vector<berval> m_values;    // a gathered attribute's values, ended by an empty berval
-    bool m_gatheredLast = false;     // the last attribute read was gathered
-    std::vector<LDAPMessage*> m_own; // the further searches' messages when there is no keeper
+    std::string m_name;               // the name of a gathered attribute
+    std::vector<berval> m_values;     // a gathered attribute's values, ended by an empty berval
+    bool m_gatheredLast = false;      // the last attribute read was gathered
+    std::vector<LDAPMessage*> m_own;  // the further searches' messages when there is no keeper
 };
 
 }  // namespace Varnel::Ldap

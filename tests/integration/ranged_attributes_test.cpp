@@ -33,8 +33,10 @@ Testing::Slapd& server() {
         options.tls = false;
         std::string group = "dn: " + kGroup + "\nobjectClass: groupOfNames\ncn: everyone\ndescription: all\n";
         for (int i = 0; i < kMembers; ++i) group += "member: " + memberDn(i) + "\n";
-        options.ldif = {"dn: " + kBase + "\nobjectClass: dcObject\nobjectClass: organization\ndc: example\no: E\n\n"
-                        "dn: ou=groups," + kBase + "\nobjectClass: organizationalUnit\nou: groups\n\n" + group};
+        options.ldif = {"dn: " + kBase +
+                        "\nobjectClass: dcObject\nobjectClass: organization\ndc: example\no: E\n\n"
+                        "dn: ou=groups," +
+                        kBase + "\nobjectClass: organizationalUnit\nou: groups\n\n" + group};
         return new Testing::Slapd(std::move(options));  // lives to the end of the process
     }();
     return *instance;
@@ -72,7 +74,8 @@ protected:
         auto direct = connect(server().get_Uri());
         direct->Search(kGroup, "(objectClass=*)", Scope::Base, {"cn"}, 10)
             ->get_Item(0)
-            ->Modify(std::vector{Modification::Replace("member", members), Modification::Replace("description", {"all"})});
+            ->Modify(
+                std::vector{Modification::Replace("member", members), Modification::Replace("description", {"all"})});
         expected.clear();
         for (int i = 0; i < kMembers; ++i) expected.push_back(memberDn(i));
     }
@@ -90,13 +93,17 @@ TEST_F(RangedAttributesTest, EveryValueArrivesUnderTheAttributesOwnName) {
     const std::vector<Way> ways = {
         {"all attributes", [&] { return client->Search(kGroup, "(objectClass=*)", Scope::Base)->get_Item(0); }},
         {"member asked for",
-         [&] { return client->Search(kGroup, "(objectClass=*)", Scope::Base, {"member", "cn"}, 10)->get_Item(0); }},
-        {"paged", [&] {
+         [&] {
+             return client->Search(kGroup, "(objectClass=*)", Scope::Base, {"member", "cn"}, 10)->get_Item(0);
+         }},
+        {"paged",
+         [&] {
              SearchOptions options;
              options.pageSize = 1;
              return client->Search("ou=groups," + kBase, "(cn=everyone)", options)->get_Item(0);
          }},
-        {"streamed", [&] {
+        {"streamed",
+         [&] {
              std::shared_ptr<Entry> first;
              for (const std::shared_ptr<Entry>& entry : client->SearchStream("ou=groups," + kBase, "(cn=everyone)")) {
                  if (!first) first = entry;
@@ -109,7 +116,7 @@ TEST_F(RangedAttributesTest, EveryValueArrivesUnderTheAttributesOwnName) {
         const int before = proxy.rangedEntries();
         std::shared_ptr<Entry> group = way.read();
         ASSERT_NE(group, nullptr);
-        auto attributes = group->get_Attributes();  // the rest of the values is asked for now
+        auto attributes = group->get_Attributes();     // the rest of the values is asked for now
         EXPECT_EQ(proxy.rangedEntries(), before + 2);  // the entry, then the range that follows
         auto member = attributes->get_Item("member");
         ASSERT_NE(member, nullptr);
@@ -222,7 +229,8 @@ TEST(RangedAttributesHostileTest, RangesThatDoNotFollowOnAreRefused) {
         }
         // One entry search and one range search: never asked for again.
         const auto requests = scripted.requests();
-        EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](const ScriptedRequest& r) { return r.is(Op::Search); }),
+        EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                                [](const ScriptedRequest& r) { return r.is(Op::Search); }),
                   2);
     }
 }

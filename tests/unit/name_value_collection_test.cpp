@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <unicode/locid.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <varnel/ldap/name_value_collection.hpp>
 #include <vector>
@@ -57,6 +59,38 @@ TEST(NameKeyTest, AsciiNamesFoldTheSameInEveryLocale) {
     EXPECT_EQ(foldName("TITLE"), "title");
     EXPECT_TRUE(sameName("UID", "uid"));
     icu::Locale::setDefault(previous, status);
+}
+
+// The range option as Active Directory writes it, and what is not one: a malformed range is never read as a
+// range, since gathering the rest from it would go wrong.
+TEST(NameKeyTest, RangeOptionsAreReadOrRefused) {
+    struct Case {
+        const char* description;
+        std::optional<std::tuple<std::string, std::uint64_t, std::optional<std::uint64_t>>> range;
+    };
+    const std::vector<Case> cases = {
+        {"member;range=0-1499", std::tuple{"member", 0, 1499}},
+        {"member;Range=1500-*", std::tuple{"member", 1500, std::nullopt}},
+        {"member;binary;range=3-3", std::tuple{"member;binary", 3, 3}},
+        {"member;range=0-9;x-opt", std::tuple{"member;x-opt", 0, 9}},
+        {"member", std::nullopt},
+        {"member;ranger=0-1", std::nullopt},
+        {"member;range=5-4", std::nullopt},
+        {"member;range=-1-4", std::nullopt},
+        {"member;range=1-x", std::nullopt},
+        {"member;range=1", std::nullopt},
+        {"member;range=-*", std::nullopt},
+        {"member;range=99999999999999999999-*", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        const std::optional<RangeOption> range = parseRangeOption(c.description);
+        ASSERT_EQ(range.has_value(), c.range.has_value());
+        if (!range) continue;
+        EXPECT_EQ(range->name, std::get<0>(*c.range));
+        EXPECT_EQ(range->low, std::get<1>(*c.range));
+        EXPECT_EQ(range->high, std::get<2>(*c.range));
+    }
 }
 
 TEST(NameValueCollectionTest, KeepsFirstSpellingAndOrderAndMergesLetterCase) {
