@@ -89,7 +89,11 @@ TEST(SambaDomainTest, ObjectGuidAndSidReadAsSambaShowsThemAndFindTheUser) {
         SCOPED_TRACE(filter);
         auto found = client.Search(domain.get_BaseDn(), filter, Scope::SubTree, {"sAMAccountName"});
         ASSERT_EQ(found->get_Count(), 1);
-        EXPECT_EQ(found->get_Item(0)->get_Attributes()->get_Item("sAMAccountName")->get_Values()->get_Item(0)
+        EXPECT_EQ(found->get_Item(0)
+                      ->get_Attributes()
+                      ->get_Item("sAMAccountName")
+                      ->get_Values()
+                      ->get_Item(0)
                       ->get_StringValue(),
                   user);
     }
@@ -113,7 +117,11 @@ TEST(SambaDomainTest, RefusedBindsCarryTheReasonSambaGives) {
     };
     const std::vector<Case> cases = {
         {"wrongpw", {}, nullptr, ActiveDirectoryBindReason::WrongPassword},
-        {"disabled", {}, [&](const std::string& user, const std::string&) { domain.SambaTool({"user", "disable", user}); },
+        {"disabled",
+         {},
+         [&](const std::string& user, const std::string&) {
+             domain.SambaTool({"user", "disable", user});
+         },
          ActiveDirectoryBindReason::AccountDisabled},
         {"expired",
          {},
@@ -131,7 +139,9 @@ TEST(SambaDomainTest, RefusedBindsCarryTheReasonSambaGives) {
              }
          },
          ActiveDirectoryBindReason::AccountLockedOut},
-        {"pwexpired", {}, [&](const std::string&, const std::string& dn) { domain.AgePassword(dn, 50); },
+        {"pwexpired",
+         {},
+         [&](const std::string&, const std::string& dn) { domain.AgePassword(dn, 50); },
          ActiveDirectoryBindReason::PasswordExpired},
         {"hours",
          {},
@@ -144,7 +154,8 @@ TEST(SambaDomainTest, RefusedBindsCarryTheReasonSambaGives) {
         {"workstation",
          {},
          [&](const std::string&, const std::string& dn) {
-             domain.Modify("dn: " + dn + "\nchangetype: modify\nreplace: userWorkstations\nuserWorkstations: ELSEWHERE\n");
+             domain.Modify("dn: " + dn +
+                           "\nchangetype: modify\nreplace: userWorkstations\nuserWorkstations: ELSEWHERE\n");
          },
          ActiveDirectoryBindReason::WorkstationRestricted},
     };
@@ -153,8 +164,8 @@ TEST(SambaDomainTest, RefusedBindsCarryTheReasonSambaGives) {
         const std::string user = uniqueName(c.stem);
         const std::string dn = domain.AddUser(user, kSambaUserPassword, c.createOptions);
         if (c.prepare) c.prepare(user, dn);
-        const std::string password = c.reason == ActiveDirectoryBindReason::WrongPassword ? "Not-The-Passw0rd"
-                                                                                          : kSambaUserPassword;
+        const std::string password =
+            c.reason == ActiveDirectoryBindReason::WrongPassword ? "Not-The-Passw0rd" : kSambaUserPassword;
         for (const std::string& name : {dn, user + "@" + domain.get_Realm()}) {
             std::string message;
             const auto diagnostic = refusal(sambaOptions(SimpleBind{name, password}), message);

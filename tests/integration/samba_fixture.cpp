@@ -42,7 +42,8 @@ Testing::SambaDomain& sambaDomain() {
             // tests check that a change takes effect at once.
             options.configLines = {"old password allowed period = 0"};
             auto domain = std::make_unique<Testing::SambaDomain>(options);
-            domain->SambaTool({"domain", "passwordsettings", "set", "--account-lockout-threshold=3", "--min-pwd-age=0"});
+            domain->SambaTool(
+                {"domain", "passwordsettings", "set", "--account-lockout-threshold=3", "--min-pwd-age=0"});
             s.domain = std::move(domain);
         } catch (const std::exception& e) {
             s.failure = std::string("the Samba domain could not be provisioned: ") + e.what();

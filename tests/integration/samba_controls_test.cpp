@@ -1,0 +1,163 @@
+// Active Directory's own controls against a real Samba domain (Testing::SambaDomain), each checked by what the
+// server then holds or answers: the security descriptor flags decide which parts of nTSecurityDescriptor come
+// back; a tree delete removes an organisational unit with its children in one request; show deleted finds the
+// tombstone a plain search does not; DirSync hands out everything, then only what changed since its cookie.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <varnel/ldap.hpp>
+
+#include "samba_fixture.hpp"
+
+namespace Varnel::Ldap {
+namespace {
+
+using namespace TestSupport;
+
+class SambaControlsTest : public ::testing::Test {
+protected:
+    Testing::SambaDomain& domain = sambaDomain();
+    Client client;
+
+    void SetUp() override { client.Connect(sambaAdminOptions()); }
+
+    // A fresh organisational unit below the base, for this test's entries.
+    std::string makeUnit(const std::string& stem, const std::string& parent = {}) {
+        const std::string dn = "OU=" + uniqueName(stem) + "," + (parent.empty() ? domain.get_BaseDn() : parent);
+        client.Add(dn, {Modification::Add("objectClass", {"organizationalUnit"})});
+        return dn;
+    }
+    std::string makeContact(const std::string& parent, const std::string& sn) {
+        const std::string dn = "CN=" + uniqueName("contact") + "," + parent;
+        client.Add(dn, {Modification::Add("objectClass", {"contact"}), Modification::Add("sn", {sn})});
+        return dn;
+    }
+    ByteArray firstBytes(const std::shared_ptr<Entry>& entry, const std::string& attribute) {
+        auto item = entry->get_Attributes()->get_Item(attribute);
+        if (!item || item->get_Values()->get_Count() == 0) return {};
+        return item->get_Values()->get_Item(0)->get_BinaryValue();
+    }
+    std::shared_ptr<EntryCollection> search(const std::string& base, const std::string& filter, Scope scope,
+                                            const StringList& attributes, std::vector<Control> controls) {
+        SearchOptions options;
+        options.scope = scope;
+        options.attributes = attributes;
+        options.controls = std::move(controls);
+        return client.Search(base, filter, options);
+    }
+};
+
+std::uint32_t littleEndian32(const ByteArray& bytes, std::size_t at) {
+    return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
+           static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+}
+
+// A self-relative security descriptor: revision 1, the self-relative bit, then the offsets of owner, group, SACL
+// and DACL (0 for a part left out).
+TEST_F(SambaControlsTest, SecurityDescriptorFlagsChooseThePartsOfTheDescriptor) {
+    const std::string dn = domain.AddUser(uniqueName("sd"), kSambaUserPassword);
+    struct Case {
+        std::uint32_t flags;
+        bool owner, group, dacl;
+    };
+    for (const Case& c : {Case{0x7, true, true, true}, Case{0x4, false, false, true}, Case{0x1, true, false, false}}) {
+        SCOPED_TRACE(c.flags);
+        auto found = search(dn, "(objectClass=*)", Scope::Base, {"nTSecurityDescriptor"},
+                            {Controls::SecurityDescriptorFlags(c.flags)});
+        ASSERT_EQ(found->get_Count(), 1);
+        const ByteArray descriptor = firstBytes(found->get_Item(0), "nTSecurityDescriptor");
+        ASSERT_GE(descriptor.size(), 20U);
+        EXPECT_EQ(descriptor[0], 1);                  // revision
+        EXPECT_TRUE(descriptor[3] & 0x80);            // SE_SELF_RELATIVE
+        EXPECT_EQ(littleEndian32(descriptor, 4) != 0, c.owner);
+        EXPECT_EQ(littleEndian32(descriptor, 8) != 0, c.group);
+        EXPECT_EQ(littleEndian32(descriptor, 12), 0U);  // no SACL asked for
+        EXPECT_EQ(littleEndian32(descriptor, 16) != 0, c.dacl);
+    }
+}
+
+TEST_F(SambaControlsTest, TreeDeleteRemovesAUnitWithItsChildrenInOneRequest) {
+    const std::string unit = makeUnit("tree");
+    const std::string inner = makeUnit("inner", unit);
+    makeContact(unit, "Outer");
+    makeContact(inner, "Inner");
+    try {
+        client.Delete(unit);
+        ADD_FAILURE() << "a unit with children was deleted without the control";
+    } catch (const LdapNetworkLibraryException& e) {
+        EXPECT_EQ(e.get_ResultCode(), 66) << e.what();  // notAllowedOnNonLeaf
+    }
+    client.Delete(unit, {Controls::TreeDelete()});
+    for (const std::string& dn : {unit, inner}) {
+        try {
+            (void)client.Search(dn, "(objectClass=*)", Scope::Base);
+            ADD_FAILURE() << dn << " is still there";
+        } catch (const LdapNetworkLibraryException& e) {
+            EXPECT_EQ(e.get_ResultCode(), 32) << e.what();  // noSuchObject
+        }
+    }
+}
+
+TEST_F(SambaControlsTest, ShowDeletedFindsTheTombstoneAPlainSearchDoesNot) {
+    const std::string unit = makeUnit("deleted");
+    const std::string contact = makeContact(unit, "Gone");
+    auto entry = client.Search(contact, "(objectClass=*)", Scope::Base, {"objectGUID"})->get_Item(0);
+    const ObjectGuid guid = ObjectGuid::FromBytes(firstBytes(entry, "objectGUID"));
+    client.Delete(contact);
+
+    const std::string filter = guid.ToFilter().ToString();
+    EXPECT_EQ(client.Search(domain.get_BaseDn(), filter, Scope::SubTree)->get_Count(), 0);
+    auto tombstones = search(domain.get_BaseDn(), filter, Scope::SubTree, {"isDeleted", "objectGUID"},
+                             {Controls::ShowDeleted()});
+    ASSERT_EQ(tombstones->get_Count(), 1);
+    auto tombstone = tombstones->get_Item(0);
+    EXPECT_EQ(tombstone->get_Attributes()->get_Item("isDeleted")->get_Values()->get_Item(0)->get_StringValue(),
+              "TRUE");
+    EXPECT_EQ(ObjectGuid::FromBytes(firstBytes(tombstone, "objectGUID")), guid);
+    EXPECT_NE(tombstone->get_DN().find("Deleted Objects"), std::string::npos) << tombstone->get_DN();
+}
+
+TEST_F(SambaControlsTest, DirSyncHandsOutEverythingThenOnlyWhatChangedSinceItsCookie) {
+    const std::string unit = makeUnit("dirsync");
+    const std::string sn = uniqueName("DirSync");
+    const std::string changed = makeContact(unit, sn);
+    const std::string unchanged = makeContact(unit, sn);
+    const std::string filter = "(&(objectClass=contact)(sn=" + sn + "))";
+
+    auto dnsOf = [](const std::shared_ptr<EntryCollection>& entries) {
+        std::vector<std::string> dns;
+        for (const auto& entry : entries) dns.push_back(entry->get_DN());
+        std::sort(dns.begin(), dns.end());  // DirSync hands out in the server's order
+        return dns;
+    };
+    auto first = search(domain.get_BaseDn(), filter, Scope::SubTree, {"sn", "description"},
+                        {Controls::DirSync(DirSyncRequest{})});
+    std::vector<std::string> both{changed, unchanged};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(dnsOf(first), both);
+    const auto firstResult = DirSyncResult::From(first->get_ResponseControls());
+    ASSERT_TRUE(firstResult);
+    ASSERT_FALSE(firstResult->cookie.empty());
+
+    client.Modify(changed, {Modification::Replace("description", {"changed after the cookie"})});
+
+    DirSyncRequest next;
+    next.cookie = firstResult->cookie;
+    auto second = search(domain.get_BaseDn(), filter, Scope::SubTree, {"sn", "description"},
+                         {Controls::DirSync(next)});
+    ASSERT_EQ(dnsOf(second), std::vector<std::string>{changed});  // not the unchanged one
+    EXPECT_EQ(second->get_Item(0)->get_Attributes()->get_Item("description")->get_Values()->get_Item(0)
+                  ->get_StringValue(),
+              "changed after the cookie");
+    const auto secondResult = DirSyncResult::From(second->get_ResponseControls());
+    ASSERT_TRUE(secondResult);
+    EXPECT_FALSE(secondResult->cookie.empty());
+    EXPECT_NE(secondResult->cookie, firstResult->cookie);
+}
+
+}  // namespace
+}  // namespace Varnel::Ldap
