@@ -71,8 +71,8 @@ TEST_F(SambaControlsTest, SecurityDescriptorFlagsChooseThePartsOfTheDescriptor) 
         ASSERT_EQ(found->get_Count(), 1);
         const ByteArray descriptor = firstBytes(found->get_Item(0), "nTSecurityDescriptor");
         ASSERT_GE(descriptor.size(), 20U);
-        EXPECT_EQ(descriptor[0], 1);                  // revision
-        EXPECT_TRUE(descriptor[3] & 0x80);            // SE_SELF_RELATIVE
+        EXPECT_EQ(descriptor[0], 1);        // revision
+        EXPECT_TRUE(descriptor[3] & 0x80);  // SE_SELF_RELATIVE
         EXPECT_EQ(littleEndian32(descriptor, 4) != 0, c.owner);
         EXPECT_EQ(littleEndian32(descriptor, 8) != 0, c.group);
         EXPECT_EQ(littleEndian32(descriptor, 12), 0U);  // no SACL asked for
@@ -111,12 +111,11 @@ TEST_F(SambaControlsTest, ShowDeletedFindsTheTombstoneAPlainSearchDoesNot) {
 
     const std::string filter = guid.ToFilter().ToString();
     EXPECT_EQ(client.Search(domain.get_BaseDn(), filter, Scope::SubTree)->get_Count(), 0);
-    auto tombstones = search(domain.get_BaseDn(), filter, Scope::SubTree, {"isDeleted", "objectGUID"},
-                             {Controls::ShowDeleted()});
+    auto tombstones =
+        search(domain.get_BaseDn(), filter, Scope::SubTree, {"isDeleted", "objectGUID"}, {Controls::ShowDeleted()});
     ASSERT_EQ(tombstones->get_Count(), 1);
     auto tombstone = tombstones->get_Item(0);
-    EXPECT_EQ(tombstone->get_Attributes()->get_Item("isDeleted")->get_Values()->get_Item(0)->get_StringValue(),
-              "TRUE");
+    EXPECT_EQ(tombstone->get_Attributes()->get_Item("isDeleted")->get_Values()->get_Item(0)->get_StringValue(), "TRUE");
     EXPECT_EQ(ObjectGuid::FromBytes(firstBytes(tombstone, "objectGUID")), guid);
     EXPECT_NE(tombstone->get_DN().find("Deleted Objects"), std::string::npos) << tombstone->get_DN();
 }
@@ -147,12 +146,11 @@ TEST_F(SambaControlsTest, DirSyncHandsOutEverythingThenOnlyWhatChangedSinceItsCo
 
     DirSyncRequest next;
     next.cookie = firstResult->cookie;
-    auto second = search(domain.get_BaseDn(), filter, Scope::SubTree, {"sn", "description"},
-                         {Controls::DirSync(next)});
+    auto second = search(domain.get_BaseDn(), filter, Scope::SubTree, {"sn", "description"}, {Controls::DirSync(next)});
     ASSERT_EQ(dnsOf(second), std::vector<std::string>{changed});  // not the unchanged one
-    EXPECT_EQ(second->get_Item(0)->get_Attributes()->get_Item("description")->get_Values()->get_Item(0)
-                  ->get_StringValue(),
-              "changed after the cookie");
+    EXPECT_EQ(
+        second->get_Item(0)->get_Attributes()->get_Item("description")->get_Values()->get_Item(0)->get_StringValue(),
+        "changed after the cookie");
     const auto secondResult = DirSyncResult::From(second->get_ResponseControls());
     ASSERT_TRUE(secondResult);
     EXPECT_FALSE(secondResult->cookie.empty());

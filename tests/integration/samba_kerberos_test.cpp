@@ -1,0 +1,105 @@
+// Kerberos binds against a real Samba domain (Testing::SambaDomain), through libldap, Cyrus SASL and MIT
+// Kerberos: GSSAPI and GSS-SPNEGO with a ticket cache from kinit and with a keytab, over ldap:// with SASL's
+// security layer and over LDAPS without one ("maxssf=0", as AD wants inside TLS).
+//
+// Samba has no WhoAmI, so a bind proves its identity by a write only that user may make: a user may change its
+// own telephone number (AD's Personal-Information rights of SELF) and not another user's. samba-tool then shows
+// what was written.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include <varnel/ldap.hpp>
+
+#include "samba_fixture.hpp"
+
+namespace Varnel::Ldap {
+namespace {
+
+using namespace TestSupport;
+
+class SambaKerberosTest : public ::testing::Test {
+protected:
+    Testing::SambaDomain& domain = sambaDomain();
+
+    static void SetUpTestSuite() {
+        // MIT Kerberos reads its configuration once per process: before the first Kerberos bind.
+        ::setenv("KRB5_CONFIG", sambaDomain().get_Krb5Config().c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("KRB5CCNAME");
+        ::unsetenv("KRB5_CLIENT_KTNAME");
+    }
+
+    // The telephone number the user holds, as samba-tool shows it.
+    std::string telephoneNumber(const std::string& user) {
+        const std::string out = domain.SambaTool({"user", "show", user, "--attributes=telephoneNumber"});
+        const std::string key = "telephoneNumber: ";
+        const auto at = out.find(key);
+        return at == std::string::npos ? std::string() : out.substr(at + key.size(), out.find('\n', at) - at - key.size());
+    }
+
+    // Binds with `bind` to `uri` and proves that the connection acts as `user`: it may write the user's own
+    // telephone number, and may not write `other`'s.
+    void expectBoundAs(const SaslBind& bind, const std::string& uri, const std::string& user, const std::string& other) {
+        Client client;
+        client.Connect(sambaOptions(bind, uri));
+        const std::string number = "+1 555 " + uniqueName("");
+        client.Modify(domain.UserDn(user), {Modification::Replace("telephoneNumber", {number})});
+        EXPECT_EQ(telephoneNumber(user), number);
+        try {
+            client.Modify(domain.UserDn(other), {Modification::Replace("telephoneNumber", {number})});
+            ADD_FAILURE() << "the bind wrote another user's entry";
+        } catch (const LdapNetworkLibraryException& e) {
+            EXPECT_EQ(e.get_ResultCode(), 50) << e.what();  // insufficientAccessRights
+        }
+        EXPECT_NE(telephoneNumber(other), number);
+    }
+};
+
+SaslBind kerberos(const std::string& mechanism, const std::string& securityProperties = {}) {
+    SaslBind bind{mechanism, "", "", "", ""};
+    bind.securityProperties = securityProperties;
+    return bind;
+}
+
+TEST_F(SambaKerberosTest, GssapiAndSpnegoBindWithATicketFromKinit) {
+    const std::string user = uniqueName("krb");
+    const std::string other = uniqueName("krbother");
+    domain.AddUser(user, kSambaUserPassword);
+    domain.AddUser(other, kSambaUserPassword);
+    ::setenv("KRB5CCNAME", domain.Kinit(user, kSambaUserPassword).c_str(), 1);
+    for (const std::string mechanism : {"GSSAPI", "GSS-SPNEGO"}) {
+        SCOPED_TRACE(mechanism);
+        // Over ldap:// with SASL's security layer, over LDAPS without one.
+        expectBoundAs(kerberos(mechanism), domain.get_LdapUri(), user, other);
+        expectBoundAs(kerberos(mechanism, "maxssf=0"), domain.get_LdapsUri(), user, other);
+    }
+}
+
+TEST_F(SambaKerberosTest, GssapiBindsWithAKeytabAlone) {
+    const std::string user = uniqueName("keytab");
+    const std::string other = uniqueName("ktother");
+    domain.AddUser(user, kSambaUserPassword);
+    domain.AddUser(other, kSambaUserPassword);
+    // No ticket yet: MIT Kerberos gets one with the client keytab's key and keeps it in this empty cache.
+    ::setenv("KRB5_CLIENT_KTNAME", domain.ExportKeytab(user + "@" + domain.get_Realm()).c_str(), 1);
+    ::setenv("KRB5CCNAME", ("FILE:" + domain.get_Directory() + "/" + uniqueName("empty-ccache")).c_str(), 1);
+    expectBoundAs(kerberos("GSSAPI", "maxssf=0"), domain.get_LdapsUri(), user, other);
+}
+
+TEST_F(SambaKerberosTest, WithoutATicketTheBindIsRefusedBeforeTheServerDecides) {
+    ::setenv("KRB5CCNAME", ("FILE:" + domain.get_Directory() + "/" + uniqueName("no-ccache")).c_str(), 1);
+    try {
+        Client().Connect(sambaOptions(kerberos("GSSAPI"), domain.get_LdapUri()));
+        ADD_FAILURE() << "GSSAPI bound without a ticket";
+    } catch (const LdapNetworkLibraryException& e) {
+        EXPECT_EQ(e.get_ResultCode(), -2) << e.what();  // LDAP_LOCAL_ERROR: GSSAPI found no credentials
+    }
+}
+
+}  // namespace
+}  // namespace Varnel::Ldap
