@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -183,7 +183,9 @@ struct SambaDomain::State final : Cleanup {
     }
 };
 
-std::string SambaDomain::MakeDirectory() { return translated([] { return makeServerDirectory(); }); }
+std::string SambaDomain::MakeDirectory() {
+    return translated([] { return makeServerDirectory(); });
+}
 
 SambaDomain::SambaDomain(SambaDomainOptions options) : m_state(std::make_unique<State>()) {
     State& s = *m_state;
@@ -292,20 +294,18 @@ void SambaDomain::State::writeConfig() const {
     translated([&] { writeFile(conf(), text); });
 }
 
+// Only this domain: no DNS look-ups for the realm or its KDC, host names taken as given (an address stays an
+// address, so the service principal is ldap/ADDRESS), and TCP to the KDC.
 void SambaDomain::State::writeKrb5Config() const {
-    const std::string text = "[libdefaults]\n"
-                             "\tdefault_realm = " +
-                             options.realm +
-                             "\n"
-                             "\tdns_lookup_realm = false\n"
-                             "\tdns_lookup_kdc = false\n"
-                             "\trdns = false\n"
-                             "\tdns_canonicalize_hostname = false\n"
-                             "\tudp_preference_limit = 1\n"
-                             "[realms]\n\t" +
-                             options.realm + " = {\n\t\tkdc = " + address + "\n\t\tadmin_server = " + address +
-                             "\n\t}\n[domain_realm]\n\t" + address + " = " + options.realm + "\n\t." +
-                             lower(options.realm) + " = " + options.realm + "\n";
+    std::string text = "[libdefaults]\n";
+    text += "\tdefault_realm = " + options.realm + "\n";
+    text += "\tdns_lookup_realm = false\n\tdns_lookup_kdc = false\n";
+    text += "\trdns = false\n\tdns_canonicalize_hostname = false\n";
+    text += "\tudp_preference_limit = 1\n";
+    text +=
+        "[realms]\n\t" + options.realm + " = {\n\t\tkdc = " + address + "\n\t\tadmin_server = " + address + "\n\t}\n";
+    text += "[domain_realm]\n\t" + address + " = " + options.realm + "\n";
+    text += "\t." + lower(options.realm) + " = " + options.realm + "\n";
     translated([&] { writeFile(dir + "/krb5.conf", text); });
 }
 
@@ -428,8 +428,8 @@ std::string SambaDomain::SambaTool(const std::vector<std::string>& arguments) { 
 
 void SambaDomain::AgePassword(const std::string& userDn, int daysAgo) {
     State& s = *m_state;
-    const long long seconds = static_cast<long long>(std::time(nullptr)) + kWindowsEpochOffset -
-                              static_cast<long long>(daysAgo) * 86400LL;
+    const long long seconds =
+        static_cast<long long>(std::time(nullptr)) + kWindowsEpochOffset - static_cast<long long>(daysAgo) * 86400LL;
     const std::string ldif = "dn: " + userDn + "\nchangetype: modify\nreplace: pwdLastSet\npwdLastSet: " +
                              std::to_string(seconds * 10000000LL) + "\n";
     const std::string file = s.nextFile("age") + ".ldif";

@@ -38,6 +38,37 @@ std::optional<ActiveDirectoryDiagnostic> refusal(const ConnectionOptions& option
     return std::nullopt;
 }
 
+// Without the programs nothing is provisioned, and one message names every missing program and the packages.
+TEST(SambaDomainTest, MissingProgramsAreNamedWithTheirPackages) {
+    Testing::SambaDomainOptions options;
+    options.programDirectories = {"/nonexistent/varnel"};
+    try {
+        Testing::SambaDomain domain(options);
+        ADD_FAILURE() << "a domain started without its programs";
+    } catch (const Testing::SambaDomainException& e) {
+        const std::string message = e.what();
+        for (const std::string part : {"samba, samba-tool", "kinit", "openssl", "samba-common-bin", "krb5-user",
+                                       "ldb-tools", "ldap-utils", "apt-get install"}) {
+            EXPECT_NE(message.find(part), std::string::npos) << part << " not in: " << message;
+        }
+    }
+}
+
+// docs/testing.md's example, run as it is shown.
+TEST(SambaDomainTest, TheDocumentedUserBindsOverLdaps) {
+    Testing::SambaDomain& domain = sambaDomain();
+    // [docs:samba-domain]
+    const std::string dn = domain.AddUser("ada", "Ada-Passw0rd-1");  // samba-tool user create
+    ConnectionOptions options;
+    options.servers = {domain.get_LdapsUri()};  // ldaps://127.X.Y.Z: a certificate for that address
+    options.tls.caFile = domain.get_CaFile();
+    options.bind = SimpleBind{"ada@" + domain.get_Realm(), "Ada-Passw0rd-1"};  // or the DN, or EXAMPLE\ada
+    Client client;
+    client.Connect(options);
+    // [docs-end]
+    EXPECT_EQ(firstValue(client, dn, "sAMAccountName"), "ada");
+}
+
 TEST(SambaDomainTest, SimpleBindsByUpnDnAndDownLevelNameOverLdapsAndStartTls) {
     Testing::SambaDomain& domain = sambaDomain();
     const std::string user = uniqueName("bind");

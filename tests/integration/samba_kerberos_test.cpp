@@ -39,12 +39,14 @@ protected:
         const std::string out = domain.SambaTool({"user", "show", user, "--attributes=telephoneNumber"});
         const std::string key = "telephoneNumber: ";
         const auto at = out.find(key);
-        return at == std::string::npos ? std::string() : out.substr(at + key.size(), out.find('\n', at) - at - key.size());
+        return at == std::string::npos ? std::string()
+                                       : out.substr(at + key.size(), out.find('\n', at) - at - key.size());
     }
 
     // Binds with `bind` to `uri` and proves that the connection acts as `user`: it may write the user's own
     // telephone number, and may not write `other`'s.
-    void expectBoundAs(const SaslBind& bind, const std::string& uri, const std::string& user, const std::string& other) {
+    void expectBoundAs(const SaslBind& bind, const std::string& uri, const std::string& user,
+                       const std::string& other) {
         Client client;
         client.Connect(sambaOptions(bind, uri));
         const std::string number = "+1 555 " + uniqueName("");
@@ -64,6 +66,25 @@ SaslBind kerberos(const std::string& mechanism, const std::string& securityPrope
     SaslBind bind{mechanism, "", "", "", ""};
     bind.securityProperties = securityProperties;
     return bind;
+}
+
+// docs/testing.md's example, run as it is shown.
+TEST_F(SambaKerberosTest, TheDocumentedGssapiBindActsAsTheUser) {
+    // [docs:samba-kerberos]
+    setenv("KRB5_CONFIG", domain.get_Krb5Config().c_str(), 1);  // before the process's first Kerberos call
+    domain.AddUser("grace", "Grace-Passw0rd-1");
+    setenv("KRB5CCNAME", domain.Kinit("grace", "Grace-Passw0rd-1").c_str(), 1);
+    SaslBind kerberos{"GSSAPI", "", "", "", ""};
+    kerberos.securityProperties = "maxssf=0";  // no SASL security layer inside TLS, as AD wants
+    ConnectionOptions options;
+    options.servers = {domain.get_LdapsUri()};
+    options.tls.caFile = domain.get_CaFile();
+    options.bind = kerberos;  // to ldap:// leave securityProperties empty: Samba signs and seals there
+    Client client;
+    client.Connect(options);
+    // [docs-end]
+    client.Modify(domain.UserDn("grace"), {Modification::Replace("telephoneNumber", {"+1 555 0100"})});
+    EXPECT_EQ(telephoneNumber("grace"), "+1 555 0100");
 }
 
 TEST_F(SambaKerberosTest, GssapiAndSpnegoBindWithATicketFromKinit) {
