@@ -69,6 +69,25 @@ TEST(SambaDomainTest, TheDocumentedUserBindsOverLdaps) {
     EXPECT_EQ(firstValue(client, dn, "sAMAccountName"), "ada");
 }
 
+// What the options make at provisioning is there, and what Add and Modify write later too, as samba-tool and
+// the server's computed memberOf show.
+TEST(SambaDomainTest, UsersAndLdifOfTheOptionsAndLaterChangesAreInTheDomain) {
+    Testing::SambaDomain& domain = sambaDomain();
+    const std::string user = domain.UserDn(kProvisionedUser);
+    const std::string group = "CN=" + kProvisionedGroup + ",CN=Users," + domain.get_BaseDn();
+    Client client;
+    client.Connect(sambaOptions(SimpleBind{kProvisionedUser + "@" + domain.get_Realm(), kSambaUserPassword}));
+    EXPECT_EQ(firstValue(client, user, "givenName"), "Provisioned");
+    EXPECT_EQ(firstValue(client, user, "memberOf"), group);
+
+    const std::string unit = "OU=" + uniqueName("added") + "," + domain.get_BaseDn();
+    domain.Add("dn: " + unit + "\nobjectClass: organizationalUnit\ndescription: added\n");
+    domain.Modify("dn: " + unit + "\nchangetype: modify\nreplace: description\ndescription: modified\n");
+    EXPECT_EQ(firstValue(client, unit, "description"), "modified");
+    const std::string shown = domain.SambaTool({"group", "listmembers", kProvisionedGroup});
+    EXPECT_NE(shown.find(kProvisionedUser), std::string::npos) << shown;
+}
+
 TEST(SambaDomainTest, SimpleBindsByUpnDnAndDownLevelNameOverLdapsAndStartTls) {
     Testing::SambaDomain& domain = sambaDomain();
     const std::string user = uniqueName("bind");

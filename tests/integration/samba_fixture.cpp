@@ -41,6 +41,11 @@ Testing::SambaDomain& sambaDomain() {
             // Samba lets the previous password through for an hour after a change (as AD does for NTLM); the
             // tests check that a change takes effect at once.
             options.configLines = {"old password allowed period = 0"};
+            options.users = {{kProvisionedUser, kSambaUserPassword, {"--given-name=Provisioned"}}};
+            options.ldif = {"dn: CN=" + kProvisionedGroup +
+                            ",CN=Users,DC=example,DC=test\nobjectClass: group\n"
+                            "sAMAccountName: " +
+                            kProvisionedGroup + "\nmember: CN=" + kProvisionedUser + ",CN=Users,DC=example,DC=test\n"};
             auto domain = std::make_unique<Testing::SambaDomain>(options);
             domain->SambaTool(
                 {"domain", "passwordsettings", "set", "--account-lockout-threshold=3", "--min-pwd-age=0"});

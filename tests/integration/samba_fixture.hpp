@@ -30,6 +30,11 @@ std::string uniqueName(const std::string& stem);
 /// A password the default policy accepts.
 inline const std::string kSambaUserPassword = "Ada-Passw0rd-1";
 
+/// A user the domain's options make at provisioning (with that password and the given name "Provisioned"), and a
+/// group their LDIF adds with that user as its member.
+inline const std::string kProvisionedUser = "provisioned";
+inline const std::string kProvisionedGroup = "Provisioned Group";
+
 /// The first value of `attribute` of the entry `dn` as text ("" without one), read with `client`.
 std::string firstValue(Client& client, const std::string& dn, const std::string& attribute);
 
