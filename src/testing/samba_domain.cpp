@@ -114,8 +114,8 @@ std::string freeLoopbackAddress() {
     std::mt19937 random(seed() ^ static_cast<unsigned>(::getpid()));
     std::uniform_int_distribution<int> second(64, 127), third(0, 255), fourth(1, 254);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string address = "127." + std::to_string(second(random)) + "." + std::to_string(third(random)) +
-                                    "." + std::to_string(fourth(random));
+        std::string address = "127." + std::to_string(second(random)) + "." + std::to_string(third(random)) + "." +
+                              std::to_string(fourth(random));
         if (!listensAnywhere(address)) return address;
     }
     throw SambaDomainException("SambaDomain: no free loopback address found");
@@ -172,7 +172,7 @@ struct SambaDomain::State final : Cleanup {
     void writeConfig() const;
     void writeKrb5Config() const;
     void makeCertificates() const;
-    std::string sambaTool(std::vector<std::string> arguments) const;
+    std::string sambaTool(std::vector<std::string> arguments);
     void ldapTool(const std::string& program, const std::string& ldif) const;
     void start();
     void stop() noexcept;
@@ -325,7 +325,7 @@ void SambaDomain::State::makeCertificates() const {
     }
 }
 
-std::string SambaDomain::State::sambaTool(std::vector<std::string> arguments) const {
+std::string SambaDomain::State::sambaTool(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), programs.sambaTool);
     arguments.push_back("--configfile=" + conf());
     return runOrThrow(arguments);
@@ -444,7 +444,7 @@ void SambaDomain::AgePassword(const std::string& userDn, int daysAgo) {
 
 std::string SambaDomain::Kinit(const std::string& principal, const std::string& password) {
     State& s = *m_state;
-    const std::string cache = "FILE:" + s.nextFile("ccache");
+    std::string cache = "FILE:" + s.nextFile("ccache");
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         if (std::strncmp(*e, "KRB5", 4) != 0) env.emplace_back(*e);
@@ -457,7 +457,7 @@ std::string SambaDomain::Kinit(const std::string& principal, const std::string& 
 
 std::string SambaDomain::ExportKeytab(const std::string& principal) {
     State& s = *m_state;
-    const std::string keytab = s.nextFile("keytab");
+    std::string keytab = s.nextFile("keytab");
     s.sambaTool({"domain", "exportkeytab", keytab, "--principal=" + principal});
     return keytab;
 }
