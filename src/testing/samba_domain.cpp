@@ -362,8 +362,9 @@ void SambaDomain::State::start() {
         int status = 0;
         if (hasEnded(pid, status)) {
             pid = -1;
-            throw SambaDomainException("samba ended during start-up (status " + std::to_string(status) +
-                                       "); its log:\n" + readFile(logPath));
+            const std::string hint = ::geteuid() == 0 ? "" : " (samba needs root: it binds ports 88, 389 and 636)";
+            throw SambaDomainException("samba ended during start-up (status " + std::to_string(status) + ")" + hint +
+                                       "; its log:\n" + readFile(logPath));
         }
         if (acceptsAt(address, kLdapPort) && acceptsAt(address, kLdapsPort) && acceptsAt(address, kKerberosPort)) {
             return;

@@ -18,16 +18,19 @@ namespace {
 
 using namespace TestSupport;
 
-class SambaControlsTest : public ::testing::Test {
+class SambaControlsTest : public SambaTest {
 protected:
-    Testing::SambaDomain& domain = sambaDomain();
     Client client;
 
-    void SetUp() override { client.Connect(sambaAdminOptions()); }
+    void SetUp() override {
+        SambaTest::SetUp();
+        if (IsSkipped()) return;
+        client.Connect(sambaAdminOptions());
+    }
 
     // A fresh organisational unit below the base, for this test's entries.
     std::string makeUnit(const std::string& stem, const std::string& parent = {}) {
-        const std::string dn = "OU=" + uniqueName(stem) + "," + (parent.empty() ? domain.get_BaseDn() : parent);
+        const std::string dn = "OU=" + uniqueName(stem) + "," + (parent.empty() ? domain().get_BaseDn() : parent);
         client.Add(dn, {Modification::Add("objectClass", {"organizationalUnit"})});
         return dn;
     }
@@ -59,7 +62,7 @@ std::uint32_t littleEndian32(const ByteArray& bytes, std::size_t at) {
 // A self-relative security descriptor: revision 1, the self-relative bit, then the offsets of owner, group, SACL
 // and DACL (0 for a part left out).
 TEST_F(SambaControlsTest, SecurityDescriptorFlagsChooseThePartsOfTheDescriptor) {
-    const std::string dn = domain.AddUser(uniqueName("sd"), kSambaUserPassword);
+    const std::string dn = domain().AddUser(uniqueName("sd"), kSambaUserPassword);
     struct Case {
         std::uint32_t flags;
         bool owner, group, dacl;
@@ -110,9 +113,9 @@ TEST_F(SambaControlsTest, ShowDeletedFindsTheTombstoneAPlainSearchDoesNot) {
     client.Delete(contact);
 
     const std::string filter = guid.ToFilter().ToString();
-    EXPECT_EQ(client.Search(domain.get_BaseDn(), filter, Scope::SubTree)->get_Count(), 0);
+    EXPECT_EQ(client.Search(domain().get_BaseDn(), filter, Scope::SubTree)->get_Count(), 0);
     auto tombstones =
-        search(domain.get_BaseDn(), filter, Scope::SubTree, {"isDeleted", "objectGUID"}, {Controls::ShowDeleted()});
+        search(domain().get_BaseDn(), filter, Scope::SubTree, {"isDeleted", "objectGUID"}, {Controls::ShowDeleted()});
     ASSERT_EQ(tombstones->get_Count(), 1);
     auto tombstone = tombstones->get_Item(0);
     EXPECT_EQ(tombstone->get_Attributes()->get_Item("isDeleted")->get_Values()->get_Item(0)->get_StringValue(), "TRUE");
@@ -133,7 +136,7 @@ TEST_F(SambaControlsTest, DirSyncHandsOutEverythingThenOnlyWhatChangedSinceItsCo
         std::sort(dns.begin(), dns.end());  // DirSync hands out in the server's order
         return dns;
     };
-    auto first = search(domain.get_BaseDn(), filter, Scope::SubTree, {"sn", "description"},
+    auto first = search(domain().get_BaseDn(), filter, Scope::SubTree, {"sn", "description"},
                         {Controls::DirSync(DirSyncRequest{})});
     std::vector<std::string> both{changed, unchanged};
     std::sort(both.begin(), both.end());
@@ -146,7 +149,8 @@ TEST_F(SambaControlsTest, DirSyncHandsOutEverythingThenOnlyWhatChangedSinceItsCo
 
     DirSyncRequest next;
     next.cookie = firstResult->cookie;
-    auto second = search(domain.get_BaseDn(), filter, Scope::SubTree, {"sn", "description"}, {Controls::DirSync(next)});
+    auto second =
+        search(domain().get_BaseDn(), filter, Scope::SubTree, {"sn", "description"}, {Controls::DirSync(next)});
     ASSERT_EQ(dnsOf(second), std::vector<std::string>{changed});  // not the unchanged one
     EXPECT_EQ(
         second->get_Item(0)->get_Attributes()->get_Item("description")->get_Values()->get_Item(0)->get_StringValue(),

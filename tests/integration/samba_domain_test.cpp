@@ -38,8 +38,10 @@ std::optional<ActiveDirectoryDiagnostic> refusal(const ConnectionOptions& option
     return std::nullopt;
 }
 
+class SambaDomainTest : public SambaTest {};
+
 // Without the programs nothing is provisioned, and one message names every missing program and the packages.
-TEST(SambaDomainTest, MissingProgramsAreNamedWithTheirPackages) {
+TEST(SambaDomainOptionsTest, MissingProgramsAreNamedWithTheirPackages) {
     Testing::SambaDomainOptions options;
     options.programDirectories = {"/nonexistent/varnel"};
     try {
@@ -55,8 +57,8 @@ TEST(SambaDomainTest, MissingProgramsAreNamedWithTheirPackages) {
 }
 
 // docs/testing.md's example, run as it is shown.
-TEST(SambaDomainTest, TheDocumentedUserBindsOverLdaps) {
-    Testing::SambaDomain& domain = sambaDomain();
+TEST_F(SambaDomainTest, TheDocumentedUserBindsOverLdaps) {
+    Testing::SambaDomain& domain = SambaTest::domain();
     // [docs:samba-domain]
     const std::string dn = domain.AddUser("ada", "Ada-Passw0rd-1");  // samba-tool user create
     ConnectionOptions options;
@@ -71,8 +73,8 @@ TEST(SambaDomainTest, TheDocumentedUserBindsOverLdaps) {
 
 // What the options make at provisioning is there, and what Add and Modify write later too, as samba-tool and
 // the server's computed memberOf show.
-TEST(SambaDomainTest, UsersAndLdifOfTheOptionsAndLaterChangesAreInTheDomain) {
-    Testing::SambaDomain& domain = sambaDomain();
+TEST_F(SambaDomainTest, UsersAndLdifOfTheOptionsAndLaterChangesAreInTheDomain) {
+    Testing::SambaDomain& domain = SambaTest::domain();
     const std::string user = domain.UserDn(kProvisionedUser);
     const std::string group = "CN=" + kProvisionedGroup + ",CN=Users," + domain.get_BaseDn();
     Client client;
@@ -88,8 +90,8 @@ TEST(SambaDomainTest, UsersAndLdifOfTheOptionsAndLaterChangesAreInTheDomain) {
     EXPECT_NE(shown.find(kProvisionedUser), std::string::npos) << shown;
 }
 
-TEST(SambaDomainTest, SimpleBindsByUpnDnAndDownLevelNameOverLdapsAndStartTls) {
-    Testing::SambaDomain& domain = sambaDomain();
+TEST_F(SambaDomainTest, SimpleBindsByUpnDnAndDownLevelNameOverLdapsAndStartTls) {
+    Testing::SambaDomain& domain = SambaTest::domain();
     const std::string user = uniqueName("bind");
     const std::string dn = domain.AddUser(user, kSambaUserPassword);
     const std::vector<std::string> names = {user + "@" + domain.get_Realm(), dn,
@@ -119,8 +121,8 @@ TEST(SambaDomainTest, SimpleBindsByUpnDnAndDownLevelNameOverLdapsAndStartTls) {
     }
 }
 
-TEST(SambaDomainTest, ObjectGuidAndSidReadAsSambaShowsThemAndFindTheUser) {
-    Testing::SambaDomain& domain = sambaDomain();
+TEST_F(SambaDomainTest, ObjectGuidAndSidReadAsSambaShowsThemAndFindTheUser) {
+    Testing::SambaDomain& domain = SambaTest::domain();
     const std::string user = uniqueName("ids");
     const std::string dn = domain.AddUser(user, kSambaUserPassword);
     Client client;
@@ -157,8 +159,8 @@ TEST(SambaDomainTest, ObjectGuidAndSidReadAsSambaShowsThemAndFindTheUser) {
 
 // Every reason Samba gives, each from a user put into that state the way an administrator would. Samba has no
 // 525 (no such user): an unknown name is refused with 52e, as a wrong password.
-TEST(SambaDomainTest, RefusedBindsCarryTheReasonSambaGives) {
-    Testing::SambaDomain& domain = sambaDomain();
+TEST_F(SambaDomainTest, RefusedBindsCarryTheReasonSambaGives) {
+    Testing::SambaDomain& domain = SambaTest::domain();
     struct Case {
         std::string stem;
         std::vector<std::string> createOptions;
@@ -238,8 +240,8 @@ TEST(SambaDomainTest, RefusedBindsCarryTheReasonSambaGives) {
     EXPECT_EQ(unknown->bindReason, ActiveDirectoryBindReason::WrongPassword) << message;
 }
 
-TEST(SambaDomainTest, PasswordChangeAndResetTakeEffectAndPolicyRefusalsCarryTheWindowsError) {
-    Testing::SambaDomain& domain = sambaDomain();
+TEST_F(SambaDomainTest, PasswordChangeAndResetTakeEffectAndPolicyRefusalsCarryTheWindowsError) {
+    Testing::SambaDomain& domain = SambaTest::domain();
     const std::string user = uniqueName("change");
     const std::string dn = domain.AddUser(user, kSambaUserPassword);
     const std::string changed = "Changed-Passw0rd-2";

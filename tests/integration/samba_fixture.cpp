@@ -1,6 +1,6 @@
 #include "samba_fixture.hpp"
 
-#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -57,6 +57,8 @@ Testing::SambaDomain& sambaDomain() {
     }
     return *s.domain;
 }
+
+bool sambaCanRun() { return ::geteuid() == 0; }
 
 ConnectionOptions sambaOptions(BindCredentials bind, const std::string& uri) {
     Testing::SambaDomain& domain = sambaDomain();

@@ -8,6 +8,8 @@
 // as a change is made ("old password allowed period = 0"; Samba's default lets it through for an hour).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 #include <varnel/ldap.hpp>
@@ -17,6 +19,19 @@ namespace Varnel::Ldap::TestSupport {
 
 /// The binary's domain. Throws the provisioning's failure again on every later call.
 Testing::SambaDomain& sambaDomain();
+
+/// Whether a domain controller can run here: Samba's binds ports 88, 389 and 636, which takes root.
+bool sambaCanRun();
+
+/// The base of the tests against the domain: skipped, saying why, where Samba cannot run.
+class SambaTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!sambaCanRun()) GTEST_SKIP() << "Samba's domain controller needs root (ports 88, 389 and 636)";
+    }
+    /// The binary's domain (sambaDomain()).
+    static Testing::SambaDomain& domain() { return sambaDomain(); }
+};
 
 /// Options for a connection to the domain: `uri` (empty: its LDAPS URI), its CA trusted in code, `bind`.
 ConnectionOptions sambaOptions(BindCredentials bind, const std::string& uri = {});

@@ -21,13 +21,11 @@ namespace {
 
 using namespace TestSupport;
 
-class SambaKerberosTest : public ::testing::Test {
+class SambaKerberosTest : public SambaTest {
 protected:
-    Testing::SambaDomain& domain = sambaDomain();
-
     static void SetUpTestSuite() {
         // MIT Kerberos reads its configuration once per process: before the first Kerberos bind.
-        ::setenv("KRB5_CONFIG", sambaDomain().get_Krb5Config().c_str(), 1);
+        if (sambaCanRun()) ::setenv("KRB5_CONFIG", sambaDomain().get_Krb5Config().c_str(), 1);
     }
     void TearDown() override {
         ::unsetenv("KRB5CCNAME");
@@ -36,7 +34,7 @@ protected:
 
     // The telephone number the user holds, as samba-tool shows it.
     std::string telephoneNumber(const std::string& user) {
-        const std::string out = domain.SambaTool({"user", "show", user, "--attributes=telephoneNumber"});
+        const std::string out = domain().SambaTool({"user", "show", user, "--attributes=telephoneNumber"});
         const std::string key = "telephoneNumber: ";
         const auto at = out.find(key);
         return at == std::string::npos ? std::string()
@@ -50,10 +48,10 @@ protected:
         Client client;
         client.Connect(sambaOptions(bind, uri));
         const std::string number = "+1 555 " + uniqueName("");
-        client.Modify(domain.UserDn(user), {Modification::Replace("telephoneNumber", {number})});
+        client.Modify(domain().UserDn(user), {Modification::Replace("telephoneNumber", {number})});
         EXPECT_EQ(telephoneNumber(user), number);
         try {
-            client.Modify(domain.UserDn(other), {Modification::Replace("telephoneNumber", {number})});
+            client.Modify(domain().UserDn(other), {Modification::Replace("telephoneNumber", {number})});
             ADD_FAILURE() << "the bind wrote another user's entry";
         } catch (const LdapNetworkLibraryException& e) {
             EXPECT_EQ(e.get_ResultCode(), 50) << e.what();  // insufficientAccessRights
@@ -70,6 +68,7 @@ SaslBind kerberos(const std::string& mechanism, const std::string& securityPrope
 
 // docs/testing.md's example, run as it is shown.
 TEST_F(SambaKerberosTest, TheDocumentedGssapiBindActsAsTheUser) {
+    Testing::SambaDomain& domain = SambaTest::domain();
     // [docs:samba-kerberos]
     setenv("KRB5_CONFIG", domain.get_Krb5Config().c_str(), 1);  // before the process's first Kerberos call
     domain.AddUser("grace", "Grace-Passw0rd-1");
@@ -90,32 +89,32 @@ TEST_F(SambaKerberosTest, TheDocumentedGssapiBindActsAsTheUser) {
 TEST_F(SambaKerberosTest, GssapiAndSpnegoBindWithATicketFromKinit) {
     const std::string user = uniqueName("krb");
     const std::string other = uniqueName("krbother");
-    domain.AddUser(user, kSambaUserPassword);
-    domain.AddUser(other, kSambaUserPassword);
-    ::setenv("KRB5CCNAME", domain.Kinit(user, kSambaUserPassword).c_str(), 1);
+    domain().AddUser(user, kSambaUserPassword);
+    domain().AddUser(other, kSambaUserPassword);
+    ::setenv("KRB5CCNAME", domain().Kinit(user, kSambaUserPassword).c_str(), 1);
     for (const std::string mechanism : {"GSSAPI", "GSS-SPNEGO"}) {
         SCOPED_TRACE(mechanism);
         // Over ldap:// with SASL's security layer, over LDAPS without one.
-        expectBoundAs(kerberos(mechanism), domain.get_LdapUri(), user, other);
-        expectBoundAs(kerberos(mechanism, "maxssf=0"), domain.get_LdapsUri(), user, other);
+        expectBoundAs(kerberos(mechanism), domain().get_LdapUri(), user, other);
+        expectBoundAs(kerberos(mechanism, "maxssf=0"), domain().get_LdapsUri(), user, other);
     }
 }
 
 TEST_F(SambaKerberosTest, GssapiBindsWithAKeytabAlone) {
     const std::string user = uniqueName("keytab");
     const std::string other = uniqueName("ktother");
-    domain.AddUser(user, kSambaUserPassword);
-    domain.AddUser(other, kSambaUserPassword);
+    domain().AddUser(user, kSambaUserPassword);
+    domain().AddUser(other, kSambaUserPassword);
     // No ticket yet: MIT Kerberos gets one with the client keytab's key and keeps it in this empty cache.
-    ::setenv("KRB5_CLIENT_KTNAME", domain.ExportKeytab(user + "@" + domain.get_Realm()).c_str(), 1);
-    ::setenv("KRB5CCNAME", ("FILE:" + domain.get_Directory() + "/" + uniqueName("empty-ccache")).c_str(), 1);
-    expectBoundAs(kerberos("GSSAPI", "maxssf=0"), domain.get_LdapsUri(), user, other);
+    ::setenv("KRB5_CLIENT_KTNAME", domain().ExportKeytab(user + "@" + domain().get_Realm()).c_str(), 1);
+    ::setenv("KRB5CCNAME", ("FILE:" + domain().get_Directory() + "/" + uniqueName("empty-ccache")).c_str(), 1);
+    expectBoundAs(kerberos("GSSAPI", "maxssf=0"), domain().get_LdapsUri(), user, other);
 }
 
 TEST_F(SambaKerberosTest, WithoutATicketTheBindIsRefusedBeforeTheServerDecides) {
-    ::setenv("KRB5CCNAME", ("FILE:" + domain.get_Directory() + "/" + uniqueName("no-ccache")).c_str(), 1);
+    ::setenv("KRB5CCNAME", ("FILE:" + domain().get_Directory() + "/" + uniqueName("no-ccache")).c_str(), 1);
     try {
-        Client().Connect(sambaOptions(kerberos("GSSAPI"), domain.get_LdapUri()));
+        Client().Connect(sambaOptions(kerberos("GSSAPI"), domain().get_LdapUri()));
         ADD_FAILURE() << "GSSAPI bound without a ticket";
     } catch (const LdapNetworkLibraryException& e) {
         EXPECT_EQ(e.get_ResultCode(), -2) << e.what();  // LDAP_LOCAL_ERROR: GSSAPI found no credentials
