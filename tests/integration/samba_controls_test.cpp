@@ -83,24 +83,40 @@ TEST_F(SambaControlsTest, SecurityDescriptorFlagsChooseThePartsOfTheDescriptor) 
     }
 }
 
-TEST_F(SambaControlsTest, TreeDeleteRemovesAUnitWithItsChildrenInOneRequest) {
-    const std::string unit = makeUnit("tree");
-    const std::string inner = makeUnit("inner", unit);
-    makeContact(unit, "Outer");
-    makeContact(inner, "Inner");
-    try {
-        client.Delete(unit);
-        ADD_FAILURE() << "a unit with children was deleted without the control";
-    } catch (const LdapNetworkLibraryException& e) {
-        EXPECT_EQ(e.get_ResultCode(), 66) << e.what();  // notAllowedOnNonLeaf
-    }
-    client.Delete(unit, {Controls::TreeDelete()});
-    for (const std::string& dn : {unit, inner}) {
-        try {
-            (void)client.Search(dn, "(objectClass=*)", Scope::Base);
-            ADD_FAILURE() << dn << " is still there";
-        } catch (const LdapNetworkLibraryException& e) {
-            EXPECT_EQ(e.get_ResultCode(), 32) << e.what();  // noSuchObject
+// The control by hand, and Client::DeleteSubtree with it (Samba lists it in supportedControl) and without it,
+// entry by entry: each time the unit and everything below it are gone.
+TEST_F(SambaControlsTest, TreeDeleteAndDeleteSubtreeRemoveAUnitWithItsChildren) {
+    enum class Way { Control, DeleteSubtree, EntryByEntry };
+    for (const Way way : {Way::Control, Way::DeleteSubtree, Way::EntryByEntry}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        const std::string unit = makeUnit("tree");
+        const std::string inner = makeUnit("inner", unit);
+        const std::vector<std::string> all = {unit, inner, makeContact(unit, "Outer"), makeContact(inner, "Inner")};
+        if (way == Way::Control) {
+            try {
+                client.Delete(unit);
+                ADD_FAILURE() << "a unit with children was deleted without the control";
+            } catch (const LdapNetworkLibraryException& e) {
+                EXPECT_EQ(e.get_ResultCode(), 66) << e.what();  // notAllowedOnNonLeaf
+            }
+            client.Delete(unit, {Controls::TreeDelete()});
+        } else {
+            DeleteSubtreeOptions options;
+            options.useTreeDeleteControl = way == Way::DeleteSubtree;
+            const DeleteSubtreeResult result = client.DeleteSubtree(unit, options);
+            EXPECT_TRUE(result.get_Complete()) << result.message;
+            // With the control one request names the top alone; entry by entry, every entry, the top last.
+            EXPECT_EQ(result.deleted.size(), way == Way::DeleteSubtree ? 1U : all.size());
+            ASSERT_FALSE(result.deleted.empty());
+            EXPECT_EQ(result.deleted.back(), unit);
+        }
+        for (const std::string& dn : all) {
+            try {
+                (void)client.Search(dn, "(objectClass=*)", Scope::Base);
+                ADD_FAILURE() << dn << " is still there";
+            } catch (const LdapNetworkLibraryException& e) {
+                EXPECT_EQ(e.get_ResultCode(), 32) << e.what();  // noSuchObject
+            }
         }
     }
 }
