@@ -177,5 +177,39 @@ TEST_F(SambaControlsTest, DirSyncHandsOutEverythingThenOnlyWhatChangedSinceItsCo
     EXPECT_NE(secondResult->cookie, firstResult->cookie);
 }
 
+// The schema holds well over a thousand entries: paged in pages of 200, every one arrives once, as many as an
+// unpaged search returns, collected and streamed. Samba's cookie names the result set, not the position: it sends
+// the same cookie with every page (RFC 2696 leaves the cookie to the server), and each page brings new entries.
+TEST_F(SambaControlsTest, PagedSearchOfTheSchemaReturnsEveryEntryOnce) {
+    const std::string schema = "CN=Schema,CN=Configuration," + domain().get_BaseDn();
+    SearchOptions whole;
+    whole.scope = Scope::OneLevel;
+    whole.attributes = {"cn"};
+    whole.sizeLimit = 0;
+    std::vector<std::string> expected;
+    for (const auto& entry : client.Search(schema, "(objectClass=*)", whole)) expected.push_back(entry->get_DN());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_GT(expected.size(), 1000U);
+
+    SearchOptions paged = whole;
+    paged.pageSize = 200;
+    std::vector<std::string> collected, streamed;
+    EXPECT_NO_THROW({
+        for (const auto& entry : client.Search(schema, "(objectClass=*)", paged)) collected.push_back(entry->get_DN());
+    });
+    EXPECT_NO_THROW({
+        for (const auto& entry : client.SearchStream(schema, "(objectClass=*)", paged)) {
+            streamed.push_back(entry->get_DN());
+        }
+    });
+    std::sort(collected.begin(), collected.end());
+    std::sort(streamed.begin(), streamed.end());
+    // Each once: equal sorted lists (compared whole, printed by size only: they are long).
+    EXPECT_EQ(collected.size(), expected.size());
+    EXPECT_TRUE(collected == expected);
+    EXPECT_EQ(streamed.size(), expected.size());
+    EXPECT_TRUE(streamed == expected);
+}
+
 }  // namespace
 }  // namespace Varnel::Ldap
