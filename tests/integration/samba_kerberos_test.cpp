@@ -111,6 +111,25 @@ TEST_F(SambaKerberosTest, GssapiBindsWithAKeytabAlone) {
     expectBoundAs(kerberos("GSSAPI", "maxssf=0"), domain().get_LdapsUri(), user, other);
 }
 
+// AD takes a password change only over a protected connection: a GSSAPI bind with SASL's security layer over
+// ldap:// is one. (Samba takes a connection that is only signed as well, where AD wants it sealed.)
+TEST_F(SambaKerberosTest, PasswordChangeOverASealedKerberosConnection) {
+    const std::string user = uniqueName("sealed");
+    const std::string dn = domain().AddUser(user, kSambaUserPassword);
+    ::setenv("KRB5CCNAME", domain().Kinit(user, kSambaUserPassword).c_str(), 1);
+    Client sealed;
+    sealed.Connect(sambaOptions(kerberos("GSSAPI", "minssf=56"), domain().get_LdapUri()));
+    sealed.Modify(dn, ActiveDirectoryPasswordChange(kSambaUserPassword, "Sealed-Passw0rd-5"));
+    EXPECT_NO_THROW(Client().Connect(sambaOptions(SimpleBind{dn, "Sealed-Passw0rd-5"})));
+    try {
+        Client().Connect(sambaOptions(SimpleBind{dn, kSambaUserPassword}));
+        ADD_FAILURE() << "the old password still binds";
+    } catch (const LdapNetworkLibraryException& e) {
+        ASSERT_TRUE(e.get_ActiveDirectoryDiagnostic()) << e.what();
+        EXPECT_EQ(e.get_ActiveDirectoryDiagnostic()->bindReason, ActiveDirectoryBindReason::WrongPassword);
+    }
+}
+
 TEST_F(SambaKerberosTest, WithoutATicketTheBindIsRefusedBeforeTheServerDecides) {
     ::setenv("KRB5CCNAME", ("FILE:" + domain().get_Directory() + "/" + uniqueName("no-ccache")).c_str(), 1);
     try {
