@@ -218,7 +218,11 @@ SambaDomain::SambaDomain(SambaDomainOptions options) : m_state(std::make_unique<
             s.sambaTool(arguments);
         }
         s.start();
-        for (const auto& file : s.options.ldifFiles) s.ldapTool(s.programs.ldapadd, readFile(file));
+        for (const auto& file : s.options.ldifFiles) {
+            std::error_code ec;
+            if (!fs::is_regular_file(file, ec)) throw SambaDomainException("SambaDomainOptions: no LDIF file " + file);
+            s.ldapTool(s.programs.ldapadd, readFile(file));
+        }
         for (const auto& text : s.options.ldif) s.ldapTool(s.programs.ldapadd, text);
     } catch (...) {
         withdraw(&s);
