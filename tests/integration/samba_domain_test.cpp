@@ -81,6 +81,7 @@ TEST_F(SambaDomainTest, UsersAndLdifOfTheOptionsAndLaterChangesAreInTheDomain) {
     client.Connect(sambaOptions(SimpleBind{kProvisionedUser + "@" + domain.get_Realm(), kSambaUserPassword}));
     EXPECT_EQ(firstValue(client, user, "givenName"), "Provisioned");
     EXPECT_EQ(firstValue(client, user, "memberOf"), group);
+    EXPECT_EQ(firstValue(client, kLoadedGroup, "sAMAccountName"), "Analysts");
 
     const std::string unit = "OU=" + uniqueName("added") + "," + domain.get_BaseDn();
     domain.Add("dn: " + unit + "\nobjectClass: organizationalUnit\ndescription: added\n");

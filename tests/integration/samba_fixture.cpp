@@ -8,6 +8,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "test_data.hpp"
+
 namespace Varnel::Ldap::TestSupport {
 
 namespace {
@@ -41,6 +43,7 @@ Testing::SambaDomain& sambaDomain() {
             // Samba lets the previous password through for an hour after a change (as AD does for NTLM); the
             // tests check that a change takes effect at once.
             options.configLines = {"old password allowed period = 0"};
+            options.ldifFiles = {testdataPath("samba/organisation.ldif")};
             options.users = {{kProvisionedUser, kSambaUserPassword, {"--given-name=Provisioned"}}};
             options.ldif = {"dn: CN=" + kProvisionedGroup +
                             ",CN=Users,DC=example,DC=test\nobjectClass: group\n"

@@ -45,6 +45,9 @@ std::string uniqueName(const std::string& stem);
 /// A password the default policy accepts.
 inline const std::string kSambaUserPassword = "Ada-Passw0rd-1";
 
+/// An organisational unit and a group in it that the domain loads at start from tests/data/samba/organisation.ldif.
+inline const std::string kLoadedGroup = "CN=Analysts,OU=Research,DC=example,DC=test";
+
 /// A user the domain's options make at provisioning (with that password and the given name "Provisioned"), and a
 /// group their LDIF adds with that user as its member.
 inline const std::string kProvisionedUser = "provisioned";
