@@ -29,8 +29,9 @@
 // Kerberos to LDAP: the domain controller's account carries the service principal ldap/ADDRESS, so that a
 // GSSAPI bind to ldap://ADDRESS or ldaps://ADDRESS finds its service ticket without any name lookup (libldap
 // asks for the ticket of the host named in the URI; an address no host name maps to stays an address). Give
-// the process KRB5_CONFIG=get_Krb5Config() and KRB5CCNAME from Kinit() (or KRB5_CLIENT_KTNAME from
-// ExportKeytab()) before its first Kerberos call: MIT Kerberos reads them once.
+// the process KRB5_CONFIG=get_Krb5Config() before its first Kerberos call (MIT Kerberos reads its configuration
+// once), and before a bind KRB5CCNAME from Kinit(), or KRB5_CLIENT_KTNAME from ExportKeytab() (read at each
+// bind).
 //
 // The domain goes when the object goes, at exit(), and when the test process dies any other way: the kernel kills
 // samba when the thread that started it ends (PR_SET_PDEATHSIG), and the next SambaDomain or Slapd started on the
