@@ -7,7 +7,7 @@ namespace Varnel::Ldap::Testing::detail {
 
 namespace {
 
-std::string opensslConfig() {
+std::string opensslConfig(const std::string& serverNames) {
     return R"([req]
 distinguished_name = dn
 prompt = no
@@ -21,7 +21,8 @@ subjectKeyIdentifier = hash
 basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature, keyEncipherment
 extendedKeyUsage = serverAuth
-subjectAltName = IP:127.0.0.1, DNS:localhost
+subjectAltName = )" +
+           serverNames + R"(
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 [client_ext]
@@ -48,9 +49,9 @@ std::string clientKeyPath(const std::string& directory, std::size_t i) {
 }
 
 void makeCertificates(const std::string& openssl, const std::string& directory, int days,
-                      const std::vector<std::string>& clientSubjects) {
+                      const std::vector<std::string>& clientSubjects, const std::string& serverNames) {
     const std::string cnf = directory + "/openssl.cnf";
-    writeFile(cnf, opensslConfig());
+    writeFile(cnf, opensslConfig(serverNames));
     const std::string validity = std::to_string(days);
     auto request = [&](const std::string& extensions, const std::string& subject, const std::string& certificate,
                        const std::string& key, bool signedByCa) {

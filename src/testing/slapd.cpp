@@ -11,12 +11,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "testing/certificates.hpp"
+#include "testing/cleanup.hpp"
 #include "testing/config.hpp"
 #include "testing/directory.hpp"
 #include "testing/ports.hpp"
@@ -33,51 +33,6 @@ namespace {
 
 constexpr int kStartAttempts = 5;
 constexpr auto kStopGrace = std::chrono::seconds(5);
-
-// What the exit handler does for a server.
-struct Cleanup {
-    virtual void cleanUp() noexcept = 0;
-
-protected:
-    ~Cleanup() = default;
-};
-
-// The servers of this process, for the exit handler: a server whose owner never destroys it (a leaked or
-// static object, exit() from a test) is still stopped and its directory removed. Allocated once and never
-// freed, so it outlives every static destructor that may still use it.
-struct Registry {
-    std::mutex mutex;
-    std::vector<Cleanup*> servers;
-    bool handlerInstalled = false;
-};
-
-Registry& registry() {
-    static Registry* r = new Registry;
-    return *r;
-}
-
-void cleanUpAtExit() {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    for (Cleanup* s : r.servers) s->cleanUp();
-    r.servers.clear();
-}
-
-void enroll(Cleanup* s) {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    if (!r.handlerInstalled) {
-        std::atexit(cleanUpAtExit);
-        r.handlerInstalled = true;
-    }
-    r.servers.push_back(s);
-}
-
-void withdraw(Cleanup* s) {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.servers.erase(std::remove(r.servers.begin(), r.servers.end(), s), r.servers.end());
-}
 
 }  // namespace
 
