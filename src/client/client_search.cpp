@@ -77,15 +77,16 @@ private:
 };
 
 // One search request (the whole result, or one page) with its answers kept in `chains`; `result` is left on
-// the search's result message (null when none came), `entries` counts a page's entries. libldap's result
-// code (a wait for one message at a time that times out or fails throws).
+// the search's result message (null when none came); for a page (`progress` given), `entries` counts its
+// entries and `progress` notes its first. libldap's result code (a wait for one message at a time that times
+// out or fails throws).
 //
 // A connection that follows referrals reads the answers one message at a time, each kept as a chain of its
 // own, so that a continuation reference libldap could not follow is seen when it comes: the search fails
 // there (throwUnfollowed). Waiting for the whole result would not do: libldap hands out every reference,
 // followed or not, and never ends a search one of whose references the rebind refused.
 int runSearch(SearchRequest& request, LdapApi& api, LDAP* ld, const Connection& connection, const std::string& cookie,
-              bool oneByOne, Chains& chains, LDAPMessage*& result, std::size_t& entries) {
+              bool oneByOne, Chains& chains, LDAPMessage*& result, std::size_t& entries, PagedProgress* progress) {
     result = nullptr;
     entries = 0;
     if (!oneByOne) {
@@ -94,7 +95,10 @@ int runSearch(SearchRequest& request, LdapApi& api, LDAP* ld, const Connection& 
         MessageOwner owner(api, chain);
         if (!owner) return rc;
         // Only a paged search looks at the count (PagedProgress): a whole result is not walked for it.
-        if (request.pageSize() > 0) entries = static_cast<std::size_t>(std::max(0, api.ldap_count_entries(ld, chain)));
+        if (progress != nullptr) {
+            entries = static_cast<std::size_t>(std::max(0, api.ldap_count_entries(ld, chain)));
+            if (LDAPMessage* first = api.ldap_first_entry(ld, chain)) progress->noteEntry(api, ld, first);
+        }
         chains.add(owner);
         result = chain;  // the result message is found in the chain
         return rc;
@@ -104,7 +108,10 @@ int runSearch(SearchRequest& request, LdapApi& api, LDAP* ld, const Connection& 
         MessageOwner owner(api, nullptr);
         const int type = nextResponse(api, ld, msgid, owner);
         LDAPMessage* message = owner.get();
-        if (type == LDAP_RES_SEARCH_ENTRY) ++entries;
+        if (type == LDAP_RES_SEARCH_ENTRY) {
+            ++entries;
+            if (progress != nullptr) progress->noteEntry(api, ld, message);
+        }
         if (type == LDAP_RES_SEARCH_REFERENCE) {
             const std::vector<std::string> urls = referenceUrls(api, ld, message);
             if (!connection.followed(urls)) {
@@ -151,7 +158,7 @@ std::shared_ptr<EntryCollection> Client::Search(const std::optional<std::string>
             result = chain;
             if (owner) chains.add(owner);
         } else {
-            rc = runSearch(request, api, ld, *m_connection, {}, oneByOne, chains, result, entries);
+            rc = runSearch(request, api, ld, *m_connection, {}, oneByOne, chains, result, entries, nullptr);
         }
         partial = rc == LDAP_SIZELIMIT_EXCEEDED && request.ignoreSizeLimit();
         if (rc != LDAP_SUCCESS && !partial) throwSearchResult(api, ld, request, rc);
@@ -167,7 +174,8 @@ std::shared_ptr<EntryCollection> Client::Search(const std::optional<std::string>
         std::string cookie;
         PagedProgress progress;
         do {
-            const int rc = runSearch(request, api, ld, *m_connection, cookie, oneByOne, chains, result, entries);
+            const int rc =
+                runSearch(request, api, ld, *m_connection, cookie, oneByOne, chains, result, entries, &progress);
             if (rc == LDAP_SIZELIMIT_EXCEEDED && request.ignoreSizeLimit()) {
                 partial = true;
                 break;

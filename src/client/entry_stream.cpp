@@ -80,6 +80,7 @@ std::shared_ptr<Entry> EntryStreamState::next() {
         switch (type) {
             case LDAP_RES_SEARCH_ENTRY: {
                 ++m_received;
+                if (m_request->pageSize() > 0) m_progress.noteEntry(api, ld, owner.get());
                 // Each entry is a search tree of its own, holding its one message: it lives as long as the
                 // caller holds it, and the stream keeps nothing of it.
                 auto tree = SearchTree::Create(m_connection, m_options, owner.release());

@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
+#include <utility>
 
 #include "foundation/control_arrays.hpp"
 #include "foundation/errors.hpp"
@@ -92,18 +94,42 @@ std::string pageCookie(LdapApi& api, LDAP* ld, LDAPMessage* result) {
     return cookie.bv_val != nullptr ? std::string(cookie.bv_val, cookie.bv_len) : std::string();
 }
 
+void PagedProgress::noteEntry(LdapApi& api, LDAP* ld, LDAPMessage* entry) {
+    if (m_pageStart) return;
+    BerElement* state = nullptr;
+    berval dn{};
+    const int rc = api.ldap_get_dn_ber(ld, entry, &state, &dn);
+    const BerOwner owner(api, state);
+    if (rc != LDAP_SUCCESS) throwUndecodable(api, "a search result entry");
+    m_pageStart = std::hash<std::string_view>{}(std::string_view(dn.bv_val, dn.bv_len));
+}
+
 void PagedProgress::check(const std::string& cookie, std::size_t received) {
+    const std::optional<std::size_t> pageStart = std::exchange(m_pageStart, std::nullopt);
     m_emptyInRow = received == 0 ? m_emptyInRow + 1 : 0;
     if (m_emptyInRow > c_maxEmptyPages) {
         throw LdapException("The server's paged search does not advance: " + std::to_string(m_emptyInRow) +
                             " pages in a row brought no entry, each with a cookie for another page. The search was "
                             "ended.");
     }
-    if (!m_seen.insert(std::hash<std::string>{}(cookie)).second) {
+    if (cookie == m_last) {
+        // One cookie for the whole result: a page that starts where one of its pages started, or brings no
+        // entry, is that page again.
+        if (!pageStart || !m_pageStarts.insert(*pageStart).second) {
+            throw LdapException(
+                "The server's paged search does not advance: it sent the same page again under the same cookie, "
+                "so its pages would repeat without end. The search was ended.");
+        }
+        return;
+    }
+    if (!m_seen.insert(cookie).second) {
         throw LdapException(
             "The server's paged search does not advance: it sent a cookie it had sent before, so "
             "its pages would repeat without end. The search was ended.");
     }
+    m_last = cookie;
+    m_pageStarts.clear();
+    if (pageStart) m_pageStarts.insert(*pageStart);
 }
 
 int nextResponse(LdapApi& api, LDAP* ld, int msgid, MessageOwner& message) {

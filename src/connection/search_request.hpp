@@ -63,17 +63,24 @@ std::string pageCookie(LdapApi& api, LDAP* ld, LDAPMessage* result);
 
 /// Follows the cookies of one paged search. A server that hands out a cookie it handed out before, or page
 /// after page with nothing on them, would be asked for pages forever (each one answered at once, so no
-/// timeout ends it): such a search is ended with LdapException.
+/// timeout ends it): such a search is ended with LdapException. Some servers (Samba) hand out one cookie for
+/// the whole result, page after page: the same cookie as the last page's is followed while each page starts
+/// with an entry no page of that cookie started with.
 class PagedProgress {
 public:
     /// Pages in a row without an entry that are followed; some servers send one now and then.
     static constexpr std::size_t c_maxEmptyPages = 16;
 
+    /// The first entry of the page being read (later calls for the same page change nothing).
+    void noteEntry(LdapApi& api, LDAP* ld, LDAPMessage* entry);
     /// After a page that held `received` entries and references, before `cookie` (not empty) is followed.
     void check(const std::string& cookie, std::size_t received);
 
 private:
-    std::unordered_set<std::size_t> m_seen;  // hashes of the cookies followed
+    std::unordered_set<std::string> m_seen;        // the cookies followed
+    std::string m_last;                            // the cookie of the last page
+    std::unordered_set<std::size_t> m_pageStarts;  // hashes of the first DNs of the pages of m_last
+    std::optional<std::size_t> m_pageStart;        // the hash of this page's first DN, once read
     std::size_t m_emptyInRow = 0;
 };
 

@@ -51,7 +51,8 @@ SearchOptions paged() {
 // ---- a paged search that does not end ----------------------------------------------------------------------
 
 // Each server answers every page; what it does with the cookie is the case. After 300 pages it ends the
-// search, so that a library that does not notice fails the test instead of hanging it.
+// search, so that a library that does not notice fails the test instead of hanging it. (One cookie for every
+// page is no loop by itself: Samba sends one for the whole result, each page with new entries.)
 TEST(HostileServer, PagedSearchThatNeverEndsIsRefused) {
     struct Case {
         const char* name;
@@ -59,7 +60,7 @@ TEST(HostileServer, PagedSearchThatNeverEndsIsRefused) {
         std::string (*cookie)(int page);  // the cookie of page `page`, from 1
     };
     const Case cases[] = {
-        {"the same cookie again, with entries", true, [](int) { return std::string("same"); }},
+        {"the same page again under the same cookie", true, [](int) { return std::string("same"); }},
         {"the same cookie again, empty pages", false, [](int) { return std::string("same"); }},
         {"two cookies in turn", true, [](int page) { return std::string(page % 2 ? "odd" : "even"); }},
         {"a new cookie with every empty page", false, [](int page) { return "page-" + std::to_string(page); }},
@@ -74,8 +75,9 @@ TEST(HostileServer, PagedSearchThatNeverEndsIsRefused) {
                 }
                 const int page = ++pages;
                 if (c.entries) {
-                    session.send(searchEntry(request.messageId, "cn=p" + std::to_string(page) + ",dc=example,dc=com",
-                                             {{"cn", {"p" + std::to_string(page)}}}));
+                    // Under one cookie the same page again; under cookies in turn, new entries each time.
+                    const std::string cn = c.cookie(1) == c.cookie(2) ? "p" : "p" + std::to_string(page);
+                    session.send(searchEntry(request.messageId, "cn=" + cn + ",dc=example,dc=com", {{"cn", {cn}}}));
                 }
                 const std::string cookie = page >= 300 ? std::string() : c.cookie(page);
                 session.send(searchDone(request.messageId, 0, {control(c_pagedOid, pagedResultsValue(0, cookie))}));
