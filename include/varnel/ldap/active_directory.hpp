@@ -131,7 +131,7 @@ VARNEL_LDAP_EXPORT std::string_view ToString(ActiveDirectoryBindReason reason) n
 /// What an Active Directory diagnostic message says in its codes: "0000052D: Constraint violation - ..." (a
 /// Windows error code first) and "80090308: LdapErr: DSID-0C09041C, comment: AcceptSecurityContext error, data
 /// 52e, v4563" (the "data" of a refused bind).
-struct ActiveDirectoryDiagnostic {
+struct VARNEL_LDAP_EXPORT ActiveDirectoryDiagnostic {
     /// The leading code, e.g. 0x52D (ERROR_PASSWORD_RESTRICTION: the new password does not meet the policy),
     /// 0x56 (ERROR_INVALID_PASSWORD: the old password is wrong), 0x80090308 (a refused bind).
     std::uint32_t code = 0;
