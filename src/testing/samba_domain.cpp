@@ -23,6 +23,7 @@
 #include "testing/directory.hpp"
 #include "testing/ports.hpp"
 #include "testing/process.hpp"
+#include "testing/tools.hpp"
 
 extern char** environ;
 
@@ -78,16 +79,10 @@ SambaPrograms findSambaPrograms(const std::vector<std::string>& directories) {
     if (p.kinit.empty()) missing.emplace_back("kinit", "krb5-user");
     if (p.openssl.empty()) missing.emplace_back("openssl", "openssl");
     if (missing.empty()) return p;
-    std::string programs, packages;
-    for (const auto& [program, package] : missing) {
-        programs += (programs.empty() ? "" : ", ") + program;
-        if (packages.find(package) == std::string::npos) packages += " " + package;
-    }
     const std::string where =
         directories.empty() ? "PATH, /usr/sbin or /sbin" : "SambaDomainOptions::programDirectories";
-    throw SambaDomainException("Varnel::Ldap::Testing::SambaDomain cannot provision a domain: " + programs +
-                               " not found (in " + where + "). Install the Debian packages:" + packages +
-                               " (apt-get install --no-install-recommends" + packages + ")");
+    throw SambaDomainException("Varnel::Ldap::Testing::SambaDomain cannot provision a domain: " +
+                               describeMissing(missing, where));
 }
 
 // "EXAMPLE.TEST" -> "DC=example,DC=test"

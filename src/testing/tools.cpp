@@ -21,14 +21,18 @@ Programs findPrograms(bool tls, const std::vector<std::string>& directories) {
     if (p.ldapmodify.empty()) missing.emplace_back("ldapmodify", "ldap-utils");
     if (p.openssl.empty()) missing.emplace_back("openssl", "openssl");
     if (missing.empty()) return p;
+    const std::string where = directories.empty() ? "PATH, /usr/sbin or /sbin" : "SlapdOptions::programDirectories";
+    throw SlapdException("Varnel::Ldap::Testing::Slapd cannot start a server: " + describeMissing(missing, where));
+}
+
+std::string describeMissing(const std::vector<std::pair<std::string, std::string>>& missing, const std::string& where) {
     std::string programs, packages;
     for (const auto& [program, package] : missing) {
         programs += (programs.empty() ? "" : ", ") + program;
         if (packages.find(package) == std::string::npos) packages += " " + package;
     }
-    const std::string where = directories.empty() ? "PATH, /usr/sbin or /sbin" : "SlapdOptions::programDirectories";
-    throw SlapdException("Varnel::Ldap::Testing::Slapd cannot start a server: " + programs + " not found (in " + where +
-                         "). Install the Debian packages:" + packages + " (apt-get install" + packages + ")");
+    return programs + " not found (in " + where + "). Install the Debian packages:" + packages + " (apt-get install" +
+           packages + ")";
 }
 
 void runTool(const std::vector<std::string>& argv, const std::string& input, bool noInit) {

@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <functional>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -164,20 +164,26 @@ TEST_F(SambaRangedTest, TheActiveDirectoryGuidesExampleRuns) {
     const std::string sid = domain().SambaTool({"user", "show", kUser, "--attributes=objectSid"});
     const auto shown = [](const std::string& out, const std::string& key) {
         const auto at = out.find(key + ": ");
-        return at == std::string::npos ? out : out.substr(at + key.size() + 2, out.find('\n', at) - at - key.size() - 2);
+        return at == std::string::npos ? out
+                                       : out.substr(at + key.size() + 2, out.find('\n', at) - at - key.size() - 2);
     };
     const auto run = [&](const std::string& password, const std::string& newPassword) {
-        const std::vector<std::string> command{VARNEL_README_ACTIVE_DIRECTORY, domain().get_LdapsUri(),
-                                               domain().get_CaFile(), upn, password, domain().get_BaseDn(),
-                                               groupDn(domain()), newPassword};
+        const std::vector<std::string> command{VARNEL_README_ACTIVE_DIRECTORY,
+                                               domain().get_LdapsUri(),
+                                               domain().get_CaFile(),
+                                               upn,
+                                               password,
+                                               domain().get_BaseDn(),
+                                               groupDn(domain()),
+                                               newPassword};
         return TestSupport::runProcess(command);
     };
     const auto first = run(kUserPassword, "Reader-Passw0rd-2");
     ASSERT_TRUE(first.ok()) << first.out << first.err;
     const std::string rid = shown(sid, "objectSid").substr(shown(sid, "objectSid").rfind('-') + 1);
-    EXPECT_EQ(first.out, "members: " + std::to_string(membersOnServer().size()) + "\nguid: " + shown(guid, "objectGUID") +
-                             "\nsid: " + shown(sid, "objectSid") + "\nrid: " + rid + "\nfound by guid: " + userDn +
-                             "\npassword changed\n");
+    EXPECT_EQ(first.out, "members: " + std::to_string(membersOnServer().size()) +
+                             "\nguid: " + shown(guid, "objectGUID") + "\nsid: " + shown(sid, "objectSid") +
+                             "\nrid: " + rid + "\nfound by guid: " + userDn + "\npassword changed\n");
     // The old password no longer binds: AD's reason, named.
     const auto second = run(kUserPassword, "Reader-Passw0rd-3");
     EXPECT_EQ(second.out, "bind refused: wrong password\n");
