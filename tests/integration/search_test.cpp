@@ -184,13 +184,19 @@ TEST_F(SearchTest, SizeLimitExceededFailsUnlessIgnored) {
         expectRefused(
             [&] { (void)c->Search(many, "(objectClass=inetOrgPerson)", Scope::OneLevel, Strings{}, 0, false); },
             LDAP_SIZELIMIT_EXCEEDED, "false");
-        // Both failed searches released what they returned.
-        for (const auto& call : recording->calls()) {
-            if ((call.function == "ldap_search_ext_s" || call.function == "ldap_search_st") && call.returned) {
-                std::size_t n = 0;
-                for (const auto& f : recording->callsTo("ldap_msgfree")) n += f.returned == call.returned ? 1 : 0;
-                EXPECT_EQ(n, 1u);
-            }
+        // Both failed searches released what they returned, once, before the next search (which may be given
+        // the same address again).
+        const auto calls = recording->calls();
+        const auto isSearch = [](const auto& call) {
+            return call.function == "ldap_search_ext_s" || call.function == "ldap_search_st";
+        };
+        for (auto call = calls.begin(); call != calls.end(); ++call) {
+            if (!isSearch(*call) || !call->returned) continue;
+            const auto next = std::find_if(call + 1, calls.end(), isSearch);
+            const auto n = std::count_if(call + 1, next, [&](const auto& f) {
+                return f.function == "ldap_msgfree" && f.returned == call->returned;
+            });
+            EXPECT_EQ(n, 1);
         }
 
         auto entries = c->Search(many, "(objectClass=inetOrgPerson)", Scope::OneLevel, Strings{"cn"}, 0, true);
