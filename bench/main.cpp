@@ -40,6 +40,7 @@
 #include <unicode/locid.h>
 
 #include "bench_common.hpp"
+#include "delay_proxy.hpp"
 #include "library_side.hpp"
 #include "plain_side.hpp"
 #include "w7.hpp"
@@ -59,8 +60,12 @@ struct Options {
     std::string suffix = "dc=bench,dc=example";
     int reps = 7;
     int warmup = 1;
-    std::set<std::string> workloads{"W1", "W2", "W3", "W4", "W5", "W6", "W7", "W8", "W9", "MEM", "PROC", "SCALE"};
-    std::size_t batchInFlight = 0;           // W7: the batch's window; 0 for its default
+    std::set<std::string> workloads{"W1",  "W2", "W3", "W4",  "W5",   "W6",   "W7",
+                                    "W7L", "W8", "W9", "MEM", "PROC", "SCALE"};
+    std::size_t batchInFlight = 0;                     // W7: the batch's window; 0 for its default
+    std::vector<int> latenciesMs{1, 10};               // W7L: the round trips added, in milliseconds
+    std::vector<std::size_t> latencyWindows{32, 256};  // W7L: the windows tried at each round trip
+    int latencyReps = 3;                     // W7L: timed rounds (a synchronous round at 10 ms lasts a minute)
     W8Options w8;                            // W8: the accounts, the people, the threads, the python-ldap side
     W9Options w9;                            // W9: the followed entries, the changes, the python-ldap consumer
     std::optional<std::string> memoryChild;  // internal: run one side of one workload in this process and report
@@ -75,7 +80,8 @@ struct Options {
               << "                    [--w8-per-thread N] [--python-ldap SCRIPT | --python-ldap-skipped REASON]\n"
               << "                    [--w9-base DN] [--w9-changes N] [--w9-python-ldap SCRIPT --python PATH |\n"
               << "                    --w9-python-ldap-skipped REASON]\n"
-              << "                    [--workloads W1,W2,W3,W4,W5,W6,W7,W8,W9,MEM,PROC,SCALE]\n";
+              << "                    [--latencies-ms 1,10] [--latency-windows 32,256] [--latency-reps N]\n"
+              << "                    [--workloads W1,W2,W3,W4,W5,W6,W7,W7L,W8,W9,MEM,PROC,SCALE]\n";
     std::exit(64);
 }
 
@@ -122,6 +128,18 @@ Options parse(int argc, char** argv) {
             o.config.pageSize = static_cast<int>(number(value()));
         } else if (arg == "--batch-in-flight") {
             o.batchInFlight = static_cast<std::size_t>(number(value()));
+        } else if (arg == "--latencies-ms" || arg == "--latency-windows") {
+            std::vector<long> list;
+            std::stringstream items(value());
+            for (std::string item; std::getline(items, item, ',');) list.push_back(number(item));
+            if (list.empty()) usage("an empty list after " + arg);
+            if (arg == "--latencies-ms") {
+                o.latenciesMs.assign(list.begin(), list.end());
+            } else {
+                o.latencyWindows.assign(list.begin(), list.end());
+            }
+        } else if (arg == "--latency-reps") {
+            o.latencyReps = static_cast<int>(number(value()));
         } else if (arg == "--people") {
             o.w8.people = static_cast<std::size_t>(number(value()));
         } else if (arg == "--accounts-base") {
@@ -1164,6 +1182,45 @@ int run(const Options& o) {
         }
         notes << result.notes << "Plain libldap pipelining with the same window, against the synchronous calls: "
               << pipelinedRatios.str() << ".\n";
+    }
+
+    // W7L: W7 over a round trip of real latency. The changes go through a relay that holds every byte for half
+    // the round trip each way (the kernel here has no netem qdisc to add the delay on the loopback path).
+    if (want("W7L")) {
+        for (const int ms : o.latenciesMs) {
+            const DelayProxy proxy(o.config.host, o.config.port, std::chrono::milliseconds(ms));
+            Config far = o.config;
+            far.host = "127.0.0.1";
+            far.port = proxy.port();
+            for (const std::size_t window : o.latencyWindows) {
+                W7Options w7;
+                w7.suffix = o.suffix;
+                w7.reps = o.latencyReps;
+                w7.warmup = 0;
+                w7.maxInFlight = window;
+                const W7Result result = runW7(far, w7);
+                for (const W7Kind& kind : result.kinds) {
+                    const std::string workload = kind.workload + ", " + std::to_string(ms) + " ms round trip";
+                    Row lib{workload, kind.librarySide, {}, {}, ""};
+                    Row ldap{workload, kind.plainSide, {}, 1.0, ""};
+                    Row pipelined{workload, kind.pipelinedSide, {}, {}, ""};
+                    for (const Timing& t : kind.library) lib.series.add(t);
+                    for (const Timing& t : kind.plain) ldap.series.add(t);
+                    for (const Timing& t : kind.pipelined) pipelined.series.add(t);
+                    lib.ratioTo = median(lib.series.seconds) / median(ldap.series.seconds);
+                    pipelined.ratioTo = median(pipelined.series.seconds) / median(ldap.series.seconds);
+                    const std::string of = workload + ", " + std::to_string(window) + " in flight";
+                    targets.push_back({of + ": time, batch / synchronous calls", 0.1, *lib.ratioTo});
+                    targets.push_back({of + ": time, batch / plain pipelining", 1.05,
+                                       median(lib.series.seconds) / median(pipelined.series.seconds)});
+                    rows.push_back(lib);
+                    rows.push_back(ldap);
+                    rows.push_back(pipelined);
+                }
+            }
+        }
+        notes << "W7L: W7 through a relay that delivers every byte half the round trip after it was read, in each "
+                 "direction, on 127.0.0.1 (the kernel has no netem qdisc for tc to add the delay).\n";
     }
 
     // W8 counts operations per second of many threads together, with the latency of one operation: a table

@@ -189,6 +189,11 @@ TEST_F(ControlsTest, PasswordChecksReportThePolicyStateOnTheOpenConnection) {
         EXPECT_FALSE(wrong.authenticated);
         EXPECT_EQ(wrong.resultCode, 49);
     }
+    // slapd may answer the third failed bind before it has written the lockout: wait until it holds it.
+    for (int wait = 0; wait < 100 && serverValues(locked, "pwdAccountLockedTime").empty(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(serverValues(locked, "pwdAccountLockedTime").empty()) << "slapd never locked the account";
     const AuthenticationResult afterLockout = checker->Authenticate(locked, "right-pass");
     EXPECT_FALSE(afterLockout.authenticated);
     EXPECT_EQ(policyOf(afterLockout.controls).error, PasswordPolicyError::AccountLocked);
