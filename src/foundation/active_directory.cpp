@@ -92,7 +92,12 @@ ByteArray ObjectGuid::ToBytes() const { return {m_bytes.begin(), m_bytes.end()};
 
 std::string ObjectGuid::ToString() const { return guidText(m_bytes, c_lower); }
 
-std::string ObjectGuid::ToBracedString() const { return "{" + guidText(m_bytes, c_upper) + "}"; }
+std::string ObjectGuid::ToBracedString() const {
+    std::string text = "{";
+    text += guidText(m_bytes, c_upper);
+    text += '}';
+    return text;
+}
 
 Filter ObjectGuid::ToFilter(std::string_view attribute) const {
     return Filter::Equal(attribute, std::string_view(reinterpret_cast<const char*>(m_bytes.data()), m_bytes.size()));
@@ -170,7 +175,10 @@ std::string SecurityIdentifier::ToString() const {
     } else {
         text += std::to_string(m_authority);
     }
-    for (std::size_t n = 0; n < m_count; ++n) text += "-" + std::to_string(m_subAuthorities[n]);
+    for (std::size_t n = 0; n < m_count; ++n) {
+        text += '-';
+        text += std::to_string(m_subAuthorities[n]);
+    }
     return text;
 }
 
