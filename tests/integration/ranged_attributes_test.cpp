@@ -80,6 +80,17 @@ protected:
         for (int i = 0; i < kMembers; ++i) expected.push_back(memberDn(i));
     }
 
+    /// `member` and the server both hold exactly `expected`, in any order.
+    void expectMembers(Attribute& member) {
+        std::vector<std::string> held = texts(member);
+        std::vector<std::string> onServer = membersOnServer();
+        std::sort(held.begin(), held.end());
+        std::sort(onServer.begin(), onServer.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(held, expected);
+        EXPECT_EQ(onServer, expected);
+    }
+
     TestSupport::RangeProxy proxy{"127.0.0.1", server().get_Port(), kMaxValRange};
     std::vector<std::string> expected;
 };
@@ -144,13 +155,7 @@ TEST_F(RangedAttributesTest, ChangesKeepEveryMember) {
     // A change of another attribute leaves the members as they are.
     group->Modify(std::vector{Modification::Replace("description", {"changed"})});
 
-    std::vector<std::string> held = texts(*member);
-    std::vector<std::string> onServer = membersOnServer();
-    std::sort(held.begin(), held.end());
-    std::sort(onServer.begin(), onServer.end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(held, expected);
-    EXPECT_EQ(onServer, expected);
+    expectMembers(*member);
 }
 
 TEST_F(RangedAttributesTest, AnAttributeReadBackAfterAChangeComesWhole) {
@@ -164,13 +169,7 @@ TEST_F(RangedAttributesTest, AnAttributeReadBackAfterAChangeComesWhole) {
     group->Modify(std::vector{Modification::Delete("member", {"uid=user5, ou=people,dc=example,dc=com"})});
     expected.erase(expected.begin() + 5);
     EXPECT_EQ(proxy.rangeSearches(), before + 1);
-    std::vector<std::string> held = texts(*member);
-    std::vector<std::string> onServer = membersOnServer();
-    std::sort(held.begin(), held.end());
-    std::sort(onServer.begin(), onServer.end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(held, expected);
-    EXPECT_EQ(onServer, expected);
+    expectMembers(*member);
 }
 
 TEST_F(RangedAttributesTest, ARangeTheCallerAsksForStaysAsSent) {
