@@ -17,8 +17,7 @@ struct Config {
     std::string bindDn;
     std::string password;
     std::string peopleBase;    // the unit of realistic entries (W1, W2, W3)
-    std::string scaleBase10k;  // the units of the index-loop (W4), streaming (W5) and scaling runs
-    std::string scaleBase20k;
+    std::string scaleBase10k;  // the units of the index-loop (W4) and streaming (W5) runs
     std::string scaleBase100k;
     std::string filter = "(objectClass=inetOrgPerson)";
     std::string modifyFilter;  // picks the W3 entries

@@ -62,9 +62,10 @@ struct Options {
     int warmup = 1;
     std::set<std::string> workloads{"W1",  "W2", "W3", "W4",  "W5",   "W6",   "W7",
                                     "W7L", "W8", "W9", "MEM", "PROC", "SCALE"};
-    std::size_t batchInFlight = 0;                     // W7: the batch's window; 0 for its default
-    std::vector<int> latenciesMs{1, 10};               // W7L: the round trips added, in milliseconds
-    std::vector<std::size_t> latencyWindows{32, 256};  // W7L: the windows tried at each round trip
+    std::size_t batchInFlight = 0;                                // W7: the batch's window; 0 for its default
+    std::vector<int> latenciesMs{1, 10};                          // W7L: the round trips added, in milliseconds
+    std::vector<std::size_t> latencyWindows{32, 256};             // W7L: the windows tried at each round trip
+    std::vector<long> scaleSizes{10000, 20000, 100000, 1000000};  // SCALE: the units read, smallest first
     int latencyReps = 3;                     // W7L: timed rounds (a synchronous round at 10 ms lasts a minute)
     W8Options w8;                            // W8: the accounts, the people, the threads, the python-ldap side
     W9Options w9;                            // W9: the followed entries, the changes, the python-ldap consumer
@@ -81,6 +82,7 @@ struct Options {
               << "                    [--w9-base DN] [--w9-changes N] [--w9-python-ldap SCRIPT --python PATH |\n"
               << "                    --w9-python-ldap-skipped REASON]\n"
               << "                    [--latencies-ms 1,10] [--latency-windows 32,256] [--latency-reps N]\n"
+              << "                    [--scale-sizes 10000,20000,100000,1000000]\n"
               << "                    [--workloads W1,W2,W3,W4,W5,W6,W7,W7L,W8,W9,MEM,PROC,SCALE]\n";
     std::exit(64);
 }
@@ -128,6 +130,12 @@ Options parse(int argc, char** argv) {
             o.config.pageSize = static_cast<int>(number(value()));
         } else if (arg == "--batch-in-flight") {
             o.batchInFlight = static_cast<std::size_t>(number(value()));
+        } else if (arg == "--scale-sizes") {
+            o.scaleSizes.clear();
+            std::stringstream items(value());
+            for (std::string item; std::getline(items, item, ',');) o.scaleSizes.push_back(number(item));
+            if (o.scaleSizes.size() < 2) usage("--scale-sizes needs at least two sizes");
+            std::sort(o.scaleSizes.begin(), o.scaleSizes.end());
         } else if (arg == "--latencies-ms" || arg == "--latency-windows") {
             std::vector<long> list;
             std::stringstream items(value());
@@ -192,7 +200,6 @@ Options parse(int argc, char** argv) {
     }
     o.config.peopleBase = "ou=people," + o.suffix;
     o.config.scaleBase10k = "ou=scale-10000," + o.suffix;
-    o.config.scaleBase20k = "ou=scale-20000," + o.suffix;
     o.config.scaleBase100k = "ou=scale-100000," + o.suffix;
     // Entry i has uid=p<i, six digits>: one substring per thousand entries picks the first modifyCount.
     std::ostringstream filter;
@@ -510,12 +517,12 @@ ChildResult runMemoryChild(const Options& o, const std::string& side) {
     return ChildResult{run.peakKib, std::move(run.output)};
 }
 
-// The unit of the scaling runs with `size` entries (10000 or 100000).
-const std::string& scaleBase(const Config& config, const std::string& size) {
-    if (size == "10000") return config.scaleBase10k;
-    if (size == "20000") return config.scaleBase20k;
-    if (size == "100000") return config.scaleBase100k;
-    usage("no unit of " + size + " entries");
+// The unit of the scaling runs with `size` entries (ou=scale-<size>, which scripts/bench loads).
+std::string scaleBase(const Options& o, const std::string& size) {
+    if (size.empty() || size.find_first_not_of("0123456789") != std::string::npos) {
+        usage("no unit of " + size + " entries");
+    }
+    return "ou=scale-" + size + "," + o.suffix;
 }
 
 int memoryChild(const Options& o) {
@@ -524,7 +531,7 @@ int memoryChild(const Options& o) {
     // <form>@<entries>: one plain form of W5, W6 or the W1 walk over a scale unit.
     if (const auto at = side.find('@'); at != std::string::npos) {
         const std::string form = side.substr(0, at);
-        const std::string& base = scaleBase(o.config, side.substr(at + 1));
+        const std::string base = scaleBase(o, side.substr(at + 1));
         PlainSide plain(o.config);
         if (form.rfind("library-", 0) == 0) {
             LibrarySide library(o.config);
@@ -1082,18 +1089,17 @@ int run(const Options& o) {
         }
     }
 
-    // Scaling: W1 and W5 over 10,000, 20,000 and 100,000 entries of one kind (the scale units), time and peak
-    // memory per entry for each form. The plain forms show what the memory hierarchy costs a larger result
-    // by itself; the library's per-entry costs should grow no more than theirs.
+    // Scaling: W1 and W5 over units of one kind from 10,000 to 1,000,000 entries (--scale-sizes), time and
+    // peak memory per entry for each form. The plain forms show what the memory hierarchy costs a larger
+    // result by itself; the library's per-entry costs should grow no more than theirs.
     if (want("SCALE")) {
-        struct Size {
-            std::string size;
-            std::string entries;
-            const std::string* base;
+        const auto grouped = [](long n) {
+            std::string text = std::to_string(n);
+            for (auto at = static_cast<long>(text.size()) - 3; at > 0; at -= 3) {
+                text.insert(static_cast<std::size_t>(at), ",");
+            }
+            return text;
         };
-        const std::vector<Size> sizes{{"10000", "10,000", &o.config.scaleBase10k},
-                                      {"20000", "20,000", &o.config.scaleBase20k},
-                                      {"100000", "100,000", &o.config.scaleBase100k}};
         struct Kind {
             std::string name;
             std::string memorySide;
@@ -1105,55 +1111,71 @@ int run(const Options& o) {
                                       {"W5 libldap: LDAP_MSG_ONE loop", "libldap-stream"}};
         // [kind][size]: time per entry (s) and peak memory per entry above a connected process (bytes)
         std::vector<std::vector<std::pair<double, double>>> perEntry(kinds.size());
-        for (const Size& size : sizes) {
-            const std::string& base = *size.base;
+        // [kind][size]: peak memory above a connected process (bytes)
+        std::vector<std::vector<double>> peaks(kinds.size());
+        for (const long entries : o.scaleSizes) {
+            const std::string size = std::to_string(entries);
+            const std::string base = scaleBase(o, size);
             std::vector<Form> forms;
-            forms.emplace_back("SCALE", kinds[0].name, kinds[0].name, "library-all@" + size.size,
+            forms.emplace_back("SCALE", kinds[0].name, kinds[0].name, "library-all@" + size,
                                [&library, &base] { return library.readAll(base); });
-            forms.emplace_back("SCALE", kinds[1].name, kinds[1].name, "libldap-all@" + size.size,
+            forms.emplace_back("SCALE", kinds[1].name, kinds[1].name, "libldap-all@" + size,
                                [&plain, &base] { return plain.readAll(base); });
-            forms.emplace_back("SCALE", kinds[2].name, kinds[2].name, "libldap-ber@" + size.size,
+            forms.emplace_back("SCALE", kinds[2].name, kinds[2].name, "libldap-ber@" + size,
                                [&plain, &base] { return plain.readAll(base, PlainWalk::ber); });
-            forms.emplace_back("SCALE", kinds[3].name, kinds[3].name, "library-stream@" + size.size,
+            forms.emplace_back("SCALE", kinds[3].name, kinds[3].name, "library-stream@" + size,
                                [&library, &base] { return library.streamAll(base); });
-            forms.emplace_back("SCALE", kinds[4].name, kinds[4].name, "libldap-stream@" + size.size,
+            forms.emplace_back("SCALE", kinds[4].name, kinds[4].name, "libldap-stream@" + size,
                                [&plain, &base] { return plain.streamAll(base); });
-            const Checksum checksum = runForms("SCALE " + size.entries, o, forms);
-            const long baseline = measureForms("SCALE " + size.entries, o, forms, checksum);
+            const Checksum checksum = runForms("SCALE " + grouped(entries), o, forms);
+            const long baseline = measureForms("SCALE " + grouped(entries), o, forms, checksum);
             const auto n = static_cast<double>(checksum.entries);
             for (std::size_t k = 0; k < forms.size(); ++k) {
-                perEntry[k].emplace_back(median(forms[k].series.seconds) / n,
-                                         static_cast<double>(forms[k].peakKib - baseline) * 1024.0 / n);
+                const auto above = static_cast<double>(forms[k].peakKib - baseline) * 1024.0;
+                perEntry[k].emplace_back(median(forms[k].series.seconds) / n, above / n);
+                peaks[k].push_back(above);
             }
         }
+        const std::string first = grouped(o.scaleSizes.front());
+        const std::string last = grouped(o.scaleSizes.back());
         std::ostringstream table;
         table << std::fixed;
-        table << "\n| scaling, per entry | 10,000: time | peak | 20,000: time | peak | 100,000: time | peak | "
-                 "time 100,000 / 10,000 | peak 100,000 / 10,000 |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+        table << "\n| scaling, per entry";
+        std::string rule = "|---";
+        for (const long entries : o.scaleSizes) {
+            table << " | " << grouped(entries) << ": time | peak";
+            rule += "|---:|---:";
+        }
+        table << " | time " << last << " / " << first << " | peak " << last << " / " << first << " |\n"
+              << rule << "|---:|---:|\n";
         for (std::size_t k = 0; k < kinds.size(); ++k) {
             table << "| " << kinds[k].name;
             for (const auto& [seconds, bytes] : perEntry[k]) {
                 table << " | " << std::setprecision(2) << seconds * 1e6 << " µs | " << std::setprecision(0) << bytes
                       << " B";
             }
-            const auto& first = perEntry[k].front();
-            const auto& last = perEntry[k].back();
-            table << " | " << ratio(last.first / first.first) << " | "
-                  << (first.second > 0 ? ratio(last.second / first.second) : std::string("-")) << " |\n";
+            const auto& small = perEntry[k].front();
+            const auto& large = perEntry[k].back();
+            table << " | " << ratio(large.first / small.first) << " | "
+                  << (small.second > 0 ? ratio(large.second / small.second) : std::string("-")) << " |\n";
         }
         scaleTable = table.str();
         const auto growth = [&](std::size_t k) { return perEntry[k].back().first / perEntry[k].front().first; };
         const auto memoryGrowth = [&](std::size_t k) { return perEntry[k].back().second / perEntry[k].front().second; };
-        targets.push_back({"SCALE W1 library time per entry growth 10,000 to 100,000, over the plain walk's", 1.15,
+        const std::string span = first + " to " + last;
+        targets.push_back({"SCALE W1 library time per entry growth " + span + ", over the plain walk's", 1.15,
                            growth(0) / growth(1)});
-        targets.push_back({"SCALE W1 library peak per entry growth 10,000 to 100,000, over the plain walk's", 1.15,
+        targets.push_back({"SCALE W1 library peak per entry growth " + span + ", over the plain walk's", 1.15,
                            memoryGrowth(0) / memoryGrowth(1)});
-        targets.push_back({"SCALE W5 library time per entry growth 10,000 to 100,000, over the plain loop's", 1.15,
+        targets.push_back({"SCALE W5 library time per entry growth " + span + ", over the plain loop's", 1.15,
                            growth(3) / growth(4)});
+        // A stream holds one entry at a time: its peak at the largest unit is that at the smallest, within 2 MiB.
+        targets.push_back({"SCALE W5 library peak, " + last + " minus " + first + " entries, MiB (limit 2)", 2.0,
+                           (peaks[3].back() - peaks[3].front()) / (1024.0 * 1024.0)});
         notes << "Scaling: time per entry is the median wall time of the in-process run divided by the entries; "
                  "peak per entry is the median peak RSS of 3 fresh processes above a process that only connects, "
                  "divided by the entries (the stream holds one entry at a time, so its peak does not grow). A "
-                 "growth of per-entry cost from 10,000 to 100,000 entries that the plain rows share is the "
+                 "growth of per-entry cost from the smallest unit to the largest that the plain rows share is the "
                  "memory hierarchy's (caches, page faults on new memory), not the library's.\n";
     }
 
