@@ -4,6 +4,7 @@
 #include <varnel/ldap/active_directory.hpp>
 #include <varnel/ldap/attribute.hpp>
 #include <varnel/ldap/attribute_collection.hpp>
+#include <varnel/ldap/attribute_views.hpp>
 #include <varnel/ldap/batch.hpp>
 #include <varnel/ldap/canceller.hpp>
 #include <varnel/ldap/client.hpp>

@@ -14,6 +14,45 @@ std::span<const std::uint8_t> bytesOfText(const std::string& text) noexcept {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+std::span<const std::uint8_t> valueBytes(const void* items, std::size_t index) noexcept {
+    return static_cast<ValueImpl* const*>(items)[index]->bytes();
+}
+
+// The attributes as the collection holds them when the walk starts (a list that may change is copied, as the
+// enumerator does); the values of each as its collection holds them when the walk reaches it.
+class CollectionWalk final : public AttributeViews::Walk {
+public:
+    explicit CollectionWalk(const ItemList<AttributeImpl>& list) {
+        if (list.fixed()) {
+            m_items = list.begin();
+            m_size = list.size();
+        } else {
+            m_copy.assign(list.begin(), list.end());
+            m_items = m_copy.data();
+            m_size = m_copy.size();
+        }
+    }
+
+    bool Next(AttributeView& into) override {
+        while (m_position < m_size) {
+            AttributeImpl* attribute = m_items[m_position++];
+            // One the caller disposed holds no bytes any more; one deleted is no longer the entry's.
+            if (attribute->isDisposed() || attribute->isDeleted()) continue;
+            const ItemList<ValueImpl>& values = attribute->values().values();
+            into.name = attribute->name();
+            into.values = ValueViews(values.begin(), values.size(), &valueBytes);
+            return true;
+        }
+        return false;
+    }
+
+private:
+    std::vector<AttributeImpl*> m_copy;
+    AttributeImpl* const* m_items = nullptr;
+    std::size_t m_size = 0;
+    std::size_t m_position = 0;
+};
+
 }  // namespace
 
 AttributeImpl* AttributeCollectionImpl::Attributes::find(const std::string* key) const noexcept {
@@ -133,6 +172,11 @@ std::shared_ptr<Attribute> AttributeCollectionImpl::get_Item(std::int32_t index)
 std::unique_ptr<Enumerator<Attribute>> AttributeCollectionImpl::GetEnumerator() {
     checkGuards();
     return std::make_unique<SnapshotEnumerator<Attribute, AttributeImpl>>(tree().self(), m_attributes.items());
+}
+
+std::unique_ptr<AttributeViews::Walk> AttributeCollectionImpl::walk() {
+    checkGuards();
+    return std::make_unique<CollectionWalk>(m_attributes.items());
 }
 
 void AttributeCollectionImpl::OnItemDeleted(ILdapCollectionItem& item) {

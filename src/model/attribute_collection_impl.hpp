@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <varnel/ldap/attribute_collection.hpp>
+#include <varnel/ldap/attribute_views.hpp>
 
 #include "foundation/dn_parts.hpp"
 #include "model/attribute_impl.hpp"
@@ -38,6 +39,8 @@ public:
     bool get_IsSynchronized() override { return false; }
     AttributeCollection& get_SyncRoot() override { return *this; }
     std::unique_ptr<Enumerator<Attribute>> GetEnumerator() override;
+    /// A walk over the attributes as held now (for Entry::get_AttributeViews), with both guards.
+    std::unique_ptr<AttributeViews::Walk> walk();
     void Dispose() override { disposeObject(*this); }
 
     // Notifications, both guards each.

@@ -25,6 +25,34 @@ DnParts partsOf(LdapApi& api, const std::string& dn) {
     return std::move(*parts);
 }
 
+std::span<const std::uint8_t> bervalBytes(const void* items, std::size_t index) noexcept {
+    const berval& value = static_cast<const berval*>(items)[index];
+    return {reinterpret_cast<const std::uint8_t*>(value.bv_val), value.bv_len};
+}
+
+// The attributes of an entry message read in place, one at a time, with those sent in ranges gathered whole:
+// nothing of the model is made. The further ranges' messages are kept by the search, as the values point into
+// them.
+class MessageWalk final : public AttributeViews::Walk {
+public:
+    MessageWalk(SearchTree& tree, LDAP* ld, LDAPMessage* entry)
+        : m_reader(tree.api(), ld, entry, tree.requestedAttributes(), &tree.searchResult()) {}
+
+    bool Next(AttributeView& into) override {
+        std::string_view name;
+        if (!m_reader.next(name)) return false;
+        const berval* values = m_reader.values();
+        std::size_t count = 0;
+        while (values != nullptr && values[count].bv_val != nullptr) ++count;
+        into.name = name;
+        into.values = ValueViews(values, count, &bervalBytes);
+        return true;
+    }
+
+private:
+    WholeEntryReader m_reader;
+};
+
 }  // namespace
 
 // The DN is read in place: no BER state, nothing for libldap to allocate, and nothing copied until a request
@@ -75,6 +103,12 @@ std::shared_ptr<AttributeCollection> EntryImpl::get_Attributes() {
     checkGuards();
     validateAttributeCollection();
     return handle<AttributeCollection>(m_attributes);
+}
+
+AttributeViews EntryImpl::get_AttributeViews() {
+    checkGuards();
+    if (m_attributes != nullptr) return {tree().self(), m_attributes->walk()};
+    return {tree().self(), std::make_unique<MessageWalk>(tree(), ld(), m_entryMessage)};
 }
 
 void EntryImpl::Delete() {

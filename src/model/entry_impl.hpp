@@ -40,6 +40,7 @@ public:
     void Modify(std::span<const Modification> changes) override;
     bool Compare(const std::string& attribute, const ModificationValue& value) override;
     std::vector<Control> get_ResponseControls() override;
+    AttributeViews get_AttributeViews() override;
 
     /// The attribute collection, made on first request (no guard).
     AttributeCollectionImpl& attributes();

@@ -1,9 +1,12 @@
 // Range-for directly over the pointers Search, get_Attributes and get_Values return, temporaries included:
 // the loops see what ldapsearch sees, the search stays alive while they run and goes when they end, a null
-// pointer is an empty range, and an iterator kept alone still walks its collection.
+// pointer is an empty range, and an iterator kept alone still walks its collection. The same for the
+// attributes read in place (Entry::get_AttributeViews).
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
+#include <ranges>
 #include <set>
 #include <string>
 #include <varnel/ldap.hpp>
@@ -153,6 +156,86 @@ TEST_F(RangeForTest, AnIteratorKeptAloneStillWalksItsCollection) {
         for (const auto& v : values) bytes.push_back(bytesOf(v));
         EXPECT_EQ(bytes, person[0].values("description"));
     }
+}
+
+static_assert(std::ranges::random_access_range<ValueViews>);
+static_assert(std::ranges::sized_range<ValueViews>);
+static_assert(std::ranges::input_range<AttributeViews>);
+
+ByteArray copyOf(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
+
+/// Every (dn, attribute, value) of `entry` read through its views.
+Triples viewTriples(Entry& entry) {
+    Triples seen;
+    const std::string dn = entry.get_DN();
+    for (const AttributeView& attribute : entry.get_AttributeViews()) {
+        for (const std::span<const std::uint8_t> bytes : attribute.values)
+            seen.emplace(dn, lowerAscii(std::string(attribute.name)), copyOf(bytes));
+    }
+    return seen;
+}
+
+TEST_F(RangeForTest, AttributeViewsReadWhatLdapsearchSees) {
+    addPeople();
+    for (const std::string& searchBase : {base, server.suffix()}) {
+        SCOPED_TRACE(searchBase);
+        const auto expected = parseLdif(server.ldapsearch(searchBase, "sub", "(objectClass=*)"));
+        api->clear();
+        Triples seen;
+        for (const auto& entry : client->Search(searchBase, "(objectClass=*)")) seen.merge(viewTriples(*entry));
+        EXPECT_EQ(seen, triplesOf(expected));
+        EXPECT_EQ(releases(lastChain()), 1u);
+    }
+
+    // The range alone keeps its search, and the bytes stay valid after the walk has moved on.
+    api->clear();
+    AttributeViews views = client->Search(ann, "(objectClass=*)", Scope::Base)->get_Item(0)->get_AttributeViews();
+    const void* chain = lastChain();
+    std::vector<std::span<const std::uint8_t>> descriptions;
+    std::size_t attributes = 0;
+    for (const AttributeView& attribute : views) {
+        ++attributes;
+        if (lowerAscii(std::string(attribute.name)) != "description") continue;
+        ASSERT_EQ(attribute.values.size(), 2u);
+        EXPECT_EQ(copyOf(attribute.values[1]), bytesOf("second"));  // random access
+        EXPECT_EQ(copyOf(*(attribute.values.end() - 2)), bytesOf("first"));
+        descriptions.assign(attribute.values.begin(), attribute.values.end());
+    }
+    EXPECT_EQ(releases(chain), 0u);
+    std::set<std::string> names;
+    const auto person = parseLdif(server.ldapsearch(ann, "base", "(objectClass=*)"));
+    for (const auto& [name, value] : person.at(0).lines) names.insert(lowerAscii(name));
+    EXPECT_EQ(attributes, names.size());
+    ASSERT_EQ(descriptions.size(), 2u);
+    EXPECT_EQ(copyOf(descriptions[0]), bytesOf("first"));
+    EXPECT_EQ(copyOf(descriptions[1]), bytesOf("second"));
+    EXPECT_TRUE(views.begin() == views.end()) << "the range is single-pass";
+    views = AttributeViews(nullptr, nullptr);
+    EXPECT_EQ(releases(chain), 1u);
+}
+
+TEST_F(RangeForTest, AttributeViewsFollowTheModelOnceItHoldsChanges) {
+    addPeople();
+    const auto serverTriples = [&](const std::string& dn) {
+        return triplesOf(parseLdif(server.ldapsearch(dn, "base", "(objectClass=*)")));
+    };
+    // Changes through the attribute collection, and a Modify on an entry whose attributes were never read.
+    auto first = client->Search(ann, "(objectClass=*)", Scope::Base)->get_Item(0);
+    auto attributes = first->get_Attributes();
+    attributes->get_Item("description")->get_Values()->Add(std::string("third"));
+    attributes->get_Item("title")->Delete();
+    attributes->Add("roomNumber", "12");
+    EXPECT_EQ(viewTriples(*first), serverTriples(ann));
+
+    auto second = client->Search(bob, "(objectClass=*)", Scope::Base)->get_Item(0);
+    second->Modify({Modification::Replace("description", {"replaced"}), Modification::Add("title", {"new"})});
+    EXPECT_EQ(viewTriples(*second), serverTriples(bob));
+
+    second->Dispose();
+    EXPECT_THROW((void)second->get_AttributeViews(), ObjectDisposedException);
+    auto third = client->Search(bob, "(objectClass=*)", Scope::Base)->get_Item(0);
+    third->Delete();
+    EXPECT_THROW((void)third->get_AttributeViews(), LdapException);
 }
 
 }  // namespace

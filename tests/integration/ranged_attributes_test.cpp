@@ -127,8 +127,18 @@ TEST_F(RangedAttributesTest, EveryValueArrivesUnderTheAttributesOwnName) {
         const int before = proxy.rangedEntries();
         std::shared_ptr<Entry> group = way.read();
         ASSERT_NE(group, nullptr);
-        auto attributes = group->get_Attributes();     // the rest of the values is asked for now
-        EXPECT_EQ(proxy.rangedEntries(), before + 2);  // the entry, then the range that follows
+        // Read in place from the message, the attribute comes whole too, under its own name.
+        std::vector<std::string> viewed;
+        for (const AttributeView& attribute : group->get_AttributeViews()) {
+            EXPECT_EQ(attribute.name.find(";range="), std::string_view::npos) << attribute.name;
+            if (attribute.name != "member") continue;
+            for (const std::span<const std::uint8_t> bytes : attribute.values)
+                viewed.emplace_back(bytes.begin(), bytes.end());
+        }
+        EXPECT_EQ(viewed, expected);
+        EXPECT_EQ(proxy.rangedEntries(), before + 2);
+        auto attributes = group->get_Attributes();     // the rest of the values is asked for again
+        EXPECT_EQ(proxy.rangedEntries(), before + 3);  // the entry, then the range that follows, twice
         auto member = attributes->get_Item("member");
         ASSERT_NE(member, nullptr);
         EXPECT_EQ(member->get_Name(), "member");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <varnel/ldap/attribute_collection.hpp>
+#include <varnel/ldap/attribute_views.hpp>
 #include <varnel/ldap/control.hpp>
 #include <varnel/ldap/dn.hpp>
 #include <varnel/ldap/export.hpp>
@@ -90,6 +91,20 @@ public:
     /// asked for); empty when it sent none.
     /// @throws ObjectDisposedException after Dispose.
     [[nodiscard]] virtual std::vector<Control> get_ResponseControls() = 0;
+    /// Every attribute with the bytes of its values, read in place: no Attribute or Value object is made and
+    /// nothing is copied (see AttributeViews), so a program that only reads an entry pays little more than for
+    /// the entry's message itself. Until the attribute collection is made (get_Attributes, or a change through
+    /// the entry), the walk reads the entry's message: the attributes come in the order and under the names the
+    /// server sent, and an attribute sent in ranges comes whole under its name without the range option, its
+    /// further ranges fetched by each walk (get_Attributes fetches them once). Afterwards it walks the
+    /// attribute collection, changes included.
+    /// @code
+    /// for (const AttributeView& attribute : entry->get_AttributeViews())
+    ///     for (std::span<const std::uint8_t> bytes : attribute.values) use(attribute.name, bytes);
+    /// @endcode
+    /// @throws ObjectDisposedException after Dispose; LdapException (no message) after Delete; the walk's steps
+    ///     throw as get_Attributes does.
+    [[nodiscard]] virtual AttributeViews get_AttributeViews() = 0;
 
 protected:
     Entry() = default;
