@@ -16,6 +16,19 @@ LibrarySide::~LibrarySide() { m_client.Dispose(); }
 void readLibraryEntry(Checksum& ck, Entry& entry) {
     ++ck.entries;
     ck.touch(entry.get_DN());
+    for (const AttributeView& attribute : entry.get_AttributeViews()) {
+        ++ck.attributes;
+        ck.touch(attribute.name);
+        for (const std::span<const std::uint8_t> bytes : attribute.values) {
+            ++ck.values;
+            ck.touch(bytes.data(), bytes.size());
+        }
+    }
+}
+
+void readLibraryEntryByHandles(Checksum& ck, Entry& entry) {
+    ++ck.entries;
+    ck.touch(entry.get_DN());
     for (const auto& attribute : entry.get_Attributes()) {
         ++ck.attributes;
         ck.touch(attribute->get_Name());
@@ -46,6 +59,18 @@ RunResult LibrarySide::readAll() {
     const Stopwatch watch;
     const auto entries = m_client.Search(m_config.peopleBase, m_config.filter, Scope::SubTree);
     for (const auto& entry : entries) readLibraryEntry(result.checksum, *entry);
+    result.timing = watch.stop();
+    return result;
+}
+
+RunResult LibrarySide::readAllByHandles() {
+    RunResult result;
+    const Stopwatch watch;
+    for (const auto& entry : m_client.Search(m_config.peopleBase, m_config.filter, Scope::SubTree)) {
+        readLibraryEntryByHandles(result.checksum, *entry);
+        if (!result.firstEntry) result.firstEntry = watch.stop();
+    }
+    if (!result.firstEntry) result.firstEntry = watch.stop();
     result.timing = watch.stop();
     return result;
 }

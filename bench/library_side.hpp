@@ -21,9 +21,12 @@ struct RunResult {
     std::optional<Timing> firstEntry;
 };
 
-/// Every byte of every value of every attribute of the entry, as W1 reads it (get_Attributes, get_Values,
-/// get_BinaryValue), its DN included.
+/// Every byte of every value of every attribute of the entry, as W1 reads it: its DN, then the attributes and
+/// the bytes of their values in place (get_AttributeViews), the cheapest read the library offers.
 void readLibraryEntry(Checksum& ck, Varnel::Ldap::Entry& entry);
+/// The same through a handle on every attribute and value (get_Attributes, get_Values, get_BinaryValue): what
+/// the object model costs when a program asks for an object of everything.
+void readLibraryEntryByHandles(Checksum& ck, Varnel::Ldap::Entry& entry);
 
 class LibrarySide {
 public:
@@ -38,6 +41,8 @@ public:
 
     /// W1: every byte of every value of every attribute of every entry, search included.
     RunResult readAll();
+    /// W1 read through a handle on every attribute and value (readLibraryEntryByHandles).
+    RunResult readAllByHandles();
     /// W1's walk over any unit (subtree, the configured filter, all attributes), timing its first entry.
     RunResult readAll(const std::string& base);
     /// W2: the same search ordered by sn, then givenName; a hash of the DNs in the order handed out.

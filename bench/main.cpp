@@ -561,6 +561,9 @@ int memoryChild(const Options& o) {
     if (side == "library") {
         LibrarySide library(o.config);
         checksum = library.readAll().checksum;
+    } else if (side == "library-handles") {
+        LibrarySide library(o.config);
+        checksum = library.readAllByHandles().checksum;
     } else if (side == "libldap") {
         PlainSide plain(o.config);
         checksum = plain.readAll().checksum;
@@ -744,63 +747,85 @@ int run(const Options& o) {
     std::optional<double> memoryRatio;
     if (want("MEM")) {
         std::cerr << "MEM: " << std::flush;
-        std::vector<long> base, lib, ldap, ber;
+        std::vector<long> base, lib, handles, ldap, ber;
         for (int i = 0; i < 3; ++i) {
             base.push_back(runMemoryChild(o, "baseline").maxRssKib);
             const ChildResult a = runMemoryChild(o, "library");
+            const ChildResult h = runMemoryChild(o, "library-handles");
             const ChildResult b = runMemoryChild(o, "libldap");
             const ChildResult c = runMemoryChild(o, "libldap-ber");
-            if (a.output != b.output || a.output != c.output) {
+            if (a.output != b.output || a.output != c.output || a.output != h.output) {
                 throw Mismatch("W1 peak memory: the checksums differ, the result is refused\n  library: " + a.output +
-                               "\n  libldap: " + b.output + "\n  libldap, in place: " + c.output);
+                               "\n  library, by handles: " + h.output + "\n  libldap: " + b.output +
+                               "\n  libldap, in place: " + c.output);
             }
             lib.push_back(a.maxRssKib);
+            handles.push_back(h.maxRssKib);
             ldap.push_back(b.maxRssKib);
             ber.push_back(c.maxRssKib);
             std::cerr << "." << std::flush;
         }
         std::cerr << "\n";
-        const long b = medianKib(base), l = medianKib(lib), p = medianKib(ldap);
+        const long b = medianKib(base), l = medianKib(lib), p = medianKib(ldap), h = medianKib(handles);
         memoryRatio = static_cast<double>(l) / static_cast<double>(p);
         memoryColumn["library"] = mebibytes(l) + " (" + ratio(*memoryRatio) + ")";
+        memoryColumn["library-handles"] =
+            mebibytes(h) + " (" + ratio(static_cast<double>(h) / static_cast<double>(p)) + ")";
         memoryColumn["libldap"] = mebibytes(p);
         memoryColumn["libldap-ber"] = mebibytes(medianKib(ber));
         notes << "Peak RSS: median of 3 fresh processes each, W1 only. A process that only connects peaks at "
-              << mebibytes(b) << "; above that, the library uses " << mebibytes(l - b) << " and libldap "
-              << mebibytes(p - b) << " (" << ratio(static_cast<double>(l - b) / static_cast<double>(p - b)) << ").\n";
+              << mebibytes(b) << "; above that, the library uses " << mebibytes(l - b) << " reading in place and "
+              << mebibytes(h - b) << " by handles, libldap " << mebibytes(p - b) << " ("
+              << ratio(static_cast<double>(l - b) / static_cast<double>(p - b)) << " and "
+              << ratio(static_cast<double>(h - b) / static_cast<double>(p - b)) << ").\n";
     }
 
     std::size_t people = 0;
     if (want("W1") || want("MEM")) {
-        Row lib{"W1 read-all", "Varnel::Ldap", {}, {}, memoryColumn["library"]};
+        Row lib{"W1 read-all", "Varnel::Ldap: get_AttributeViews, in place", {}, {}, memoryColumn["library"]};
+        Row handles{"W1 read-all",
+                    "Varnel::Ldap: get_Attributes, get_Values, get_BinaryValue",
+                    {},
+                    {},
+                    memoryColumn["library-handles"]};
         Row ldap{"W1 read-all", "libldap: ldap_get_values_len", {}, 1.0, memoryColumn["libldap"]};
         Row ber{"W1 read-all", "libldap: ldap_get_attribute_ber, in place", {}, {}, memoryColumn["libldap-ber"]};
         if (want("W1")) {
-            // The three forms in one rotation, everything settled before each run (settleAll).
+            // The four forms in one rotation, everything settled before each run (settleAll).
             const std::string& base = o.config.peopleBase;
             std::vector<Form> forms;
             forms.emplace_back("W1", "library", "library", "library", [&] { return library.readAll(base); });
+            forms.emplace_back("W1", "library-handles", "library-handles", "library-handles",
+                               [&] { return library.readAllByHandles(); });
             forms.emplace_back("W1", "values", "values", "libldap", [&] { return plain.readAll(base); });
             forms.emplace_back("W1", "ber", "ber", "libldap-ber", [&] { return plain.readAll(base, PlainWalk::ber); });
             const Checksum once = runForms("W1", o, forms);
             lib.series = forms[0].series;
-            ldap.series = forms[1].series;
-            ber.series = forms[2].series;
-            lib.ratioTo = median(lib.series.seconds) / median(ldap.series.seconds);
+            handles.series = forms[1].series;
+            ldap.series = forms[2].series;
+            ber.series = forms[3].series;
             const double toBer = median(lib.series.seconds) / median(ber.series.seconds);
-            targets.push_back({"W1 read-all time, library / plain ldap_get_values_len walk", 1.0, *lib.ratioTo});
-            targets.push_back({"W1 read-all time, library / plain ldap_get_attribute_ber walk", 1.25, toBer});
+            const double handlesToBer = median(handles.series.seconds) / median(ber.series.seconds);
+            lib.ratioTo = toBer;
+            handles.ratioTo = handlesToBer;
+            ber.ratioTo = 1.0;
+            targets.push_back({"W1 read-all time, library in place / plain ldap_get_attribute_ber walk", 1.05, toBer});
             people = once.entries;
             notes << "W1 reads " << withThousands(once.entries) << " entries, " << withThousands(once.attributes)
                   << " attributes, " << withThousands(once.values) << " values, " << withThousands(once.bytes)
-                  << " bytes (DNs, names and values). The library takes " << ratio(toBer)
-                  << " the time of the in-place libldap walk (client CPU "
-                  << ratio(median(lib.series.cpuSeconds) / median(ber.series.cpuSeconds)) << ").\n";
+                  << " bytes (DNs, names and values). W1's ratios are to the in-place libldap walk. Reading in place, "
+                     "the library takes "
+                  << ratio(toBer) << " its time (client CPU "
+                  << ratio(median(lib.series.cpuSeconds) / median(ber.series.cpuSeconds)) << "); by handles "
+                  << ratio(handlesToBer) << ", and "
+                  << ratio(median(handles.series.seconds) / median(ldap.series.seconds))
+                  << " the classic ldap_get_values_len walk.\n";
             rows.push_back(lib);
+            rows.push_back(handles);
             rows.push_back(ldap);
             rows.push_back(ber);
         }
-        if (memoryRatio) targets.push_back({"W1 peak RSS, library / libldap", 2.5, *memoryRatio});
+        if (memoryRatio) targets.push_back({"W1 peak RSS, library in place / plain walk", 1.3, *memoryRatio});
     }
     if (want("W1")) {
         Row search{"W1 of which the search alone", "libldap", {}, {}, ""};
@@ -814,14 +839,29 @@ int run(const Options& o) {
         runPair(
             "W2", o, [&] { return library.sortByName(); }, [&] { return plain.sortByName(); }, lib.series, ldap.series);
         lib.ratioTo = median(lib.series.seconds) / median(ldap.series.seconds);
-        targets.push_back({"W2 sort time end to end, library / libldap", 1.2, *lib.ratioTo});
+        targets.push_back({"W2 sort time end to end, library / libldap", 1.0, *lib.ratioTo});
         rows.push_back(lib);
         rows.push_back(ldap);
     }
 
     if (want("PROC")) {
         std::vector<ProgramForm> forms{
-            {"W1 whole process", "Varnel::Ldap", "varnel_proc_library", "read", "W1", {}, {}, {}},
+            {"W1 whole process",
+             "Varnel::Ldap: get_AttributeViews, in place",
+             "varnel_proc_library",
+             "read",
+             "W1",
+             {},
+             {},
+             {}},
+            {"W1 whole process",
+             "Varnel::Ldap: get_Attributes, get_Values, get_BinaryValue",
+             "varnel_proc_library",
+             "read-handles",
+             "W1",
+             {},
+             {},
+             {}},
             {"W1 whole process", "libldap: ldap_get_values_len", "varnel_proc_plain", "values", "W1", {}, {}, {}},
             {"W1 whole process",
              "libldap: ldap_get_attribute_ber, in place",
@@ -853,28 +893,32 @@ int run(const Options& o) {
         runPrograms(o, forms);
         const auto time = [&](std::size_t i) { return median(forms[i].series.seconds); };
         const auto peak = [&](std::size_t i) { return medianKib(forms[i].peaks); };
-        const double memory = static_cast<double>(peak(0)) / static_cast<double>(peak(1));
-        rows.push_back(Row{forms[0].workload, forms[0].side, forms[0].series, time(0) / time(1),
-                           mebibytes(peak(0)) + " (" + ratio(memory) + ")"});
-        rows.push_back(Row{forms[1].workload, forms[1].side, forms[1].series, 1.0, mebibytes(peak(1))});
+        const auto memory = [&](std::size_t i) { return static_cast<double>(peak(i)) / static_cast<double>(peak(2)); };
+        // W1's ratios are to the in-place walk, its memory to the classic walk's.
+        rows.push_back(Row{forms[0].workload, forms[0].side, forms[0].series, time(0) / time(3),
+                           mebibytes(peak(0)) + " (" + ratio(memory(0)) + ")"});
+        rows.push_back(Row{forms[1].workload, forms[1].side, forms[1].series, time(1) / time(3),
+                           mebibytes(peak(1)) + " (" + ratio(memory(1)) + ")"});
         rows.push_back(Row{forms[2].workload, forms[2].side, forms[2].series, {}, mebibytes(peak(2))});
-        rows.push_back(Row{forms[3].workload, forms[3].side, forms[3].series, time(3) / time(4), mebibytes(peak(3))});
-        rows.push_back(Row{forms[4].workload, forms[4].side, forms[4].series, 1.0, mebibytes(peak(4))});
-        rows.push_back(Row{forms[5].workload, forms[5].side, forms[5].series, time(5) / time(6), mebibytes(peak(5))});
-        rows.push_back(Row{forms[6].workload, forms[6].side, forms[6].series, 1.0, mebibytes(peak(6))});
-        targets.push_back({"W1 whole process time, library / plain ldap_get_values_len walk", 1.0, time(0) / time(1)});
+        rows.push_back(Row{forms[3].workload, forms[3].side, forms[3].series, 1.0, mebibytes(peak(3))});
+        rows.push_back(Row{forms[4].workload, forms[4].side, forms[4].series, time(4) / time(5), mebibytes(peak(4))});
+        rows.push_back(Row{forms[5].workload, forms[5].side, forms[5].series, 1.0, mebibytes(peak(5))});
+        rows.push_back(Row{forms[6].workload, forms[6].side, forms[6].series, time(6) / time(7), mebibytes(peak(6))});
+        rows.push_back(Row{forms[7].workload, forms[7].side, forms[7].series, 1.0, mebibytes(peak(7))});
         targets.push_back(
-            {"W1 whole process time, library / plain ldap_get_attribute_ber walk", 1.25, time(0) / time(2)});
-        targets.push_back({"W1 whole process peak RSS, library / plain walk", 2.5, memory});
-        targets.push_back({"W2 whole process time, library / libldap + ICU", 1.2, time(5) / time(6)});
+            {"W1 whole process time, library in place / plain ldap_get_attribute_ber walk", 1.05, time(0) / time(3)});
+        targets.push_back({"W1 whole process peak RSS, library in place / plain walk", 1.3, memory(0)});
+        targets.push_back({"start-up, connect and bind, whole process, library / libldap", 1.05, time(4) / time(5)});
+        targets.push_back({"W2 whole process time, library / libldap + ICU", 1.0, time(6) / time(7)});
         notes << "Whole processes: each program (bench/proc_*.cpp) is started fresh for every run and timed from "
                  "fork to exit, median of "
               << o.reps << " after " << o.warmup
               << " warm-up round(s), the programs in turn; the client CPU is the child's own (wait4). The plain "
                  "W1 program links libldap alone, the library's the shared library alone; peak RSS is each "
-                 "process's own VmHWM. W1 whole process, library / in-place libldap walk: "
-              << ratio(time(0) / time(2)) << "; start-up, connect and bind alone: library " << duration(time(3))
-              << ", libldap " << duration(time(4)) << ".\n";
+                 "process's own VmHWM, W1's ratio to the classic walk's. W1 whole process by handles / in-place "
+                 "libldap walk: "
+              << ratio(time(1) / time(3)) << "; start-up, connect and bind alone: library " << duration(time(4))
+              << ", libldap " << duration(time(5)) << ".\n";
     }
 
     if (want("W3")) {
@@ -898,7 +942,7 @@ int run(const Options& o) {
             "W3", w3, [&] { return library.modify(token, ++generation); },
             [&] { return plain.modify(token, ++generation); }, lib.series, ldap.series, verify);
         lib.ratioTo = median(lib.series.seconds) / median(ldap.series.seconds);
-        targets.push_back({"W3 modify time, library / libldap", 1.05, *lib.ratioTo});
+        targets.push_back({"W3 modify time, library / libldap", 1.0, *lib.ratioTo});
         rows.push_back(lib);
         rows.push_back(ldap);
         notes << "W3 times the walk and the writes after the search has returned; after every run a fresh "
@@ -983,18 +1027,20 @@ int run(const Options& o) {
                                  [&library, &base] { return library.readAll(base); });
             if (want("W5")) {
                 g.forms.emplace_back("W5 streaming read-all, " + g.entries + " entries",
-                                     "libldap: ldap_search_ext, ldap_result(LDAP_MSG_ONE) each message", "LDAP_MSG_ONE",
-                                     "libldap-stream@" + g.size, [&plain, &base] { return plain.streamAll(base); });
+                                     "libldap: ldap_search_ext, ldap_result(LDAP_MSG_ONE) each message, in place",
+                                     "LDAP_MSG_ONE", "libldap-stream@" + g.size,
+                                     [&plain, &base] { return plain.streamAll(base); });
             }
             if (want("W6") && g.size == "100000") {
                 g.forms.emplace_back("W6 paged read-all, " + g.entries + " entries, " + pages,
-                                     "libldap: ldap_search_ext_s per page, each page freed", "paged",
+                                     "libldap: ldap_search_ext_s per page, each page freed, in place", "paged",
                                      "libldap-paged@" + g.size,
                                      [&plain, &base, &o] { return plain.pagedReadAll(base, o.config.pageSize); });
             }
-            g.forms.emplace_back("W1 read-all, " + g.entries + " entries", "libldap: ldap_search_ext_s, whole result",
-                                 "ldap_search_ext_s", "libldap-all@" + g.size,
-                                 [&plain, &base] { return plain.readAll(base); });
+            g.forms.emplace_back("W1 read-all, " + g.entries + " entries",
+                                 "libldap: ldap_search_ext_s, whole result, in place", "ldap_search_ext_s",
+                                 "libldap-ber@" + g.size,
+                                 [&plain, &base] { return plain.readAll(base, PlainWalk::ber); });
             g.checksum = runForms("W5/W6 " + g.entries, o, g.forms);
             g.baselineKib = measureForms("W5/W6 " + g.entries, o, g.forms, g.checksum);
             // Each library form above the plain forms of its workload, with its ratio to the first of them.
@@ -1011,12 +1057,12 @@ int run(const Options& o) {
                 if (lib == nullptr) continue;
                 const Form* plain = find(std::string(library) == "library-stream"  ? "libldap-stream"
                                          : std::string(library) == "library-paged" ? "libldap-paged"
-                                                                                   : "libldap-all");
+                                                                                   : "libldap-ber");
                 rows.push_back(
                     Row{lib->workload, lib->side, lib->series, time(*lib) / time(*plain), mebibytes(lib->peakKib)});
                 rows.push_back(Row{plain->workload, plain->side, plain->series, {}, mebibytes(plain->peakKib)});
                 if (std::string(library) == "library-stream") {
-                    const Form* whole = find("libldap-all");
+                    const Form* whole = find("libldap-ber");
                     rows.push_back(Row{whole->workload, whole->side, whole->series, {}, mebibytes(whole->peakKib)});
                 }
             }
@@ -1026,21 +1072,20 @@ int run(const Options& o) {
             }
             if (g.size == "100000") {
                 if (const Form* stream = find("library-stream")) {
-                    targets.push_back({"W5 streaming, library / plain ldap_search_ext_s walk", 1.0,
-                                       time(*stream) / time(*find("libldap-all"))});
-                    targets.push_back({"W5 streaming, library / plain LDAP_MSG_ONE loop", 1.3,
-                                       time(*stream) / time(*find("libldap-stream"))});
+                    const Form* loop = find("libldap-stream");
+                    targets.push_back({"W5 streaming, library / plain LDAP_MSG_ONE loop in place", 1.05,
+                                       time(*stream) / time(*loop)});
                     targets.push_back({"W5 time to first entry, library / plain LDAP_MSG_ONE loop", 2.0,
-                                       first(*stream) / first(*find("libldap-stream"))});
-                    targets.push_back({"W5 peak RSS 100,000 entries, MiB (limit 16)", 16.0,
-                                       static_cast<double>(stream->peakKib) / 1024.0});
+                                       first(*stream) / first(*loop)});
+                    targets.push_back({"W5 peak RSS 100,000 entries, library / plain LDAP_MSG_ONE loop", 1.5,
+                                       static_cast<double>(stream->peakKib) / static_cast<double>(loop->peakKib)});
                 }
                 if (const Form* paged = find("library-paged")) {
+                    targets.push_back({"W6 paged, library / plain paged loop in place", 1.05,
+                                       time(*paged) / time(*find("libldap-paged"))});
                     targets.push_back(
-                        {"W6 paged, library / plain paged loop", 1.2, time(*paged) / time(*find("libldap-paged"))});
-                    targets.push_back(
-                        {"W6 peak RSS, paged collection / unpaged W1 collection", 1.0,
-                         static_cast<double>(paged->peakKib) / static_cast<double>(find("library-all")->peakKib)});
+                        {"W6 peak RSS, paged collection / plain whole-result walk", 1.3,
+                         static_cast<double>(paged->peakKib) / static_cast<double>(find("libldap-ber")->peakKib)});
                 }
             }
         }
@@ -1058,9 +1103,9 @@ int run(const Options& o) {
                                    static_cast<double>(large->peakKib - small->peakKib) / 1024.0});
             }
         }
-        notes << "W5 and W6 read every value of every attribute of every entry of ou=scale-<n> with the W1 walk's "
-                 "calls (ldap_first_attribute/ldap_next_attribute, ldap_get_values_len); all forms of one size "
-                 "report one checksum. ";
+        notes << "W5 and W6 read every value of every attribute of every entry of ou=scale-<n>: the library in "
+                 "place (get_AttributeViews), libldap with the in-place walk (ldap_get_dn_ber, "
+                 "ldap_get_attribute_ber); all forms of one size report one checksum. ";
         for (const Group& g : groups) notes << g.entries << ": " << counts(g.checksum) << ". ";
         notes << "Time to first entry: from the start of the search until the first entry is read (for "
                  "ldap_search_ext_s, once the whole result has arrived; paged, once the first page has).\n"
@@ -1093,13 +1138,7 @@ int run(const Options& o) {
     // peak memory per entry for each form. The plain forms show what the memory hierarchy costs a larger
     // result by itself; the library's per-entry costs should grow no more than theirs.
     if (want("SCALE")) {
-        const auto grouped = [](long n) {
-            std::string text = std::to_string(n);
-            for (auto at = static_cast<long>(text.size()) - 3; at > 0; at -= 3) {
-                text.insert(static_cast<std::size_t>(at), ",");
-            }
-            return text;
-        };
+        const auto grouped = [](long n) { return withThousands(static_cast<std::size_t>(n)); };
         struct Kind {
             std::string name;
             std::string memorySide;

@@ -109,7 +109,7 @@ RunResult PlainSide::readAll(const std::string& base, PlainWalk walk) {
     return result;
 }
 
-RunResult PlainSide::streamAll(const std::string& base) {
+RunResult PlainSide::streamAll(const std::string& base, PlainWalk walk) {
     RunResult result;
     Checksum& ck = result.checksum;
     const Stopwatch watch;
@@ -129,7 +129,7 @@ RunResult PlainSide::streamAll(const std::string& base) {
                 check(code == LDAP_SUCCESS ? LDAP_OTHER : code, "ldap_result");
             }
             if (type == LDAP_RES_SEARCH_ENTRY) {
-                readEntryValues(m_ld, message.get(), ck);
+                readEntry(walk, m_ld, message.get(), ck);
                 if (!result.firstEntry) result.firstEntry = watch.stop();
             } else if (type == LDAP_RES_SEARCH_RESULT) {
                 checkResult(m_ld, message.get(), "the streamed search");
@@ -145,7 +145,7 @@ RunResult PlainSide::streamAll(const std::string& base) {
     return result;
 }
 
-RunResult PlainSide::pagedReadAll(const std::string& base, int pageSize) {
+RunResult PlainSide::pagedReadAll(const std::string& base, int pageSize, PlainWalk walk) {
     RunResult result;
     Checksum& ck = result.checksum;
     struct Cookie {  // the server's cookie for the next page, empty on the first request
@@ -165,7 +165,7 @@ RunResult PlainSide::pagedReadAll(const std::string& base, int pageSize) {
         check(rc, "ldap_search_ext_s (paged)");
         for (LDAPMessage* entry = ldap_first_entry(m_ld, chain.get()); entry != nullptr;
              entry = ldap_next_entry(m_ld, entry)) {
-            readEntryValues(m_ld, entry, ck);
+            readEntry(walk, m_ld, entry, ck);
             if (!result.firstEntry) result.firstEntry = watch.stop();
         }
         LDAPControl** controls = nullptr;

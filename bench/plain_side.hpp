@@ -31,11 +31,11 @@ public:
     RunResult readAll(const std::string& base, PlainWalk walk = PlainWalk::values);
     /// W5: the same reading, one message at a time: ldap_search_ext, then ldap_result(LDAP_MSG_ONE) for each
     /// message, each freed at once. firstEntry: once the first entry that arrived is read.
-    RunResult streamAll(const std::string& base);
+    RunResult streamAll(const std::string& base, PlainWalk walk = PlainWalk::ber);
     /// W6: the same reading over simple paged results (RFC 2696) with pages of `pageSize`: one
     /// ldap_search_ext_s per page with ldap_create_page_control, the cookie from
     /// ldap_parse_pageresponse_control, each page freed before the next is asked for.
-    RunResult pagedReadAll(const std::string& base, int pageSize);
+    RunResult pagedReadAll(const std::string& base, int pageSize, PlainWalk walk = PlainWalk::ber);
     RunResult sortByName();
     RunResult modify(const std::string& token, std::uint64_t generation);
     /// The W1 search and the release of its result, nothing read: the part both sides of W1 share.
