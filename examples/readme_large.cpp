@@ -1,6 +1,9 @@
-// docs/large-directories.md's example (region large): a paged search as one collection, and a stream read entry by
-// entry in bounded memory. ctest runs it against the test server's 10,500 entries.
+// docs/large-directories.md's example (regions large and views): a paged search as one collection, a stream read
+// entry by entry in bounded memory, and the collection's attributes read in place. ctest runs it against the test
+// server's 10,500 entries.
+#include <cstdint>
 #include <iostream>
+#include <span>
 #include <string>
 
 #include <varnel/ldap.hpp>
@@ -36,6 +39,20 @@ int main(int argc, char** argv) {
         }
         // [docs-end]
         std::cout << withMail << " entries with mail, streamed, " << mailBytes << " bytes of mail\n";
+
+        // [docs:views]
+        // Every attribute and value of every entry, read in place: no object per attribute or value, no copy.
+        std::size_t values = 0, bytes = 0;
+        for (const auto& entry : *everyone) {
+            for (const AttributeView& attribute : entry->get_AttributeViews()) {
+                for (const std::span<const std::uint8_t> value : attribute.values) {
+                    ++values;
+                    bytes += value.size();
+                }
+            }
+        }
+        // [docs-end]
+        std::cout << values << " values of cn and mail, " << bytes << " bytes, read in place\n";
     } catch (const LdapException& e) {
         std::cerr << e.what() << "\n";
         return 1;

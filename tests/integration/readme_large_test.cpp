@@ -36,9 +36,19 @@ TEST(ReadmeLargeTest, PagesPastTheSizeLimitAndStreamsEveryEntry) {
         while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
         return text.substr(text.find_first_not_of(' '));
     };
+    // Every cn and mail value, and their bytes (ASCII, never base64): what the views read.
+    const std::string values = "ldapsearch -x -H " + server.uri() + " -D '" + server.rootDn() + "' -w " +
+                               server.rootPassword() + " -LLL -o ldif-wrap=no -b " + server.manySubtree() +
+                               " '(objectClass=inetOrgPerson)' cn mail | grep -E '^(cn|mail):'";
+    const auto valueCount = TestSupport::runProcess({"sh", "-c", values + " | wc -l"});
+    const auto base64 = TestSupport::runProcess({"sh", "-c", values + " | grep -c '^[a-z]*::' || true"});
+    const auto valueBytes =
+        TestSupport::runProcess({"sh", "-c", values + " | sed 's/^[a-z]*: //' | tr -d '\\n' | wc -c"});
+    ASSERT_EQ(trimmed(base64.out), "0");
     EXPECT_EQ(run.out, std::to_string(server.manyEntryCount()) + " entries in one collection\n" +
                            trimmed(withMail.out) + " entries with mail, streamed, " + trimmed(mailBytes.out) +
-                           " bytes of mail\n");
+                           " bytes of mail\n" + trimmed(valueCount.out) + " values of cn and mail, " +
+                           trimmed(valueBytes.out) + " bytes, read in place\n");
 }
 
 }  // namespace
