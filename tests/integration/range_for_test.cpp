@@ -210,7 +210,10 @@ TEST_F(RangeForTest, AttributeViewsReadWhatLdapsearchSees) {
     EXPECT_EQ(copyOf(descriptions[0]), bytesOf("first"));
     EXPECT_EQ(copyOf(descriptions[1]), bytesOf("second"));
     EXPECT_TRUE(views.begin() == views.end()) << "the range is single-pass";
-    views = AttributeViews(nullptr, nullptr);
+    AttributeViews moved = std::move(views);
+    EXPECT_TRUE(views.begin() == views.end()) << "a range moved from is empty";  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(releases(chain), 0u);
+    moved = AttributeViews(nullptr, nullptr);
     EXPECT_EQ(releases(chain), 1u);
 }
 

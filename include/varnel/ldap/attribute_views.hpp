@@ -148,7 +148,9 @@ public:
 
     protected:
         Walk() = default;
+        /// Copies the walk's own state (for a walk the library makes).
         Walk(const Walk&) = default;
+        /// Copies the walk's own state (for a walk the library makes).
         Walk& operator=(const Walk&) = default;
     };
 
@@ -187,8 +189,10 @@ public:
 
     /// A range over `walk`, which `keepAlive` keeps valid (made by the library).
     AttributeViews(std::shared_ptr<void> keepAlive, std::unique_ptr<Walk> walk);
-    AttributeViews(AttributeViews&&) noexcept;
-    AttributeViews& operator=(AttributeViews&&) noexcept;
+    /// Takes over the walk of `other`, which is left with none (an empty range).
+    AttributeViews(AttributeViews&& other) noexcept;
+    /// Takes over the walk of `other`, which is left with none; this range's own walk and search are let go.
+    AttributeViews& operator=(AttributeViews&& other) noexcept;
     ~AttributeViews();
 
     /// Reads the first attribute not yet read, and points at it. The range is single-pass: a second begin()
@@ -202,7 +206,7 @@ public:
 private:
     void step();
 
-    std::shared_ptr<void> m_keepAlive;
+    std::shared_ptr<void> m_keepAlive;  // declared first: the walk goes before the search it reads
     std::unique_ptr<Walk> m_walk;
     AttributeView m_current;
     bool m_started = false;
