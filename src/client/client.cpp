@@ -4,9 +4,9 @@
 
 #include "connection/connection.hpp"
 #include "connection/options.hpp"
-#include "foundation/collation_locale.hpp"
 #include "foundation/errors.hpp"
 #include "foundation/ldap_owners.hpp"
+#include "foundation/unicode_services.hpp"
 #include "varnel_build_info.hpp"
 
 namespace Varnel::Ldap {
@@ -158,7 +158,7 @@ std::string Client::get_SortLocale() {
 
 void Client::set_SortLocale(const std::string& name) {
     checkDisposed();
-    if (!name.empty()) (void)localeForName(name);  // refused now rather than at the next ordering
+    if (!name.empty()) (void)unicode().CollationLocaleName(name);  // refused now rather than at the next ordering
     m_options->SetSortLocale(name);
 }
 

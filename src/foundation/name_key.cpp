@@ -1,11 +1,12 @@
 #include "foundation/name_key.hpp"
 
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+
+#include "foundation/unicode_services.hpp"
 
 namespace Varnel::Ldap {
 
@@ -40,11 +41,7 @@ std::string foldName(std::string_view name) {
         std::transform(name.begin(), name.end(), key.begin(), asciiLower);
         return key;
     }
-    icu::UnicodeString text =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
-    text.foldCase();
-    text.toUTF8String(key);
-    return key;
+    return unicode().FoldCase(name);
 }
 
 bool sameName(std::string_view a, std::string_view b) {

@@ -5,12 +5,9 @@
 #include <memory>
 #include <numeric>
 
-#include "foundation/collation_locale.hpp"
-
-#include <unicode/coll.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
+
+#include "foundation/unicode_services.hpp"
 
 namespace Varnel::Ldap {
 
@@ -134,20 +131,6 @@ void EntryCollectionImpl::ClearSort() {
 
 namespace {
 
-// The collation of the client's sort locale, or of the process's collation locale: culture-sensitive,
-// case-sensitive, lower case first.
-std::unique_ptr<icu::Collator> makeCollator(const Options& options) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::Collator> collator(
-        icu::Collator::createInstance(collationLocale(options.GetSortLocale()), status));
-    if (U_FAILURE(status) || !collator) {
-        throw InvalidOperationException(std::string("No collator for the current locale: ") + u_errorName(status));
-    }
-    collator->setStrength(icu::Collator::TERTIARY);
-    collator->setAttribute(UCOL_CASE_FIRST, UCOL_LOWER_FIRST, status);
-    return collator;
-}
-
 // One entry's sort key for one attribute: absent ranks before every present value.
 struct KeyValue {
     bool present = false;
@@ -164,26 +147,13 @@ bool isWellFormedUtf8(std::span<const std::uint8_t> bytes) noexcept {
     return true;
 }
 
-// The value's text as the client's encoding decodes it (get_StringValue), read from its bytes in place when
-// they are well-formed UTF-8 and the client reads UTF-8.
-icu::UnicodeString valueText(std::span<const std::uint8_t> bytes, const Encoding& encoding) {
+// The sort key of the value's text as the client's encoding decodes it (get_StringValue), read from its bytes
+// in place when they are well-formed UTF-8 and the client reads UTF-8.
+std::string collationKey(const Collation& collation, std::span<const std::uint8_t> bytes, const Encoding& encoding) {
     if (encoding.IsUTF8() && isWellFormedUtf8(bytes)) {
-        return icu::UnicodeString::fromUTF8(
-            icu::StringPiece(reinterpret_cast<const char*>(bytes.data()), static_cast<int32_t>(bytes.size())));
+        return collation.SortKey(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     }
-    return icu::UnicodeString::fromUTF8(encoding.GetString(bytes));
-}
-
-std::string collationKey(const icu::Collator& collator, const icu::UnicodeString& u) {
-    std::string key(static_cast<std::size_t>(u.length()) * 4 + 16, '\0');
-    auto* out = reinterpret_cast<uint8_t*>(key.data());
-    int32_t needed = collator.getSortKey(u, out, static_cast<int32_t>(key.size()));
-    if (needed > static_cast<int32_t>(key.size())) {
-        key.resize(static_cast<std::size_t>(needed));
-        needed = collator.getSortKey(u, reinterpret_cast<uint8_t*>(key.data()), needed);
-    }
-    key.resize(needed > 0 ? static_cast<std::size_t>(needed) - 1 : 0);  // drop the terminating zero
-    return key;
+    return collation.SortKey(encoding.GetString(bytes));
 }
 
 }  // namespace
@@ -197,7 +167,8 @@ void EntryCollectionImpl::sort() {
     auto& items = m_entries.items;
     const auto& keys = m_entryComparer.keys();
     if (items.size() >= 2 && !keys.empty()) {
-        const auto collator = makeCollator(options());
+        // The collation of the client's sort locale, or of the process's collation locale.
+        const auto collation = unicode().OpenCollation(options().GetSortLocale());
         const Encoding& encoding = options().GetEncoding();
         const std::size_t width = keys.size();
         std::vector<EntryImpl::KeyName> names;
@@ -211,8 +182,7 @@ void EntryCollectionImpl::sort() {
         for (std::size_t i = 0; i < items.size(); ++i) {
             items[i]->firstValues(names, values);
             for (std::size_t k = 0; k < width; ++k) {
-                if (values[k])
-                    table[i * width + k] = KeyValue{true, collationKey(*collator, valueText(*values[k], encoding))};
+                if (values[k]) table[i * width + k] = KeyValue{true, collationKey(*collation, *values[k], encoding)};
             }
         }
         std::vector<std::size_t> order(items.size());

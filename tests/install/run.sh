@@ -21,7 +21,8 @@ fail() {
     exit 1
 }
 
-# The consumer prints the library's About text and the message of the exception Disconnect throws.
+# The consumer prints the library's About text, a conversion through the Unicode module and the message of the
+# exception Disconnect throws.
 run_consumer() {  # <what> <program> <library dir>
     local output
     output=$(LD_LIBRARY_PATH="$3:${LD_LIBRARY_PATH:-}" "$2") || fail "$1: the consumer failed"
@@ -29,6 +30,7 @@ run_consumer() {  # <what> <program> <library dir>
     echo "$output"
     grep -qx "4.0.0.0" <<<"$output" || fail "$1: no version line"
     grep -qx "Not connected to an LDAP server." <<<"$output" || fail "$1: no exception message"
+    grep -qx "ISO-8859-1: e9" <<<"$output" || fail "$1: no conversion through the Unicode module"
 }
 
 # pkg-config: the installed file resolves to the prefix given at install time and leaves the language
@@ -41,6 +43,7 @@ pc --exists || fail "pkg-config cannot read $pcfiles"
     fail "varnel-ldap.pc names the prefix $(pc --variable=prefix), not $prefix"
 libdir=$(pc --variable=libdir)
 [[ -e $libdir/libvarnel_ldap.so ]] || fail "no libvarnel_ldap.so in the .pc's libdir $libdir"
+[[ -e $libdir/libvarnel_ldap_unicode4.so ]] || fail "no Unicode module beside the library in $libdir"
 [[ -e $(pc --variable=includedir)/varnel/ldap.hpp ]] || fail "no varnel/ldap.hpp in the .pc's includedir"
 cflags=$(pc --cflags)
 [[ $cflags != *-std=* ]] || fail "the .pc forces a language standard: $cflags"

@@ -8,7 +8,7 @@
 #include <varnel/ldap/client.hpp>
 #include <varnel/ldap/exceptions.hpp>
 
-#include "foundation/collation_locale.hpp"
+#include "foundation/unicode_services.hpp"
 
 namespace Varnel::Ldap {
 namespace {
@@ -52,9 +52,9 @@ TEST(CollationLocaleTest, RealNamesAreTakenAndOthersRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.locale != nullptr) {
-            EXPECT_STREQ(localeForName(c.name).getName(), c.locale);
-        } else {
-            EXPECT_THROW(localeForName(c.name), ArgumentException);
+            EXPECT_EQ(unicode().CollationLocaleName(c.name), c.locale);
+        } else if (*c.name != '\0') {  // empty is the process's locale, not a name
+            EXPECT_THROW((void)unicode().CollationLocaleName(c.name), ArgumentException);
         }
         Client client;
         client.set_SortLocale("de_DE");
@@ -104,8 +104,8 @@ TEST(CollationLocaleTest, AnEnvironmentNameThatIsNoLocaleMeansTheRootCollation) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lang);
         LangScope scope(c.lang);
-        EXPECT_STREQ(collationLocale("").getName(), c.locale);
-        EXPECT_STREQ(collationLocale("de_DE").getName(), "de_DE") << "the client's setting comes first";
+        EXPECT_EQ(unicode().CollationLocaleName(""), c.locale);
+        EXPECT_EQ(unicode().CollationLocaleName("de_DE"), "de_DE") << "the client's setting comes first";
     }
 }
 
