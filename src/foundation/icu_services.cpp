@@ -88,11 +88,12 @@ class IcuCollation final : public Collation {
 public:
     explicit IcuCollation(std::unique_ptr<icu::Collator> collator) : m_collator(std::move(collator)) {}
 
-    std::string SortKey(std::string_view text) const override {
+    [[nodiscard]] std::string SortKey(std::string_view text) const override {
         const icu::UnicodeString u =
             icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
         std::string key(static_cast<std::size_t>(u.length()) * 4 + 16, '\0');
-        int32_t needed = m_collator->getSortKey(u, reinterpret_cast<uint8_t*>(key.data()), static_cast<int32_t>(key.size()));
+        int32_t needed =
+            m_collator->getSortKey(u, reinterpret_cast<uint8_t*>(key.data()), static_cast<int32_t>(key.size()));
         if (needed > static_cast<int32_t>(key.size())) {
             key.resize(static_cast<std::size_t>(needed));
             needed = m_collator->getSortKey(u, reinterpret_cast<uint8_t*>(key.data()), needed);
@@ -193,7 +194,7 @@ Out convert(UConverter* source, UConverter* target, const char* input, std::size
 
 class IcuServices final : public UnicodeServices {
 public:
-    std::string FoldCase(std::string_view name) const override {
+    [[nodiscard]] std::string FoldCase(std::string_view name) const override {
         icu::UnicodeString text =
             icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
         text.foldCase();
@@ -202,11 +203,11 @@ public:
         return key;
     }
 
-    std::string CollationLocaleName(const std::string& setting) const override {
+    [[nodiscard]] std::string CollationLocaleName(const std::string& setting) const override {
         return collationLocale(setting).getName();
     }
 
-    std::unique_ptr<Collation> OpenCollation(const std::string& setting) const override {
+    [[nodiscard]] std::unique_ptr<Collation> OpenCollation(const std::string& setting) const override {
         UErrorCode status = U_ZERO_ERROR;
         std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(collationLocale(setting), status));
         if (U_FAILURE(status) || !collator) {
@@ -217,7 +218,7 @@ public:
         return std::make_unique<IcuCollation>(std::move(collator));
     }
 
-    std::string CanonicalEncodingName(const std::string& name) const override {
+    [[nodiscard]] std::string CanonicalEncodingName(const std::string& name) const override {
         const Converter converter = openConverter(name);
         UErrorCode status = U_ZERO_ERROR;
         const char* canonical = ucnv_getName(converter.get(), &status);
@@ -227,7 +228,7 @@ public:
         return canonical;
     }
 
-    ByteArray FromUtf8(const std::string& encoding, std::string_view text) const override {
+    [[nodiscard]] ByteArray FromUtf8(const std::string& encoding, std::string_view text) const override {
         const Converter utf8 = openConverter(c_utf8Name);
         const Converter target = openConverter(converterName(encoding));
         // A character the encoding cannot represent is refused rather than replaced: a substitute byte would be
@@ -237,7 +238,7 @@ public:
         return convert<ByteArray>(utf8.get(), target.get(), text.data(), text.size());
     }
 
-    std::string ToUtf8(const std::string& encoding, std::span<const std::uint8_t> bytes) const override {
+    [[nodiscard]] std::string ToUtf8(const std::string& encoding, std::span<const std::uint8_t> bytes) const override {
         const Converter source = openConverter(converterName(encoding));
         const Converter utf8 = openConverter(c_utf8Name);
         return convert<std::string>(source.get(), utf8.get(), reinterpret_cast<const char*>(bytes.data()),

@@ -43,8 +43,7 @@ const UnicodeServices* load() {
     // The module stays loaded for the life of the process: the services it hands out live in it.
     void* symbol = ::dlsym(module, "varnel_ldap_unicode_services");
     if (symbol == nullptr) {
-        throw InvalidOperationException(std::string("The library's Unicode module has no entry point: ") +
-                                        ::dlerror());
+        throw InvalidOperationException(std::string("The library's Unicode module has no entry point: ") + ::dlerror());
     }
     return reinterpret_cast<EntryPoint>(symbol)();
 }

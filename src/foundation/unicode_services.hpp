@@ -48,7 +48,8 @@ public:
     /// `text` (UTF-8) in the encoding `encoding`; ArgumentException for a character it cannot represent.
     [[nodiscard]] virtual ByteArray FromUtf8(const std::string& encoding, std::string_view text) const = 0;
     /// `bytes` in the encoding `encoding` as UTF-8, ill-formed sequences replaced by U+FFFD.
-    [[nodiscard]] virtual std::string ToUtf8(const std::string& encoding, std::span<const std::uint8_t> bytes) const = 0;
+    [[nodiscard]] virtual std::string ToUtf8(const std::string& encoding,
+                                             std::span<const std::uint8_t> bytes) const = 0;
 
 protected:
     UnicodeServices() = default;

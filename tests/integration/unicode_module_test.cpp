@@ -22,14 +22,15 @@ protected:
         std::string ldif;
         // Swedish orders Ö after Z; the root collation puts it beside O.
         for (const char* sn : {"Östberg", "Zetterlund", "Olsson"}) {
-            ldif += "dn: cn=" + std::string(sn) + "," + base + "\nobjectClass: person\ncn: " + sn + "\nsn: " + sn + "\n\n";
+            ldif +=
+                "dn: cn=" + std::string(sn) + "," + base + "\nobjectClass: person\ncn: " + sn + "\nsn: " + sn + "\n\n";
         }
         server.ldapadd(ldif);
     }
 
     std::vector<std::string> command() const {
         return {VARNEL_UNICODE_MODULE_PROGRAM, server.host(), std::to_string(server.port()), server.rootDn(),
-                server.rootPassword(), base};
+                server.rootPassword(),         base};
     }
 
     SlapdServer& server = SlapdServer::instance();
@@ -64,10 +65,10 @@ TEST_F(UnicodeModuleTest, ALibraryWithoutItsModuleSaysWhatIsMissingAtFirstNeed) 
               std::string("started: no ICU\n") +
                   "connected, searched and read 3 people: no ICU\n"
                   "exception: The library's Unicode module (libvarnel_ldap_unicode4.so, for collation, names outside "
-              "ASCII and encodings other than UTF-8) could not be loaded: " +
+                  "ASCII and encodings other than UTF-8) could not be loaded: " +
                   (folder / "libvarnel_ldap_unicode4.so").string() +
                   ": cannot open shared object file: No such file or directory\n"
-              "after the failure: no ICU\n");
+                  "after the failure: no ICU\n");
 }
 
 }  // namespace
