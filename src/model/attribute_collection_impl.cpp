@@ -22,19 +22,10 @@ std::span<const std::uint8_t> valueBytes(const void* items, std::size_t index) n
 // enumerator does); the values of each as its collection holds them when the walk reaches it.
 class CollectionWalk final : public AttributeViews::Walk {
 public:
-    explicit CollectionWalk(const ItemList<AttributeImpl>& list) {
-        if (list.fixed()) {
-            m_items = list.begin();
-            m_size = list.size();
-        } else {
-            m_copy.assign(list.begin(), list.end());
-            m_items = m_copy.data();
-            m_size = m_copy.size();
-        }
-    }
+    explicit CollectionWalk(const ItemList<AttributeImpl>& list) : m_items(list) {}
 
     bool Next(AttributeView& into) override {
-        while (m_position < m_size) {
+        while (m_position < m_items.size()) {
             AttributeImpl* attribute = m_items[m_position++];
             // One the caller disposed holds no bytes any more; one deleted is no longer the entry's.
             if (attribute->isDisposed() || attribute->isDeleted()) continue;
@@ -47,9 +38,7 @@ public:
     }
 
 private:
-    std::vector<AttributeImpl*> m_copy;
-    AttributeImpl* const* m_items = nullptr;
-    std::size_t m_size = 0;
+    ItemSnapshot<AttributeImpl> m_items;
     std::size_t m_position = 0;
 };
 

@@ -126,12 +126,12 @@ private:
     Impl* m_current = nullptr;
 };
 
-/// Walks a list as it was when the enumerator was made; later changes never make it fail. A fixed list is
-/// walked in place, any other is copied.
-template <class T, class Impl>
-class SnapshotEnumerator final : public Enumerator<T> {
+/// The items of a list as they are now, whatever changes later: a fixed list is read in place, any other is
+/// copied.
+template <class Impl>
+class ItemSnapshot {
 public:
-    SnapshotEnumerator(std::shared_ptr<SearchTree> tree, const ItemList<Impl>& list) : m_tree(std::move(tree)) {
+    explicit ItemSnapshot(const ItemList<Impl>& list) {
         if (list.fixed()) {
             m_items = list.begin();
             m_size = list.size();
@@ -141,27 +141,43 @@ public:
             m_size = m_copy.size();
         }
     }
+    ItemSnapshot(const ItemSnapshot&) = delete;
+    ItemSnapshot& operator=(const ItemSnapshot&) = delete;
+
+    [[nodiscard]] std::size_t size() const noexcept { return m_size; }
+    Impl* operator[](std::size_t i) const noexcept { return m_items[i]; }
+
+private:
+    std::vector<Impl*> m_copy;
+    Impl* const* m_items = nullptr;
+    std::size_t m_size = 0;
+};
+
+/// Walks a list as it was when the enumerator was made; later changes never make it fail.
+template <class T, class Impl>
+class SnapshotEnumerator final : public Enumerator<T> {
+public:
+    SnapshotEnumerator(std::shared_ptr<SearchTree> tree, const ItemList<Impl>& list)
+        : m_tree(std::move(tree)), m_items(list) {}
 
     bool MoveNext() override {
-        if (m_position + 1 < m_size) {
+        if (m_position + 1 < m_items.size()) {
             ++m_position;
             return true;
         }
-        m_position = m_size;
+        m_position = m_items.size();
         return false;
     }
 
     [[nodiscard]] std::shared_ptr<T> get_Current() const override {
-        if (m_position >= m_size)
+        if (m_position >= m_items.size())
             throw InvalidOperationException("Enumeration has either not started or has already finished.");
         return m_tree->handle(static_cast<T*>(m_items[m_position]));
     }
 
 private:
     std::shared_ptr<SearchTree> m_tree;  // keeps a list held in its arena alive
-    std::vector<Impl*> m_copy;
-    Impl* const* m_items = nullptr;
-    std::size_t m_size = 0;
+    ItemSnapshot<Impl> m_items;
     std::size_t m_position = static_cast<std::size_t>(-1);
 };
 
