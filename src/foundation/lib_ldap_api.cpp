@@ -8,6 +8,7 @@
 
 #include "foundation/connect_watchdog.hpp"
 #include "foundation/message_framing.hpp"
+#include "foundation/quiet_writes.hpp"
 #include "foundation/request_runner.hpp"
 #include "foundation/request_scope.hpp"
 
@@ -50,10 +51,14 @@ std::string hostAuthority(std::string_view host, int port) {
 LDAP* LibLdapApi::ldap_init(const char* host, int port) { return ::ldap_init(host, port); }
 int LibLdapApi::ldap_initialize(LDAP** ld, const char* uri) { return ::ldap_initialize(ld, uri); }
 // Every connection opened here has its reads followed (watchFraming), so that a wait that ends inside a
-// message is known (readResult).
+// message is known (readResult), and writes that raise no SIGPIPE (writeWithoutSignals).
 int LibLdapApi::ldap_connect(LDAP* ld) {
     const int rc = libldap::connectBounded(ld);
-    if (rc == LDAP_SUCCESS) watchFraming(libldap::sockbufOf(ld));
+    if (rc == LDAP_SUCCESS) {
+        Sockbuf* sb = libldap::sockbufOf(ld);
+        watchFraming(sb);
+        writeWithoutSignals(sb);
+    }
     return rc;
 }
 int LibLdapApi::ldap_start_tls_s(LDAP* ld, LDAPControl** serverctrls, LDAPControl** clientctrls) {

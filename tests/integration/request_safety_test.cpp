@@ -151,9 +151,9 @@ TEST_F(OversizedRequestTest, AWriteTheServerCutsOffThrowsAndChangesNothing) {
     }
 }
 
-// A caller that blocks SIGPIPE itself handles it itself: the library leaves the mask alone and does not
-// consume the SIGPIPE the cut-off write raised. This also shows that the write really raised one.
-TEST_F(OversizedRequestTest, ACallerThatBlocksSigpipeKeepsTheSignalItAskedFor) {
+// A caller that blocks SIGPIPE itself keeps its mask, and the cut-off write raises no SIGPIPE at all: the
+// library's connections write without signals, so nothing is left pending for the caller either.
+TEST_F(OversizedRequestTest, ACallerThatBlocksSigpipeKeepsItsMaskAndGetsNoSignal) {
     const auto dn = addPerson("Blocked", base, "description: old\n");
     const sigset_t pipe = sigpipeSet();
     sigset_t previous;
@@ -163,7 +163,7 @@ TEST_F(OversizedRequestTest, ACallerThatBlocksSigpipeKeepsTheSignalItAskedFor) {
         expectThrowsExactly<LdapNetworkLibraryException>([&] { cases().at(0).write(*writer, dn); });
         const auto after = SigpipeState::now();
         EXPECT_TRUE(after.blocked);
-        EXPECT_TRUE(after.pending);
+        EXPECT_FALSE(after.pending);
     }
     const timespec now{0, 0};
     while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
