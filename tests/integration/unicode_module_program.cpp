@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
             }
             bytes += entry->get_Attributes()->get_Item("sn")->get_Values()->get_Item(0)->get_StringValue().size();
         }
-        say("connected, searched and read " + std::to_string(people->get_Count()) + " people");
+        say("connected, searched and read " + std::to_string(people->get_Count()) + " people" +
+            (bytes > 0 ? "" : " without values"));
 
         client.set_SortLocale("sv_SE");
         people->SortBy("sn");
