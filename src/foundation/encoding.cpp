@@ -35,6 +35,7 @@ Encoding Encoding::ForName(const std::string& name) {
     if (name.empty() || name.find('\0') != std::string::npos) {
         throw ArgumentException("'" + name + "' is not a supported encoding name.");
     }
+    if (name == c_utf8Name) return UTF8();  // ICU's own name for it: no need to load ICU to learn that
     std::string canonical = unicode().CanonicalEncodingName(name);
     if (canonical == c_utf8Name) return UTF8();
     return Encoding(std::move(canonical), false);

@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
     Client client;
     try {
         client.Connect(argv[1], std::stoi(argv[2]), argv[3], argv[4]);
+        client.set_Encoding(Encoding::ForName("UTF-8"));  // UTF-8 by name needs no ICU either
         auto people = client.Search(argv[5], "(objectClass=person)", Scope::OneLevel);
         std::size_t bytes = 0;
         for (const auto& entry : *people) {
