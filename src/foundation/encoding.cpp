@@ -13,7 +13,8 @@ namespace {
 
 constexpr std::string_view c_utf8Name = "UTF-8";
 
-// UTF-8 that is well-formed is taken as it is, without ICU (U8_NEXT is ICU's header alone).
+}  // namespace
+
 bool isWellFormedUtf8(std::span<const std::uint8_t> bytes) noexcept {
     const std::uint8_t* data = bytes.data();
     const auto length = static_cast<std::int64_t>(bytes.size());
@@ -24,8 +25,6 @@ bool isWellFormedUtf8(std::span<const std::uint8_t> bytes) noexcept {
     }
     return true;
 }
-
-}  // namespace
 
 Encoding Encoding::UTF8() { return Encoding(std::string(c_utf8Name), true); }
 

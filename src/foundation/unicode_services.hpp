@@ -60,6 +60,13 @@ protected:
 /// The services, loaded on the first call (thread-safe). InvalidOperationException when they cannot be loaded.
 const UnicodeServices& unicode();
 
+/// True when `bytes` are well-formed UTF-8. Answered without the services (ICU's UTF-8 macros are its headers
+/// alone), so that UTF-8 text needs no ICU.
+bool isWellFormedUtf8(std::span<const std::uint8_t> bytes) noexcept;
+inline bool isWellFormedUtf8(std::string_view text) noexcept {
+    return isWellFormedUtf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
 }  // namespace Varnel::Ldap
 
 /// The entry point of the module that holds the services (and of the library's internal build, which links them).

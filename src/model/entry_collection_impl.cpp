@@ -5,8 +5,6 @@
 #include <memory>
 #include <numeric>
 
-#include <unicode/utf8.h>
-
 #include "foundation/unicode_services.hpp"
 
 namespace Varnel::Ldap {
@@ -136,16 +134,6 @@ struct KeyValue {
     bool present = false;
     std::string collationKey;
 };
-
-bool isWellFormedUtf8(std::span<const std::uint8_t> bytes) noexcept {
-    const auto length = static_cast<std::int64_t>(bytes.size());
-    for (std::int64_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT(bytes.data(), i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
 
 // The sort key of the value's text as the client's encoding decodes it (get_StringValue), read from its bytes
 // in place when they are well-formed UTF-8 and the client reads UTF-8.
